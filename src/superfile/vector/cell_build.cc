@@ -184,10 +184,11 @@ BResult<void> bucket_fp32(Bucketing& b, const VectorConfig& cfg, std::span<const
 namespace {
 
 // Where a cell build keeps its work: files (the subsection at `out` and the stable-id
-// stream at `ids`, both synced, and bucket files in a temporary directory inside
-// `tmp_parent`), or, without them, memory alone.
+// stream at `ids`, both synced when `sync`, and bucket files in a temporary directory
+// inside `tmp_parent`), or, without them, memory alone.
 struct CellFiles {
   std::filesystem::path out, ids, tmp_parent;
+  bool sync = true;
 };
 
 // The cell's rows, checked, with their count.
@@ -325,7 +326,7 @@ BResult<BuiltCellSubsection> build_cell(VectorConfig cfg, uint64_t k_req, CellPa
   // bucket files are read back at once by this build and removed after it, so a sync of
   // theirs would only wait on the device.
   if (files) {
-    KORVEL_BTRY_IO(id_file.sync());
+    if (files->sync) KORVEL_BTRY_IO(id_file.sync());
     KORVEL_BTRY_IO(id_file.close());
   }
   KORVEL_BTRY_IO(b.buckets->finish(false));
@@ -353,7 +354,7 @@ BResult<BuiltCellSubsection> build_cell(VectorConfig cfg, uint64_t k_req, CellPa
   fill.payload_encoded = true;
   if (files) fill.stable_ids = files->ids;
   else fill.stable_id_bytes = std::span<const uint8_t>(id_bytes.bytes);
-  fill.sync = files != nullptr;
+  fill.sync = files != nullptr && files->sync;
   fill.read_buffer = 8192;
   KORVEL_TRY_ASSIGN(uint64_t len, write_subsection(out, fill));
 
@@ -373,11 +374,12 @@ BResult<BuiltCellSubsection> build_cell_subsection_from_source(VectorConfig cfg,
                                                                CellPackSource src,
                                                                const std::filesystem::path& out,
                                                                const std::filesystem::path& ids_path,
-                                                               const std::filesystem::path& tmp_parent) {
+                                                               const std::filesystem::path& tmp_parent,
+                                                               bool sync) {
   // The checks come before any file is made.
   KORVEL_TRY(checked_row_count(cfg, src));
   KORVEL_BTRY_IO_ASSIGN(auto file, RwFile::create(out));
-  const CellFiles files{out, ids_path, tmp_parent};
+  const CellFiles files{out, ids_path, tmp_parent, sync};
   return build_cell(std::move(cfg), k_req, std::move(src), &files, file);
 }
 

@@ -64,12 +64,14 @@ struct BuiltCellSubsection {
 };
 
 // Writes the cell's subsection to `out` (the stable-id stream goes through `ids_path`;
-// bucket files live under a temporary directory inside `tmp_parent`).
+// bucket files live under a temporary directory inside `tmp_parent`). Both files are
+// synced before the call returns unless `sync` is false (the caller syncs them itself).
 BResult<BuiltCellSubsection> build_cell_subsection_from_source(VectorConfig cfg, uint64_t k_req,
                                                                CellPackSource source,
                                                                const std::filesystem::path& out,
                                                                const std::filesystem::path& ids_path,
-                                                               const std::filesystem::path& tmp_parent);
+                                                               const std::filesystem::path& tmp_parent,
+                                                               bool sync = true);
 // The same, returning the bytes: small builds entirely in memory, larger ones through a
 // temporary directory of the scratch root. The bytes are the same either way.
 BResult<MergedIvfSubsection> build_cell_subsection_in_memory(VectorConfig cfg, uint64_t k_req, CellPackSource source);

@@ -310,11 +310,47 @@ std::chrono::microseconds since(Clock::time_point t) {
 
 // The epoch's directory, locked, with its spills and checkpoint: resumed from an
 // earlier run of the same plan, or fresh.
+// The last batch's checkpoint, written on the I/O runtime while its cells are built:
+// whoever next records anything in the checkpoint waits for it first.
+class BatchCheckpoint {
+ public:
+  BatchCheckpoint() = default;
+  BatchCheckpoint(const BatchCheckpoint&) = delete;
+  BatchCheckpoint& operator=(const BatchCheckpoint&) = delete;
+  ~BatchCheckpoint() { (void)await(); }
+  void start(std::function<Result<void, BuildError>()> job) {
+    std::lock_guard lock(mu_);
+    job_.emplace(runtime_bridge::spawn(std::move(job)));
+  }
+  // Waits for the checkpoint (at once when none was started); its failure, each time.
+  Result<void, BuildError> await() {
+    std::lock_guard lock(mu_);
+    if (job_) {
+      auto joined = job_->join();
+      job_.reset();
+      if (!joined) result_ = unexpected(BuildError::store(fmt::format("drain checkpoint: {}", joined.error().message)));
+      else result_ = std::move(*joined);
+    }
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<runtime_bridge::JoinHandle<Result<void, BuildError>>> job_;
+  Result<void, BuildError> result_;
+};
+
 struct OpenEpoch {
   EpochLock lock;
   CellSpills spills;
   DrainLocalCheckpoint checkpoint;
   std::map<uint32_t, SpilledPackedCell> built;  // finished cells an earlier run left
+  // The last batch's spills, finished (not yet synced when `pending` is running).
+  std::optional<std::map<uint32_t, superfile::vector::SpilledCellRows>> finished;
+  // Finished cells a recorded shard holds, whose files are no longer needed.
+  std::vector<uint32_t> spent_cells;
+  // Last, so that it is joined before the rest goes.
+  std::unique_ptr<BatchCheckpoint> pending = std::make_unique<BatchCheckpoint>();
 };
 
 // The finished cells the checkpoint records, taken back from their files; none when one
@@ -699,6 +735,28 @@ Result<uint64_t, BuildError> splice_batch(DrainRun& run, OpenEpoch& epoch, const
   return rows;
 }
 
+// The last batch's spills are finished at once and synced and checkpointed on the I/O
+// runtime while their cells are built: nothing is recorded after the batch (a cell, a
+// shard) before that checkpoint is written, and no spill is removed before its cell is
+// recorded, so what a checkpoint names is on disk as before.
+Result<void, BuildError> checkpoint_last_batch(DrainRun& run, OpenEpoch& epoch, size_t b) {
+  KORVEL_TRY_ASSIGN(epoch.finished, std::move(epoch.spills).finish());
+  epoch.pending->start([&epoch, dir = run.dir, b, spills = *epoch.finished]() -> Result<void, BuildError> {
+    KORVEL_TRY_ASSIGN(epoch.checkpoint.spills, sync_finished_spills(spills));
+    epoch.checkpoint.batches_done = b + 1;
+    return save_drain_local_checkpoint(dir, epoch.checkpoint);
+  });
+  return {};
+}
+
+// Batch `b` is done once its spills are synced: the checkpoint counts only spill bytes
+// that are on disk.
+Result<void, BuildError> checkpoint_batch(DrainRun& run, OpenEpoch& epoch, size_t b) {
+  KORVEL_TRY_ASSIGN(epoch.checkpoint.spills, epoch.spills.sync_all());
+  epoch.checkpoint.batches_done = b + 1;
+  return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
+}
+
 // Every batch not done yet: loaded (in pieces that each fit the connection's memory
 // budget, reserved while they are in memory), assigned, spilled, synced, checkpointed.
 Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
@@ -753,14 +811,17 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
       log::info(kTarget, fmt::format("[supertable drain] batch {}/{} read in {} pieces to fit the connection's memory "
                                      "budget",
                                      b + 1, run.batches.size(), pieces));
-    // The checkpoint counts only spill bytes that are on disk.
-    KORVEL_TRY_ASSIGN(epoch.checkpoint.spills, epoch.spills.sync_all());
-    epoch.checkpoint.batches_done = b + 1;
-    KORVEL_TRY(save_drain_local_checkpoint(run.dir, epoch.checkpoint));
+    size_t spills = 0;
+    if (b + 1 < run.batches.size()) {
+      KORVEL_TRY(checkpoint_batch(run, epoch, b));
+      spills = epoch.checkpoint.spills.size();
+    } else {
+      KORVEL_TRY(checkpoint_last_batch(run, epoch, b));
+      spills = epoch.finished->size();
+    }
     log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, kmeans: {}, {} row(s) -> {} cell spill(s))",
                                    b + 1, run.batches.size(), batch.superfiles.size(),
-                                   run.assign_skip ? "group(assign-skip)+spill" : "assign+spill", rows,
-                                   epoch.checkpoint.spills.size()));
+                                   run.assign_skip ? "group(assign-skip)+spill" : "assign+spill", rows, spills));
   }
   run.spill_time = since(start);
   return {};
@@ -820,9 +881,8 @@ Result<void, BuildError> record_shard(DrainRun& run, OpenEpoch& epoch, uint32_t 
       ++it;
       continue;
     }
-    std::error_code ec;
-    std::filesystem::remove(cell_subsection_path(run.dir, it->first), ec);
-    std::filesystem::remove(cell_ids_path(run.dir, it->first), ec);
+    // Their files go once every shard is built: the calibration may still read them.
+    epoch.spent_cells.push_back(it->first);
     it = epoch.checkpoint.built_cells.erase(it);
   }
   epoch.checkpoint.recorded_shards.insert(shard);
@@ -848,7 +908,12 @@ Result<void, BuildError> seed_calibration(DrainRun& run, const std::map<uint32_t
 // it is built; the prepared shards of this run, their uploads done.
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(DrainRun& run, OpenEpoch& epoch) {
   std::map<uint32_t, superfile::vector::SpilledCellRows> finished;
-  KORVEL_TRY_ASSIGN(finished, std::move(epoch.spills).finish());
+  if (epoch.finished) {
+    finished = std::move(*epoch.finished);
+    epoch.finished.reset();
+  } else {
+    KORVEL_TRY_ASSIGN(finished, std::move(epoch.spills).finish());
+  }
   std::map<uint32_t, CellSource> sources;
   std::map<uint32_t, uint32_t> rows_by_cell;
   for (auto& [c, rows] : finished) {
@@ -867,39 +932,54 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
   hooks.pool = run.pool;
   hooks.built = [&](uint32_t shard, writer::PreparedSuperfile& p,
                     const std::filesystem::path& file) -> Result<void, BuildError> {
-    // Storing and recording the shard wait on the device and the commit; observing it
-    // is CPU work over the same bytes: the two go side by side.
-    const std::optional<utils::Bytes> bytes = retained_shard_bytes(p);
+    KORVEL_TRY(epoch.pending->await());
+    // Storing and recording the shard wait on the device and the commit.
     auto stored = runtime_bridge::spawn([&]() -> Result<void, BuildError> {
       KORVEL_TRY(upload_shard(run, p, file));
       std::lock_guard lock(record);
       return record_shard(run, epoch, shard, p.entry, rows_by_cell);
     });
-    Result<void, BuildError> observed;
-    if (run.calibration)
-      observed = observe_built_shard(*run.calibration, shard, bytes ? &*bytes : nullptr, run.column.column,
-                                     run.hidden->current()->field_id(run.column.column));
     auto joined = stored.join();
     if (!joined) return unexpected(BuildError::store(fmt::format("drain shard store: {}", joined.error().message)));
-    if (!*joined) return std::move(*joined);
-    return observed;
+    return std::move(*joined);
   };
+  // The calibration ranks each built cell's fine clusters from its file while the shards
+  // are written: every cell is scored by then.
+  if (run.calibration)
+    hooks.beside = [&](std::span<const SpilledPackedCell> cells) -> Result<void, BuildError> {
+      const auto neighbours = run.calibration->neighbours_by_cell();
+      return build::fanout_indices_metered(*run.pool, nullptr, cells.size(), [&](size_t i) {
+        return observe_built_cell(*run.calibration, neighbours, cells[i].subsection_path, cells[i].cell,
+                                  run.column.dim, cells[i].codec, run.column.metric);
+      });
+    };
   hooks.mapped = [&](reader_cache::disk::sources::MapHandle map) {
     std::lock_guard lock(record);
     run.shard_maps.push_back(std::move(map));
   };
-  // A finished cell is recorded before its spill goes: a resumed run takes it back.
-  hooks.finished = [&](const SpilledPackedCell& cell) -> Result<void, BuildError> {
+  // Finished cells are recorded before their spills go: a resumed run takes them back.
+  hooks.finished = [&](std::span<const SpilledPackedCell> cells) -> Result<void, BuildError> {
+    KORVEL_TRY(epoch.pending->await());
     std::lock_guard lock(record);
-    epoch.checkpoint.spills.erase(cell.cell);
-    epoch.checkpoint.built_cells[cell.cell] = local_cell_of(cell);
+    for (const auto& cell : cells) {
+      epoch.checkpoint.spills.erase(cell.cell);
+      epoch.checkpoint.built_cells[cell.cell] = local_cell_of(cell);
+    }
     return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
   };
   if (run.calibration)
     hooks.spilled = [&](uint32_t cell, const superfile::vector::SpilledCellRows& rows) {
       return run.calibration->score_cell(cell, rows);
     };
-  return build_shards_from_spills(*run.hidden, run.dir, std::move(sources), run.w, hooks);
+  auto built = build_shards_from_spills(*run.hidden, run.dir, std::move(sources), run.w, hooks);
+  for (uint32_t c : epoch.spent_cells) {
+    std::error_code ec;
+    std::filesystem::remove(cell_subsection_path(run.dir, c), ec);
+    std::filesystem::remove(cell_ids_path(run.dir, c), ec);
+  }
+  epoch.spent_cells.clear();
+  KORVEL_TRY(epoch.pending->await());
+  return built;
 }
 
 // Every shard number that holds a cell of the epoch is uploaded and recorded once, and

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "runtime_bridge.h"
-#include "superfile/reader/superfile_reader.h"
+#include "superfile/vector/ivf_subsection.h"
 #include "supertable/drain/log_target.h"
+#include "utils/buffered_file.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::drain {
@@ -27,28 +29,28 @@ Result<void, BuildError> freeze_drain_calibration(opann::WidthLawCalibration& ca
   return {};
 }
 
-std::optional<utils::Bytes> retained_shard_bytes(const writer::PreparedSuperfile& p) {
-  if (p.upload) return p.upload->second;
-  if (p.pending_store_insert) return p.pending_store_insert->second;
-  if (p.disk_cache_insert) return p.disk_cache_insert->second;
-  return std::nullopt;
-}
-
-Result<void, BuildError> observe_built_shard(opann::WidthLawCalibration& calibration, uint32_t shard,
-                                             const utils::Bytes* bytes, std::string_view column,
-                                             std::optional<uint32_t> field_id) {
-  if (!bytes) {
-    log::warn(kTarget, fmt::format("drain depth-law observation skipped for shard {}: bytes not retained "
-                                   "(cache-attached, no prepopulation)",
-                                   shard));
-    return {};
-  }
-  auto reader = superfile::reader::SuperfileReader::open_with(*bytes, false);
-  if (!reader) return unexpected(BuildError::store(fmt::format("depth-law shard reopen: {}", reader.error().to_string())));
-  const auto& vr = (*reader)->vector_reader();
-  if (!vr) return {};
-  if (auto views = vr->cell_fine_calibration_views((*reader)->column_alias(field_id, column)))
-    calibration.observe_shard_views(*views);
+Result<void, BuildError> observe_built_cell(opann::WidthLawCalibration& calibration,
+                                            const opann::WidthLawCalibration::NeighboursByCell& neighbours,
+                                            const std::filesystem::path& subsection, uint32_t cell, uint64_t dim,
+                                            superfile::vector::RerankCodec codec, superfile::vector::Metric metric) {
+  if (!neighbours.contains(cell)) return {};
+  auto bytes = ::korvel::utils::read_file(subsection.string());
+  if (!bytes) return unexpected(BuildError::store(fmt::format("depth-law cell read: {}", bytes.error().to_string())));
+  auto parsed = superfile::vector::parse_ivf_subsection(*bytes, dim, codec, metric);
+  if (!parsed) return unexpected(BuildError::store(fmt::format("depth-law cell {} parse: {}", cell, parsed.error().to_string())));
+  superfile::vector::reader::CellFineCalibrationView view;
+  view.cell_id = cell;
+  view.dim = dim;
+  view.n_clusters = parsed->layout.k;
+  std::vector<uint8_t> centroids(4 * parsed->centroids.size());
+  std::memcpy(centroids.data(), parsed->centroids.data(), centroids.size());
+  view.centroids = utils::Bytes::copy_of(centroids);
+  view.cluster_by_stable_id.reserve(parsed->layout.n);
+  for (uint64_t c = 0; c < parsed->layout.k; ++c)
+    for (uint32_t r : parsed->cluster(c).doc_ids)
+      if (r >= parsed->layout.n || !view.cluster_by_stable_id.emplace(parsed->stable_id(r), uint32_t(c)).second)
+        return unexpected(BuildError::store(fmt::format("depth-law cell {}: row {} is not one stable id", cell, r)));
+  calibration.observe_cell_view(neighbours, view);
   return {};
 }
 

@@ -1,9 +1,10 @@
 // The probe laws a drain measures: a drain that starts from nothing offers every row
 // it places to a width-law calibration, freezes it before the cells are built, scores
-// each cell's spilled rows, observes each built shard's fine clusters and folds the
+// each cell's spilled rows, observes each built cell's fine clusters and folds the
 // fitted laws into the stamped ones at its commit.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -22,17 +23,13 @@ Result<void, error::BuildError> freeze_drain_calibration(opann::WidthLawCalibrat
                                                          const manifest::list::CellRoutingParams& stamped,
                                                          uint64_t rot_seed);
 
-// The bytes a prepared shard keeps (its upload's, or a cache copy's); none when it
-// keeps none.
-std::optional<utils::Bytes> retained_shard_bytes(const writer::PreparedSuperfile& prepared);
-
-// Records where the calibration's true neighbours lie among the fine clusters of one
-// built shard (number `shard`), read from `bytes` (written by this process, so not
-// checked again); a shard whose bytes are not kept (null) is skipped with a warning.
-// `column`: the vector column; `field_id` its field id.
-Result<void, error::BuildError> observe_built_shard(opann::WidthLawCalibration& calibration, uint32_t shard,
-                                                    const utils::Bytes* bytes, std::string_view column,
-                                                    std::optional<uint32_t> field_id);
+// Records where the calibration's true neighbours (`neighbours`) lie among the fine
+// clusters of finished cell `cell`, read from its subsection file.
+Result<void, error::BuildError> observe_built_cell(opann::WidthLawCalibration& calibration,
+                                                   const opann::WidthLawCalibration::NeighboursByCell& neighbours,
+                                                   const std::filesystem::path& subsection, uint32_t cell, uint64_t dim,
+                                                   superfile::vector::RerankCodec codec,
+                                                   superfile::vector::Metric metric);
 
 // The stamped laws with a drain's measurement folded in (logged): widths and fine
 // depths only grow, since the stamped ones were measured over rows still in the index;

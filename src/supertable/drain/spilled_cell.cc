@@ -3,9 +3,17 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
+#include "runtime_bridge.h"
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/format/scratch_file.h"
 #include "superfile/vector/cell_build.h"
@@ -58,6 +66,115 @@ Result<std::vector<StableId>, BuildError> read_ids(const SpilledPackedCell& c) {
   }
   return out;
 }
+Result<void, BuildError> sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(BuildError::store(fmt::format("cell sync {}: {}", path.string(), std::strerror(errno))));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return unexpected(BuildError::store(fmt::format("cell sync {}: {}", path.string(), std::strerror(err))));
+  return {};
+}
+
+// Finished cells reach stable storage and the checkpoint off the pool's threads: a sync
+// waits on the device (on a journaling file system also on writes queued before it),
+// which would leave a CPU idle between two builds. One job at a time takes every cell
+// finished so far, syncs both files of each, records them together and only then
+// removes their spills, so a recorded cell is always on disk and an unrecorded one
+// still has its spill.
+class CellRecorder {
+ public:
+  explicit CellRecorder(const CellFinished& record) : record_(record) {}
+  CellRecorder(const CellRecorder&) = delete;
+  CellRecorder& operator=(const CellRecorder&) = delete;
+  ~CellRecorder() { (void)finish(); }
+
+  // Queues a built cell with the spill it was built from; an earlier recording's
+  // failure, once known. Even starting writeback can wait on a busy device, so that too
+  // is the job's.
+  Result<void, BuildError> add(SpilledPackedCell cell, const sv::SpilledCellRows& rows) {
+    std::lock_guard lock(mu_);
+    if (failed_) return unexpected(*failed_);
+    pending_.push_back({std::move(cell), rows.rows_path, rows.quants_path});
+    if (!running_) {
+      running_ = true;
+      jobs_.push_back(runtime_bridge::spawn([this] { run(); }));
+    }
+    return {};
+  }
+
+  // Waits until every queued cell is recorded.
+  Result<void, BuildError> finish() {
+    for (;;) {
+      std::vector<runtime_bridge::JoinHandle<void>> jobs;
+      {
+        std::lock_guard lock(mu_);
+        jobs.swap(jobs_);
+      }
+      if (jobs.empty()) break;
+      for (auto& j : jobs)
+        if (auto r = j.join(); !r) fail(BuildError::store(fmt::format("cell record: {}", r.error().message)));
+    }
+    std::lock_guard lock(mu_);
+    if (failed_) return unexpected(*failed_);
+    return {};
+  }
+
+ private:
+  struct Pending {
+    SpilledPackedCell cell;
+    std::filesystem::path rows, quants;
+  };
+
+  void fail(BuildError e) {
+    std::lock_guard lock(mu_);
+    if (!failed_) failed_ = std::move(e);
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<Pending> batch;
+      {
+        std::lock_guard lock(mu_);
+        if (pending_.empty() || failed_) {
+          pending_.clear();
+          running_ = false;
+          return;
+        }
+        batch.swap(pending_);
+      }
+      if (auto r = record(batch); !r) fail(std::move(r).error());
+    }
+  }
+
+  Result<void, BuildError> record(const std::vector<Pending>& batch) {
+    for (const auto& p : batch) {
+      sv::start_writeback(p.cell.subsection_path);
+      sv::start_writeback(p.cell.ids_path);
+    }
+    std::vector<SpilledPackedCell> cells;
+    cells.reserve(batch.size());
+    for (const auto& p : batch) {
+      KORVEL_TRY(sync_file(p.cell.subsection_path));
+      KORVEL_TRY(sync_file(p.cell.ids_path));
+      cells.push_back(p.cell);
+    }
+    if (record_) KORVEL_TRY(record_(cells));
+    for (const auto& p : batch) {
+      std::error_code ec;
+      std::filesystem::remove(p.rows, ec);
+      std::filesystem::remove(p.quants, ec);
+    }
+    return {};
+  }
+
+  const CellFinished& record_;
+  std::mutex mu_;
+  std::vector<Pending> pending_;
+  bool running_ = false;
+  std::optional<BuildError> failed_;
+  std::vector<runtime_bridge::JoinHandle<void>> jobs_;
+};
 }  // namespace
 
 std::filesystem::path cell_subsection_path(const std::filesystem::path& dir, uint32_t cell) {
@@ -113,6 +230,22 @@ Result<std::map<uint32_t, sv::SpilledCellRows>, BuildError> CellSpills::finish()
   return out;
 }
 
+Result<std::map<uint32_t, sv::SpillShape>, BuildError> sync_finished_spills(
+    const std::map<uint32_t, sv::SpilledCellRows>& spills) {
+  // Every file heads for the device before the first sync waits on one.
+  for (const auto& [cell, rows] : spills) {
+    sv::start_writeback(rows.rows_path);
+    sv::start_writeback(rows.quants_path);
+  }
+  std::map<uint32_t, sv::SpillShape> out;
+  for (const auto& [cell, rows] : spills) {
+    KORVEL_TRY(sync_file(rows.rows_path));
+    KORVEL_TRY(sync_file(rows.quants_path));
+    out.emplace(cell, sv::SpillShape{rows.dim, rows.rabitq_len, rows.n_rows, rows.n_quants, rows.codec});
+  }
+  return out;
+}
+
 DrainLocalCell local_cell_of(const SpilledPackedCell& cell) {
   return DrainLocalCell{cell.subsection_len, cell.n_docs, sv::rerank_codec_id(cell.codec)};
 }
@@ -140,13 +273,14 @@ Result<SpilledPackedCell, BuildError> restore_spilled_packed_cell(const std::fil
 
 Result<SpilledPackedCell, BuildError> build_spilled_packed_cell_from_rows(const std::filesystem::path& dir, uint32_t cell,
                                                                          sv::SpilledCellRows rows,
-                                                                         const schema::VectorConfig& column) {
+                                                                         const schema::VectorConfig& column, bool sync) {
   const auto ivf = cell_subsection_path(dir, cell), ids = cell_ids_path(dir, cell);
   const auto ivf_tmp = dir / fmt::format("cell-{}.ivf.tmp", cell), ids_tmp = dir / fmt::format("cell-{}.ids.tmp", cell);
   const uint32_t n = rows.n_rows;
   auto built = sv::build_cell_subsection_from_source(writer::cell_vector_config(column, n),
                                                      writer::cell_fine_cluster_count(column.dim, n),
-                                                     sv::CellPackSource::from_spill(std::move(rows)), ivf_tmp, ids_tmp, dir);
+                                                     sv::CellPackSource::from_spill(std::move(rows)), ivf_tmp, ids_tmp, dir,
+                                                     sync);
   if (!built) return unexpected(from_superfile(built.error()));
   KORVEL_TRY(rename_in(ivf_tmp, ivf, "cell subsection"));
   KORVEL_TRY(rename_in(ids_tmp, ids, "cell ids"));
@@ -226,19 +360,20 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spi
   std::stable_sort(to_build.begin(), to_build.end(), [&](size_t a, size_t b) {
     return std::get<sv::SpilledCellRows>(keyed[a].second).n_rows > std::get<sv::SpilledCellRows>(keyed[b].second).n_rows;
   });
-  KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, to_build.size(), [&](size_t k) -> Result<void, BuildError> {
+  CellRecorder recorder(hooks.finished);
+  auto cells_built = build::fanout_indices_metered(pool, nullptr, to_build.size(), [&](size_t k) -> Result<void, BuildError> {
     auto& [c, source] = keyed[to_build[k]];
     const auto rows = std::get<sv::SpilledCellRows>(source);
     if (hooks.spilled) KORVEL_TRY(hooks.spilled(c, rows));
     SpilledPackedCell built;
-    KORVEL_TRY_ASSIGN(built, build_spilled_packed_cell_from_rows(dir, c, rows, column));
-    if (hooks.finished) KORVEL_TRY(hooks.finished(built));
-    std::error_code ec;
-    std::filesystem::remove(rows.rows_path, ec);
-    std::filesystem::remove(rows.quants_path, ec);
+    KORVEL_TRY_ASSIGN(built, build_spilled_packed_cell_from_rows(dir, c, rows, column, false));
+    KORVEL_TRY(recorder.add(built, rows));
     source = std::move(built);
     return {};
-  }));
+  });
+  auto recorded = recorder.finish();
+  KORVEL_TRY(cells_built);
+  KORVEL_TRY(recorded);
   auto shards = writer::group_cells_by_packed_shard(std::move(keyed), w);
   using Shard = std::pair<uint32_t, std::vector<std::pair<uint32_t, CellSource>>>;
   auto job = [&](const Shard& s) -> Result<writer::PreparedSuperfile, BuildError> {
@@ -253,7 +388,21 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spi
     if (map && hooks.mapped) hooks.mapped(std::move(map));
     return prepared;
   };
-  return build::fanout_shards_metered(pool, nullptr, std::span<const Shard>(shards), job);
+  if (!hooks.beside) return build::fanout_shards_metered(pool, nullptr, std::span<const Shard>(shards), job);
+  std::vector<SpilledPackedCell> cells;
+  for (const auto& s : shards)
+    for (const auto& [c, source] : s.second) cells.push_back(std::get<SpilledPackedCell>(source));
+  // The first task is the hook's, so that it starts beside the first shard.
+  std::vector<std::optional<writer::PreparedSuperfile>> slots(shards.size());
+  KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, shards.size() + 1, [&](size_t i) -> Result<void, BuildError> {
+    if (i == 0) return hooks.beside(cells);
+    KORVEL_TRY_ASSIGN(slots[i - 1], job(shards[i - 1]));
+    return {};
+  }));
+  std::vector<writer::PreparedSuperfile> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
 }
 
 }  // namespace korvel::supertable::drain

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -68,6 +69,10 @@ class CellSpills {
   std::map<uint32_t, superfile::vector::MaterializedRowSpillWriter> writers_;
 };
 
+// Syncs the files of finished spills; the shapes a checkpoint may record of them.
+Result<std::map<uint32_t, superfile::vector::SpillShape>, BuildError> sync_finished_spills(
+    const std::map<uint32_t, superfile::vector::SpilledCellRows>& spills);
+
 // The checkpoint's record of a finished cell.
 DrainLocalCell local_cell_of(const SpilledPackedCell& cell);
 // The finished cell `cell` of a checkpoint taken back from its two files under `dir`;
@@ -75,10 +80,12 @@ DrainLocalCell local_cell_of(const SpilledPackedCell& cell);
 Result<SpilledPackedCell, BuildError> restore_spilled_packed_cell(const std::filesystem::path& dir, uint32_t cell,
                                                                   const DrainLocalCell& record);
 
-// Builds cell `cell` from its finished row spill into its two files under `dir`.
+// Builds cell `cell` from its finished row spill into its two files under `dir`, both
+// synced unless `sync` is false.
 Result<SpilledPackedCell, BuildError> build_spilled_packed_cell_from_rows(const std::filesystem::path& dir, uint32_t cell,
                                                                          superfile::vector::SpilledCellRows rows,
-                                                                         const schema::VectorConfig& column);
+                                                                         const schema::VectorConfig& column,
+                                                                         bool sync = true);
 
 // The prepared packed shard of `cells` (any order; ids read from their id files),
 // its entry carrying `hint` as partition hint. The shard's bytes are a mapping of its
@@ -97,9 +104,9 @@ using ShardBuilt =
 // Called with each cell's finished spill before the cell is built, from several threads
 // at once; a failure fails the build.
 using CellSpilled = std::function<Result<void, BuildError>(uint32_t, const superfile::vector::SpilledCellRows&)>;
-// Called with each cell built from its spill, from several threads at once; a failure
-// fails the build.
-using CellFinished = std::function<Result<void, BuildError>(const SpilledPackedCell&)>;
+// Called with cells built from their spills once both files of each are synced, from
+// one thread at a time and before their spills are removed; a failure fails the build.
+using CellFinished = std::function<Result<void, BuildError>(std::span<const SpilledPackedCell>)>;
 // What one cell of a shard is built from: its finished spill, or the cell already built.
 using CellSource = std::variant<superfile::vector::SpilledCellRows, SpilledPackedCell>;
 
@@ -108,8 +115,12 @@ using CellSource = std::variant<superfile::vector::SpilledCellRows, SpilledPacke
 // each, then the shards, on `pool` (the hidden table's writer pool when null).
 // Called with each built shard's file mapping, from several threads at once.
 using ShardMapped = std::function<void(reader_cache::disk::sources::MapHandle)>;
+// Called once with every cell of the shards, all built, on the pool beside the shard
+// builds; a failure fails the build.
+using CellsBuilt = std::function<Result<void, BuildError>(std::span<const SpilledPackedCell>)>;
 struct ShardHooks {
   ShardBuilt built;
+  CellsBuilt beside;
   ShardMapped mapped;
   CellSpilled spilled;
   CellFinished finished;

@@ -639,42 +639,82 @@ void WidthLawCalibration::merge_partial(std::vector<std::vector<Exact>> exact, s
 
 void WidthLawCalibration::observe_shard_views(
     std::span<const superfile::vector::reader::CellFineCalibrationView> views) {
+  observe_shard_views(views, [](size_t n, const std::function<void(size_t)>& body) {
+    for (size_t i = 0; i < n; ++i) body(i);
+  });
+}
+
+WidthLawCalibration::NeighboursByCell WidthLawCalibration::neighbours_by_cell() {
+  NeighboursByCell by_cell;
+  std::lock_guard lock(exact_mu_);
+  for (uint32_t q = 0; q < exact_.size(); ++q) {
+    compact_exact(exact_[q]);
+    for (const auto& e : exact_[q]) by_cell[e.cell].emplace_back(q, e.id);
+  }
+  return by_cell;
+}
+
+namespace {
+using Rank = std::pair<std::tuple<uint32_t, StableId, uint32_t>, uint32_t>;
+}  // namespace
+
+// The rank of each neighbour's fine cluster among the view's, by the query's distance
+// to the fine centroids.
+static std::vector<Rank> fine_ranks_in(const WidthLawCalibration::NeighboursByCell& by_cell,
+                                       const superfile::vector::reader::CellFineCalibrationView& view, uint64_t dim,
+                                       std::atomic<uint32_t>& max_fine_clusters,
+                                       const std::function<std::span<const float>(uint32_t)>& query,
+                                       superfile::vector::Metric metric) {
+  std::vector<Rank> found;
+  if (!view.cell_id) return found;
+  auto entries = by_cell.find(*view.cell_id);
+  if (entries == by_cell.end() || view.n_clusters == 0 || view.dim != dim) return found;
+  uint32_t seen = max_fine_clusters.load();
+  const uint32_t clusters = uint32_t(std::min<uint64_t>(view.n_clusters, UINT32_MAX));
+  while (seen < clusters && !max_fine_clusters.compare_exchange_weak(seen, clusters)) {
+  }
+  std::map<uint32_t, std::vector<uint32_t>> rank_of;  // per query: cluster -> rank
+  for (const auto& [q, id] : entries->second) {
+    auto at = view.cluster_by_stable_id.find(static_cast<UInt128>(id));
+    if (at == view.cluster_by_stable_id.end() || at->second >= view.n_clusters) continue;
+    auto ranks = rank_of.find(q);
+    if (ranks == rank_of.end()) {
+      auto ranked = superfile::vector::nearest_k_centroids_bytes(metric, query(q), view.centroids.span(),
+                                                                 view.n_clusters, dim, view.n_clusters);
+      std::vector<uint32_t> pos(view.n_clusters, UINT32_MAX);
+      if (ranked)
+        for (uint32_t r = 0; r < ranked->size(); ++r)
+          if ((*ranked)[r].first < pos.size()) pos[(*ranked)[r].first] = r;
+      ranks = rank_of.emplace(q, std::move(pos)).first;
+    }
+    const uint32_t p = ranks->second[at->second];
+    if (p != UINT32_MAX) found.push_back({{q, id, *view.cell_id}, p});
+  }
+  return found;
+}
+
+void WidthLawCalibration::observe_shard_views(
+    std::span<const superfile::vector::reader::CellFineCalibrationView> views, const ParallelFor& parallel_for) {
   if (ids_.empty()) return;
-  std::map<uint32_t, std::vector<std::pair<uint32_t, StableId>>> by_cell;
-  {
-    std::lock_guard lock(exact_mu_);
-    for (uint32_t q = 0; q < exact_.size(); ++q) {
-      compact_exact(exact_[q]);
-      for (const auto& e : exact_[q]) by_cell[e.cell].emplace_back(q, e.id);
-    }
-  }
-  for (const auto& view : views) {
-    if (!view.cell_id) continue;
-    auto entries = by_cell.find(*view.cell_id);
-    if (entries == by_cell.end() || view.n_clusters == 0 || view.dim != dim_) continue;
-    uint32_t seen = max_fine_clusters_.load();
-    const uint32_t clusters = uint32_t(std::min<uint64_t>(view.n_clusters, UINT32_MAX));
-    while (seen < clusters && !max_fine_clusters_.compare_exchange_weak(seen, clusters)) {
-    }
-    std::map<uint32_t, std::vector<uint32_t>> rank_of;  // per query: cluster -> rank
-    std::lock_guard lock(fine_mu_);
-    for (const auto& [q, id] : entries->second) {
-      auto at = view.cluster_by_stable_id.find(static_cast<UInt128>(id));
-      if (at == view.cluster_by_stable_id.end() || at->second >= view.n_clusters) continue;
-      auto ranks = rank_of.find(q);
-      if (ranks == rank_of.end()) {
-        auto ranked = superfile::vector::nearest_k_centroids_bytes(metric_, query(q), view.centroids.span(),
-                                                                   view.n_clusters, dim_, view.n_clusters);
-        std::vector<uint32_t> pos(view.n_clusters, UINT32_MAX);
-        if (ranked)
-          for (uint32_t i = 0; i < ranked->size(); ++i)
-            if ((*ranked)[i].first < pos.size()) pos[(*ranked)[i].first] = i;
-        ranks = rank_of.emplace(q, std::move(pos)).first;
-      }
-      const uint32_t p = ranks->second[at->second];
-      if (p != UINT32_MAX) fine_ranks_[{q, id, *view.cell_id}] = p;
-    }
-  }
+  const auto by_cell = neighbours_by_cell();
+  const auto query_of = [this](uint32_t q) { return query(q); };
+  std::vector<std::vector<Rank>> found(views.size());
+  parallel_for(views.size(), [&](size_t i) {
+    found[i] = fine_ranks_in(by_cell, views[i], dim_, max_fine_clusters_, query_of, metric_);
+  });
+  // In view order, as one thread would have recorded them.
+  std::lock_guard lock(fine_mu_);
+  for (const auto& ranks : found)
+    for (const auto& [key, p] : ranks) fine_ranks_[key] = p;
+}
+
+void WidthLawCalibration::observe_cell_view(const NeighboursByCell& neighbours,
+                                            const superfile::vector::reader::CellFineCalibrationView& view) {
+  if (ids_.empty()) return;
+  const auto found =
+      fine_ranks_in(neighbours, view, dim_, max_fine_clusters_, [this](uint32_t q) { return query(q); }, metric_);
+  std::lock_guard lock(fine_mu_);
+  for (const auto& [key, p] : found) fine_ranks_[key] = p;
 }
 
 std::vector<std::vector<WidthLawCalibration::Exact>> WidthLawCalibration::sorted_exact() const {

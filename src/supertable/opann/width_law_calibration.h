@@ -15,6 +15,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,19 @@ class WidthLawCalibration {
   Result<void, error::BuildError> seed_cell(uint32_t cell, const superfile::vector::SpilledCellRows& rows);
   // Records the fine-cluster rank of every true neighbour found so far in these cells.
   void observe_shard_views(std::span<const superfile::vector::reader::CellFineCalibrationView> views);
+  // The same, the views ranked through `parallel_for(n, body)`, which calls body(i) once
+  // for every i < n from any threads; what is recorded does not depend on their order.
+  using ParallelFor = std::function<void(size_t, const std::function<void(size_t)>&)>;
+  void observe_shard_views(std::span<const superfile::vector::reader::CellFineCalibrationView> views,
+                           const ParallelFor& parallel_for);
+  // The true neighbours found so far (query, id), by the cell that holds them: what
+  // observe_cell_view ranks, taken once every cell is scored.
+  using NeighboursByCell = std::map<uint32_t, std::vector<std::pair<uint32_t, StableId>>>;
+  NeighboursByCell neighbours_by_cell();
+  // observe_shard_views for the view of one cell, from any threads; a cell is observed
+  // once.
+  void observe_cell_view(const NeighboursByCell& neighbours,
+                         const superfile::vector::reader::CellFineCalibrationView& view);
 
   // Per query, the ids of its nearest rows found so far, nearest first (at most
   // kExactBound).

@@ -3,6 +3,9 @@
 #include <tuple>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/ivf_subsection.h"
@@ -233,6 +236,53 @@ TEST(WidthLawCalibration, SkippingFarChunksKeepsTheNearestRows) {
     EXPECT_EQ(backward->finish(d.grid, std::nullopt), forward->finish(d.grid, std::nullopt));
     EXPECT_EQ(seeded->finish(d.grid, std::nullopt), forward->finish(d.grid, std::nullopt));
   }
+}
+
+// Fine clusters observed cell by cell on several threads, in any order, record what one
+// thread records: the fine depths measured over them are the same.
+TEST(WidthLawCalibration, ObservingCellsOnThreadsEqualsOneThread) {
+  const auto d = data(6, 500, 1.0f);
+  testing::TempDir dir;
+  std::vector<sv::SpilledCellRows> spills;
+  ASSERT_NO_FATAL_FAILURE(spill_cells(d, dir, spills));
+  // Each cell cut into 8 fine clusters by id, their centroids drawn at random.
+  std::vector<superfile::vector::reader::CellFineCalibrationView> views;
+  for (uint32_t c = 0; c < d.cells.size(); ++c) {
+    superfile::vector::reader::CellFineCalibrationView v;
+    v.cell_id = c;
+    v.dim = kCalibrationDim;
+    v.n_clusters = 8;
+    const auto cent = testing::normal_floats(8 * kCalibrationDim, 100 + c);
+    std::vector<uint8_t> bytes(4 * cent.size());
+    std::memcpy(bytes.data(), cent.data(), bytes.size());
+    v.centroids = utils::Bytes::copy_of(bytes);
+    for (const auto& r : d.cells[c]) v.cluster_by_stable_id.emplace(UInt128(r.stable_id), uint32_t(r.stable_id % 8));
+    views.push_back(std::move(v));
+  }
+  auto laws = [&](int mode) {
+    WidthLawCalibration cal(kCalibrationDim, sv::Metric::Cosine, 0.99);
+    for (const auto& c : d.cells)
+      for (const auto& r : c) cal.offer(r);
+    cal.freeze(d.grid, kSeed, 1);
+    for (uint32_t c = 0; c < spills.size(); ++c) EXPECT_TRUE(cal.score_cell(c, spills[c]));
+    if (mode == 1) cal.observe_shard_views(views);
+    if (mode == 2)
+      cal.observe_shard_views(views, [](size_t n, const std::function<void(size_t)>& body) {
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < 3; ++t)
+          threads.emplace_back([&, t] {
+            for (size_t i = n; i-- > 0;)
+              if (i % 3 == t) body(i);
+          });
+        for (auto& th : threads) th.join();
+      });
+    return cal.finish(d.grid, std::nullopt);
+  };
+  const auto unobserved = laws(0), serial = laws(1), threaded = laws(2);
+  ASSERT_TRUE(serial);
+  ASSERT_TRUE(unobserved);
+  EXPECT_NE(serial->fine_depth, unobserved->fine_depth);
+  EXPECT_EQ(threaded, serial);
 }
 
 }  // namespace
