@@ -3,11 +3,15 @@
 // decoded posting lists (weight 1 each) in two of them. No lock of its own: a hit
 // changes the recency order, so the owner holds its mutex for every call.
 //
-// Invariants: `map_` and `order_` hold the same keys; each key's tick in `map_` is its
-// key in `order_`; ticks are unique and grow with every insert and hit.
+// Invariants: `map_` and `order_` hold the same keys; each entry of `map_` points at its
+// key's place in `order_`, which runs from least to most recently used. A hit moves that
+// place to the back without allocating (queries hit these caches on every lookup). The
+// tick grows with every insert and hit.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -29,9 +33,7 @@ class Resident {
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
     ++tick_;
-    order_.erase(it->second.second);
-    it->second.second = tick_;
-    order_.emplace(tick_, key);
+    order_.splice(order_.end(), order_, it->second.second);
     return it->second.first;
   }
 
@@ -41,18 +43,17 @@ class Resident {
     if (map_.contains(key)) return;
     size_t w = weigher_(value);
     while (budget_ < used_ + w && !order_.empty()) {
-      auto oldest = order_.begin();
-      auto it = map_.find(oldest->second);
+      auto it = map_.find(order_.front());
       if (it != map_.end()) {
         used_ -= weigher_(it->second.first);
         map_.erase(it);
       }
-      order_.erase(oldest);
+      order_.pop_front();
     }
     used_ += w;
     ++tick_;
-    order_.emplace(tick_, key);
-    map_.emplace(key, std::pair<V, uint64_t>(std::move(value), tick_));
+    order_.push_back(key);
+    map_.emplace(key, std::pair<V, typename std::list<K>::iterator>(std::move(value), std::prev(order_.end())));
   }
 
   size_t used() const { return used_; }
@@ -61,8 +62,8 @@ class Resident {
   bool contains(const K& key) const { return map_.contains(key); }
 
  private:
-  std::unordered_map<K, std::pair<V, uint64_t>, Hash> map_;
-  std::map<uint64_t, K> order_;
+  std::unordered_map<K, std::pair<V, typename std::list<K>::iterator>, Hash> map_;
+  std::list<K> order_;
   Weigher weigher_;
   uint64_t tick_ = 0;
   size_t used_ = 0;

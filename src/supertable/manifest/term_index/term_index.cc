@@ -117,6 +117,7 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
   auto held_run = [this](const std::string& key) -> Result<std::optional<PostingList>, TermIndexError> {
     using Out = std::optional<PostingList>;
     std::vector<HeldSlice> slices;
+    slices.reserve(root_.segments.size());
     {
       std::lock_guard l(slices_mu_);
       for (const auto& seg : root_.segments) {
