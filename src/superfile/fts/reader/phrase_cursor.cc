@@ -271,6 +271,7 @@ uint32_t PhraseCursor::next_candidate(uint32_t t, const ColumnNorms* norms, floa
     if (cand_pos_ < candidates_.size()) return candidates_[cand_pos_++];
     if (!more_) return kNoDoc;
     const uint32_t s = std::max(next_start_, t);
+    members_[order_[0]].ready_for(s);
     TermCursor& drv = members_[order_[0]].cursor;
     drv.skip_to(s);
     if (drv.exhausted()) {
@@ -306,6 +307,7 @@ Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* n
         fmin = cand_tf_[cand_pos_ - 1];
       } else {
         for (auto& m : members_) {
+          m.ready_for(c);
           m.cursor.skip_to(c);
           fmin = std::min(fmin, m.cursor.tf());
         }
@@ -362,6 +364,7 @@ Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
     if (at != TermCursor::kNoPlace) {
       KORVEL_TRY(m.decode_positions_at(at >> 7, static_cast<uint32_t>(at & 127)));
     } else {
+      m.ready_for(d);
       m.cursor.skip_to_decoded(d);
       if (m.cursor.doc() != d) return unexpected(FtsError::invariant("every phrase member holds the verified document"));
       KORVEL_TRY(m.decode_current_positions());
@@ -504,6 +507,9 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     // A phrase member's bound only serves pruning under a bar, which phrase units seldom
     // have; a short-form member's would cost a norm read per posting at every build.
     pin.short_bounds = false;
+    // No block is decoded up front: the driver's walk and the followers' filters decode
+    // just the blocks the candidates reach.
+    pin.blocks_by_caller = true;
     std::vector<PhraseMember> members = take_spare<PhraseMember>();
     members.reserve(ph.terms.size());
     bool absent = false;

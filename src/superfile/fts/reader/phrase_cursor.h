@@ -33,6 +33,12 @@ struct PhraseMember {
   std::vector<uint32_t> tfs;
   uint64_t tfs_block = UINT64_MAX;
 
+  // Readies the cursor, built with no block decoded, for a walk by doc() to d: its first
+  // block is decoded only when d falls in it (a later one is decoded by the skip).
+  void ready_for(uint32_t d) {
+    if (cursor.block_index() == 0 && cursor.n_blocks() > 0 && cursor.block_ref(0).last_doc >= d)
+      cursor.decode_first_block();
+  }
   // Fills `positions` for the cursor's current posting.
   Result<void, FtsError> decode_current_positions();
   // Fills `positions` for posting `index` of block-form block `block`, whose ids a filter

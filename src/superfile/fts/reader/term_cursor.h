@@ -384,6 +384,12 @@ class TermCursor : private detail::TermCursorState {
   std::span<const uint32_t> resident_docs() const { return {docs_.data(), resident_ ? buffered_ : 0}; }
   // Whether the cursor stands on a bitset block's posting found by a bit search alone.
   bool lazily_positioned() const { return lazy_offset_ != kNotLazy; }
+  // Decodes the first block of a cursor built with `blocks_by_caller`, for a caller that
+  // walks it by doc() after all; nothing once a block was decoded or the walk moved on.
+  void decode_first_block() {
+    if (!resident_ && !docs_valid_ && block_ == 0 && lazy_offset_ == kNotLazy && !blocks_.empty())
+      decode_current_block();
+  }
   // Decodes the block of a lazily positioned cursor, standing on the same posting.
   void materialize() {
     if (lazy_offset_ != kNotLazy) [[unlikely]]
