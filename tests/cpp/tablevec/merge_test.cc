@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -161,6 +162,50 @@ TEST(TableVectorShortlist, KeepsTheBestUnderTheEntryOrder) {
     for (size_t l = 0; l < lists.size(); ++l)
       for (const auto& c : pooled[l]) got.push_back({lists[l].superfile_pos, c});
     EXPECT_EQ(ids(got), ids(want)) << "pooled, keep " << keep;
+  }
+}
+
+TEST(TableVectorShortlist, KeepsTheBestOverManySpreads) {
+  // Thousands of estimates, bunched within a few ulps, spread over every magnitude with
+  // infinities and NaNs, or tied in runs: the cut falls inside a crowded stretch of
+  // ranks and must still keep exactly the entry order's first `keep`.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const std::vector<std::pair<const char*, std::function<float()>>> spreads = {
+      {"within a few ulps",
+       [&] {
+         float v = 0.5f;
+         for (uint32_t s = rng() % 6; s > 0; --s) v = std::nextafter(v, 1.0f);
+         return v;
+       }},
+      {"bunched near one value", [&] { return 0.7f + unit(rng) * 1e-5f; }},
+      {"every magnitude, infinities and NaN",
+       [&] {
+         const uint32_t r = rng() % 50;
+         if (r == 0) return kNaNScore;
+         if (r == 1) return std::numeric_limits<float>::infinity();
+         if (r == 2) return -std::numeric_limits<float>::infinity();
+         return (rng() % 2 ? 1.0f : -1.0f) * std::ldexp(unit(rng), int(rng() % 200) - 100);
+       }},
+      {"runs of ties", [&] { return float(rng() % 40) / 8.0f; }},
+  };
+  for (const auto& [name, draw] : spreads) {
+    std::vector<qv::GlobalShortlistEntry> list;
+    for (uint32_t i = 0; i < 6000; ++i) list.push_back(entry(rng() % 2, rng() % 5, i, draw()));
+    auto sorted = list;
+    std::sort(sorted.begin(), sorted.end(), qv::shortlist_entry_before);
+    std::vector<std::vector<korvel::superfile::vector::reader::ScanCandidate>> per_pos(2);
+    for (const auto& e : list) per_pos[e.superfile_pos].push_back(e.candidate);
+    const std::vector<qv::PooledCandidates> lists = {{1, per_pos[1]}, {0, per_pos[0]}};
+    for (size_t keep : {1, 17, 3000, 5999}) {
+      const std::vector<qv::GlobalShortlistEntry> want(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(keep));
+      EXPECT_EQ(ids(qv::select_global_shortlist(list, keep, 0)), ids(want)) << name << ", keep " << keep;
+      std::vector<qv::GlobalShortlistEntry> got;
+      auto pooled = qv::select_pooled_shortlist(lists, keep);
+      for (size_t l = 0; l < lists.size(); ++l)
+        for (const auto& c : pooled[l]) got.push_back({lists[l].superfile_pos, c});
+      EXPECT_EQ(ids(got), ids(want)) << name << ", pooled, keep " << keep;
+    }
   }
 }
 

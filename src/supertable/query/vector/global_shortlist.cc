@@ -66,11 +66,34 @@ uint32_t estimate_rank(float e) {
 // ranks and the identity order for ties: the cut is found among the ranks alone, as
 // integers (a selection over whole entries with a branching comparator cost most of a
 // query's selection); only entries tied at the cut's rank are ordered by identity.
+// The keep-th smallest of the ranks (0 < keep <= size): the ranks are counted into
+// buckets spanning [min, max], and only the bucket holding the keep-th is selected in,
+// instead of a selection over a copy of every rank.
+uint32_t rank_at(const std::vector<uint32_t>& ranks, size_t keep) {
+  constexpr unsigned kBits = 11;
+  uint32_t lo = UINT32_MAX, hi = 0;
+  for (uint32_t r : ranks) {
+    lo = std::min(lo, r);
+    hi = std::max(hi, r);
+  }
+  unsigned shift = 0;
+  while (shift < 32 && (uint64_t(hi - lo) >> shift) >= (uint64_t{1} << kBits)) ++shift;
+  std::vector<uint32_t> count((size_t{1} << kBits) + 1, 0);
+  for (uint32_t r : ranks) ++count[(r - lo) >> shift];
+  size_t bucket = 0, below = 0;
+  while (below + count[bucket] < keep) below += count[bucket++];
+  std::vector<uint32_t> in;
+  in.reserve(count[bucket]);
+  for (uint32_t r : ranks)
+    if (((r - lo) >> shift) == bucket) in.push_back(r);
+  const auto nth = in.begin() + static_cast<std::ptrdiff_t>(keep - 1 - below);
+  std::nth_element(in.begin(), nth, in.end());
+  return *nth;
+}
+
 template <class IdentityLess>
 std::vector<uint8_t> best_marks(const std::vector<uint32_t>& ranks, size_t keep, IdentityLess&& identity_less) {
-  std::vector<uint32_t> sorted = ranks;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(keep - 1), sorted.end());
-  const uint32_t cut = sorted[keep - 1];
+  const uint32_t cut = rank_at(ranks, keep);
   std::vector<uint8_t> marks(ranks.size(), 0);
   size_t better = 0;
   std::vector<size_t> tied;
