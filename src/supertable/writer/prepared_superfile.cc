@@ -139,6 +139,7 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::S
   if (early) p.hold = early->join();
   if (opts.storage && !p.hold) p.upload.emplace(entry->storage_path(), shard.bytes);
   assign_copies(opts, uri, shard.bytes, p);
+  if (p.pending_store_insert && opts.verify_crc_on_open) p.verified_reader = std::move(*reader);
   p.contribution = std::move(*contribution);
   p.entry = std::move(entry);
   return std::optional<PreparedSuperfile>(std::move(p));

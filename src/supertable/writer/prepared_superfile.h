@@ -26,6 +26,10 @@ namespace korvel::supertable::table {
 class SupertableInner;
 }
 
+namespace korvel::superfile::reader {
+class SuperfileReader;
+}
+
 namespace korvel::supertable::writer {
 
 using manifest::EntryPtr;
@@ -34,6 +38,9 @@ using manifest::term_index::build::Contribution;
 
 struct PreparedSuperfile {
   std::optional<std::pair<SuperfileUri, Bytes>> pending_store_insert;  // in-process reader cache
+  // The reader the preparation opened over those bytes with every checksum verified: the
+  // cache can take it instead of verifying the same bytes again. None when unverified.
+  std::shared_ptr<superfile::reader::SuperfileReader> verified_reader;
   std::optional<std::pair<SuperfileUri, Bytes>> disk_cache_insert;     // disk cache warm-up
   std::optional<Contribution> contribution;                            // term-index share
   EntryPtr entry;                                                      // always set

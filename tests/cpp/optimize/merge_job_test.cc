@@ -10,6 +10,7 @@
 #include "support/child_process.h"
 #include "runtime_bridge.h"
 #include "supertable/pools.h"
+#include "supertable/reader_cache/reader_cache.h"
 #include "supertable/optimize/compact/batch_commit.h"
 #include "supertable/optimize/compact/merge_job.h"
 #include "supertable/optimize/compact/scheduler.h"
@@ -66,11 +67,21 @@ TEST(OptimizeMergeJob, PreparesSealsHoldsAndCommits) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(oc::is_benign_race(second.error())) << second.error().to_string();
 
+  // The reader the preparation opened and verified is the one the cache keeps: the
+  // output's bytes are not checksummed a second time at the commit.
+  const auto& cache = inner->options()->reader_cache;
+  ASSERT_TRUE(cache && prepared->reader_cache_insert && prepared->reader_cache_reader);
+  const auto cached_uri = prepared->reader_cache_insert->first;
+  const auto verified = prepared->reader_cache_reader;
+
   std::vector<oc::PreparedJob> batch;
   batch.push_back(std::move(*prepared));
   auto committed = oc::commit_compaction_batch(inner, std::move(batch));
   ASSERT_TRUE(committed) << committed.error().to_string();
   EXPECT_EQ(committed->committed, 1u);
+  auto cached = cache->reader(cached_uri);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, verified);
   auto after = oc::listed_superfiles(*h->current());
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);

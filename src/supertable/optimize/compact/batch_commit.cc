@@ -61,6 +61,11 @@ void publish_caches(const std::shared_ptr<table::SupertableInner>& table, std::v
     // The superfile is committed; a refused insert only means its first read comes
     // from storage.
     auto& [uri, bytes] = *job.reader_cache_insert;
+    // The preparation already opened and verified these bytes: no second pass over them.
+    if (job.reader_cache_reader) {
+      cache->adopt(uri, std::move(bytes), std::move(job.reader_cache_reader));
+      continue;
+    }
     if (auto r = cache->insert(uri, std::move(bytes)); !r)
       log::warn(kTarget, "compact: failed to warm reader cache for merged superfile",
                 {{"superfile_id", job.output_id.to_string()}, {"error", r.error().to_string()}});

@@ -24,6 +24,10 @@
 #include "supertable/writer/commit_attempt.h"
 #include "utils/byte_sink.h"
 
+namespace korvel::superfile::reader {
+class SuperfileReader;
+}
+
 namespace korvel::storage {
 class StorageProvider;
 }
@@ -82,6 +86,7 @@ struct PreparedJob {
   writer::UploadList pending_writes;              // data objects not stored yet
   writer::Contributions contributions;            // term-index shares of the outputs
   std::optional<std::pair<manifest::SuperfileUri, Bytes>> reader_cache_insert;
+  std::shared_ptr<superfile::reader::SuperfileReader> reader_cache_reader;  // verified at prepare, or none
   std::optional<std::pair<manifest::SuperfileUri, Bytes>> disk_cache_insert;
   SuperfileId output_id;                          // nil without an output
   std::optional<SuperfileId> carried_tombstones;  // the output whose sidecar the job wrote

@@ -368,6 +368,7 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
     job.pending_writes.push_back(std::move(*p.upload));
     if (p.contribution) job.contributions.push_back(std::move(*p.contribution));
     job.reader_cache_insert = std::move(p.pending_store_insert);
+    job.reader_cache_reader = std::move(p.verified_reader);
     job.disk_cache_insert = std::move(p.disk_cache_insert);
     job.output_map = std::move(merged->map);
     job.output_file = std::move(merged->file);
