@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime_bridge.h"
+
 #include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/manifest/term_index/storage.h"
 #include "supertable/manifest/term_index/term_index.h"
@@ -51,12 +53,15 @@ Result<ti::build::Built, ti::TermIndexError> collect_and_build_term_index(const 
   const query::fanout::OpenTiers tiers{options.reader_cache, options.disk_cache, options.storage};
   std::vector<ti::build::Contribution> contributions;
   contributions.reserve(entries.size());
+  // A merged superfile holds most of the table's terms: its walk is spread over the
+  // reader pool's share of CPUs.
+  const size_t threads = options.reader_pool ? options.reader_pool->threads() : 1;
   for (const auto& e : entries) {
     auto reader = query::fanout::open_reader(tiers, *e, query::fanout::OpenMode::no_fill());
     if (!reader) return unexpected(ti::TermIndexError::build(reader.error().to_string()));
     prefetch_fts(options, *e);
     KORVEL_TRY_ASSIGN(auto writer, ti::build::ContributionWriter::create(scratch->path(), e->superfile_id, e->id_min));
-    KORVEL_TRY(writer::write_superfile_terms(**reader, legacy, writer));
+    KORVEL_TRY(writer::write_superfile_terms(**reader, legacy, writer, threads));
     KORVEL_TRY_ASSIGN(auto done, std::move(writer).finish());
     done.scratch = scratch;
     contributions.push_back(std::move(done));

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "runtime_bridge_fan_out.h"
 #include "superfile/fts/reader/cursor_build.h"
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/fts/reader/postings_walk.h"
@@ -114,30 +116,69 @@ Result<std::vector<Fact>, ti::TermIndexError> chunk_facts(const FtsReader& fts, 
   return out;
 }
 
+// Chunks read ahead per runner: each runner takes a few, and the records wait in memory
+// for only that many chunks.
+constexpr size_t kChunksPerRunner = 4;
+
+// The facts of every chunk of `window`, worked out on up to `threads` runners. Chunks
+// are independent, so the facts do not depend on the runner count; the first failure
+// in chunk order is the window's.
+Result<std::vector<std::vector<Fact>>, ti::TermIndexError> window_facts(
+    const FtsReader& fts, uint32_t column_id, const utils::Bytes& dict_bytes, const ColumnNorms& norms,
+    const std::vector<std::vector<std::pair<std::string, DictEntry>>>& window, size_t threads) {
+  std::vector<std::optional<Result<std::vector<Fact>, ti::TermIndexError>>> got(window.size());
+  auto one = [&](size_t i) { got[i].emplace(chunk_facts(fts, column_id, dict_bytes, norms, window[i])); };
+  if (threads <= 1 || window.size() <= 1) {
+    for (size_t i = 0; i < window.size(); ++i) one(i);
+  } else {
+    const std::function<Result<void, ti::TermIndexError>(size_t)> task = [&](size_t i) -> Result<void, ti::TermIndexError> {
+      one(i);
+      return {};
+    };
+    KORVEL_TRY(runtime_bridge::caller_fan_out<ti::TermIndexError>(
+        window.size(), threads, task, [](std::string_view what) { return ti::TermIndexError::build(std::string(what)); }));
+  }
+  std::vector<std::vector<Fact>> out;
+  out.reserve(window.size());
+  for (auto& g : got) {
+    if (!g) return unexpected(ti::TermIndexError::build("term facts: a chunk was not worked out"));
+    if (!*g) return unexpected(std::move(*g).error());
+    out.push_back(std::move(**g));
+  }
+  return out;
+}
+
 Result<void, ti::TermIndexError> walk_column(const FtsReader& fts, const WalkColumn& wc, const utils::Bytes& dict_bytes,
                                              const utils::terms::TermBlocks& dict,
-                                             ti::build::ContributionWriter& writer) {
+                                             ti::build::ContributionWriter& writer, size_t threads) {
   auto column_id = fts.resolve_column_id(wc.name);
   if (!column_id) return unexpected(facts(column_id.error()));
+  const size_t per_window = std::max<size_t>(1, threads) * kChunksPerRunner;
   std::optional<std::string> start;
-  for (;;) {
-    auto chunk = next_chunk(dict, wc.name, start);
-    if (!chunk) return unexpected(std::move(chunk).error());
+  for (bool more = true; more;) {
+    std::vector<std::vector<std::pair<std::string, DictEntry>>> window;
+    while (more && window.size() < per_window) {
+      auto chunk = next_chunk(dict, wc.name, start);
+      if (!chunk) return unexpected(std::move(chunk).error());
+      more = chunk->size() == kTermChunk;
+      if (more) start = chunk->back().first;
+      window.push_back(std::move(*chunk));
+    }
     if (auto r = fts.ensure_norms(*column_id); !r) return unexpected(facts(r.error()));
     auto norms = fts.columns[*column_id].try_base_norms();
     if (!norms) return unexpected(facts(norms.error()));
-    auto got = chunk_facts(fts, *column_id, dict_bytes, **norms, *chunk);
+    auto got = window_facts(fts, *column_id, dict_bytes, **norms, window, threads);
     if (!got) return unexpected(std::move(got).error());
-    for (size_t i = 0; i < chunk->size(); ++i) {
-      const auto& term = (*chunk)[i].first;
-      if (!utils::valid_utf8(std::string_view(term))) return unexpected(ti::TermIndexError::build("non-utf8 term"));
-      const auto& f = (*got)[i];
-      if (auto r = writer.push(ti::format::term_key(wc.field_id, term), f.df, f.location, f.bound); !r)
-        return unexpected(std::move(r).error());
-    }
-    if (chunk->size() < kTermChunk) return {};
-    start = chunk->back().first;
+    for (size_t c = 0; c < window.size(); ++c)
+      for (size_t i = 0; i < window[c].size(); ++i) {
+        const auto& term = window[c][i].first;
+        if (!utils::valid_utf8(std::string_view(term))) return unexpected(ti::TermIndexError::build("non-utf8 term"));
+        const auto& f = (*got)[c][i];
+        if (auto r = writer.push(ti::format::term_key(wc.field_id, term), f.df, f.location, f.bound); !r)
+          return unexpected(std::move(r).error());
+      }
   }
+  return {};
 }
 
 ti::format::Location location_of(const superfile::fts::builder::TermFact& f) {
@@ -174,7 +215,7 @@ Result<void, ti::TermIndexError> write_built_terms(const FtsReader& fts, const s
 
 Result<void, ti::TermIndexError> write_superfile_terms(const superfile::reader::SuperfileReader& reader,
                                                        const schema::LegacyNames& legacy,
-                                                       ti::build::ContributionWriter& writer) {
+                                                       ti::build::ContributionWriter& writer, size_t threads) {
   const auto& fts = reader.fts();
   if (!fts) return {};
   const auto columns = walk_columns(*fts, legacy);
@@ -183,7 +224,7 @@ Result<void, ti::TermIndexError> write_superfile_terms(const superfile::reader::
   auto dict = FtsReader::open_dict(*dict_bytes);
   if (!dict) return unexpected(facts(dict.error()));
   for (const auto& wc : columns)
-    if (auto r = walk_column(*fts, wc, *dict_bytes, *dict, writer); !r) return r;
+    if (auto r = walk_column(*fts, wc, *dict_bytes, *dict, writer, threads); !r) return r;
   return {};
 }
 

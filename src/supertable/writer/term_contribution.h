@@ -8,7 +8,8 @@
 // A fresh build that kept its terms' facts in memory hands them over instead; the walk
 // remains for every other superfile.
 //
-// Blocking: every read goes through the reader's byte source on the calling thread.
+// Blocking: every read goes through the reader's byte source, on the calling thread or,
+// for write_superfile_terms given several threads, on korvel-io helpers beside it.
 #pragma once
 #include <optional>
 
@@ -37,9 +38,12 @@ Result<std::optional<manifest::term_index::build::Contribution>, BuildError> bui
     const superfile::reader::SuperfileReader& reader, const manifest::ManifestSnapshot& snapshot,
     manifest::SuperfileId superfile_id, StableId id_min, const superfile::fts::builder::TermFacts* built = nullptr);
 
-// Pushes every term of the reader's full-text region into `writer`.
+// Pushes every term of the reader's full-text region into `writer`. The chunks' facts
+// are worked out on up to `threads` runners (the caller among them); the records and
+// their order are the same for every thread count.
 Result<void, manifest::term_index::TermIndexError> write_superfile_terms(const superfile::reader::SuperfileReader& reader,
                                                                const schema::LegacyNames& legacy,
-                                                               manifest::term_index::build::ContributionWriter& writer);
+                                                               manifest::term_index::build::ContributionWriter& writer,
+                                                               size_t threads = 1);
 
 }  // namespace korvel::supertable::writer

@@ -514,5 +514,56 @@ TEST(WriterTermContribution, FieldsOrderByKeyBytesNotByNumber) {
   for (size_t i = 6; i < 12; ++i) EXPECT_TRUE(records[i].first.starts_with(p9)) << i;
 }
 
+// The walk's records do not depend on how many threads work out the chunks' facts: a
+// region of many chunks per column (several windows of chunks at every count) gives the
+// same contribution bytes on 1, 2 and 5 threads.
+TEST(WriterTermContribution, AWalkOnSeveralThreadsGivesTheSameBytes) {
+  arrow::FieldVector fields{arrow::field("plain", arrow::large_utf8()), arrow::field("pos", arrow::large_utf8())};
+  superfile::builder::FtsConfig plain, pos;
+  plain.name = "plain";
+  pos.name = "pos";
+  pos.positions = true;
+  testing::TempDir dir;
+  auto snap = fts_table_snapshot(fields, {plain, pos}, dir.path() / "t");
+  ASSERT_TRUE(snap);
+  // About 11 chunks of terms per column: unique terms, shared ones of every size.
+  const int64_t n = 44000;
+  arrow::Decimal128Builder idb(arrow::decimal128(38, 0));
+  arrow::LargeStringBuilder pb, qb;
+  for (int64_t i = 0; i < n; ++i) {
+    (void)idb.Append(dec(i));
+    const std::string text = "u" + std::to_string(i) + " g" + std::to_string(i % 997) + (i % 3 ? " common" : "");
+    (void)pb.Append(text);
+    (void)qb.Append(i % 13 == 0 ? std::string() : text + " v" + std::to_string(i * 7));
+  }
+  std::vector<std::shared_ptr<arrow::Array>> cols(3);
+  (void)idb.Finish(&cols[0]);
+  (void)pb.Finish(&cols[1]);
+  (void)qb.Finish(&cols[2]);
+  auto shard = shard_from(snap, n, std::move(cols));
+  ASSERT_TRUE(shard) << shard.error().to_string();
+  auto reader = superfile::reader::SuperfileReader::open_with(shard->bytes, true);
+  ASSERT_TRUE(reader);
+  const supertable::schema::LegacyNames legacy{snap->superfile_list().options->id_column, snap->table_schema()};
+  const mf::SuperfileId id{mf::Uuid::new_v4()};
+  auto walk = [&](size_t threads) -> std::string {
+    auto writer = mf::term_index::build::ContributionWriter::create_in_scratch(id, 0);
+    EXPECT_TRUE(writer);
+    if (!writer) return {};
+    auto r = wr::write_superfile_terms(**reader, legacy, *writer, threads);
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    auto done = std::move(*writer).finish();
+    EXPECT_TRUE(done);
+    if (!done) return {};
+    const int64_t filled = n - (n + 12) / 13;  // rows of `pos` with text
+    EXPECT_EQ(read_back(*done).size(), size_t((n + 998) + (2 * filled + 998)));
+    std::ifstream in(done->path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string one = walk(1);
+  ASSERT_FALSE(one.empty());
+  for (size_t threads : {2, 5}) EXPECT_TRUE(walk(threads) == one) << threads << " threads";
+}
+
 }  // namespace
 }  // namespace korvel::writertest
