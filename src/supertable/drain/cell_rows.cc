@@ -58,6 +58,16 @@ Result<Bitmap, BuildError> deleted_bitmap(const table::SupertableInner& table, c
 
 bool holds(const Bitmap& b, uint32_t row) { return b && b->contains(row); }
 
+// Appends `more` to `to`: the first batch is taken whole, later ones grow `to` once each.
+void append_rows(std::vector<Row>& to, std::vector<Row>&& more) {
+  if (to.empty()) {
+    to = std::move(more);
+    return;
+  }
+  to.reserve(to.size() + more.size());
+  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
 StableId decimal_at(const arrow::Decimal128Array& a, int64_t i) {
   arrow::Decimal128 d(a.GetValue(i));
   return static_cast<StableId>((static_cast<UInt128>(static_cast<uint64_t>(d.high_bits())) << 64) |
@@ -102,8 +112,12 @@ Result<std::pair<std::vector<Row>, std::vector<uint32_t>>, BuildError> packed_so
     StableId id;
     uint32_t at, cell;
   };
+  size_t total = 0;
+  for (const auto& c : *cells) total += c.second.size();
   std::vector<Row*> all;
   std::vector<Key> keys;
+  all.reserve(total);
+  keys.reserve(total);
   for (auto& [cell, cell_rows] : *cells)
     for (auto& r : cell_rows) {
       keys.push_back({signed_id(r.stable_id), uint32_t(all.size()), cell});
@@ -169,10 +183,15 @@ Result<std::vector<Row>, BuildError> rows_in_local_order(std::vector<Row> rows, 
                                                          const std::function<bool(uint32_t)>& deleted,
                                                          superfile::vector::LocalRowRange range) {
   const uint64_t first = std::min(range.first, n_docs), last = std::max(first, std::min(range.last, n_docs));
-  std::vector<std::optional<Row>> slots(last - first);
+  // Each slot holds the index in `rows` of its local row, so a row moves once, straight
+  // into its place.
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  std::vector<uint32_t> slots(last - first, kEmpty);
+  size_t kept = 0;
   // A row outside the superfile's documents, or a second row for one document, is a
   // damaged region: dropping or overwriting it would lose a row without a trace.
-  for (auto& r : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
     if (r.local_row_id >= n_docs)
       return unexpected(BuildError::store(
           fmt::format("IVF maintenance: local doc id {} out of range ({} ids)", r.local_row_id, n_docs)));
@@ -181,14 +200,16 @@ Result<std::vector<Row>, BuildError> rows_in_local_order(std::vector<Row> rows, 
                                                       r.local_row_id, range.first, range.last)));
     if (deleted(r.local_row_id)) continue;
     auto& slot = slots[r.local_row_id - first];
-    if (slot)
+    if (slot != kEmpty)
       return unexpected(BuildError::store(
           fmt::format("IVF maintenance: local doc id {} appears twice ({} ids)", r.local_row_id, n_docs)));
-    slot = std::move(r);
+    slot = static_cast<uint32_t>(i);
+    ++kept;
   }
   std::vector<Row> out;
-  for (auto& s : slots)
-    if (s) out.push_back(std::move(*s));
+  out.reserve(kept);
+  for (uint32_t s : slots)
+    if (s != kEmpty) out.push_back(std::move(rows[s]));
   return out;
 }
 
@@ -264,7 +285,7 @@ Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInne
     if (!vr->is_multi_cell()) {
       // A single-subsection shard holds one cell: every live row of it.
       KORVEL_TRY_ASSIGN(auto rows, single_source_rows(*reader, *e, column, deleted));
-      for (auto& r : rows) out.rows.push_back(std::move(r));
+      append_rows(out.rows, std::move(rows));
       continue;
     }
     auto cells = vr->fetch_materialized_cells_rows(std::vector<uint32_t>{cell});
@@ -278,9 +299,10 @@ Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInne
       const uint64_t n = vr->columns()[j]->n_docs;
       offset = n > uint64_t(UINT32_MAX - offset) ? UINT32_MAX : offset + static_cast<uint32_t>(n);
     }
-    for (auto& [_, rows] : *cells)
-      for (auto& r : rows)
-        if (!holds(deleted, offset + r.local_row_id)) out.rows.push_back(std::move(r));
+    for (auto& [_, rows] : *cells) {
+      std::erase_if(rows, [&](const Row& r) { return holds(deleted, offset + r.local_row_id); });
+      append_rows(out.rows, std::move(rows));
+    }
   }
   return out;
 }

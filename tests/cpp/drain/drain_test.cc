@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <tuple>
+
 #include "drain_support.h"
 #include "supertable/drain/drain_plan.h"
 #include "supertable/drain/maintenance_slot.h"
@@ -383,6 +386,43 @@ TEST(Drain, GlobalCentroidsFirstDrainKeepsEachRowInItsPackedCell) {
     for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
     EXPECT_GE(t.recall(t.queries(20, 29), 10), 0.95);
   }
+}
+
+// A cell read across several shards comes back shard after shard, each shard's rows in
+// the order a load of that shard alone gives them.
+TEST(Drain, CellRowsAcrossShardsComeBackShardAfterShard) {
+  VecTable t(8);
+  t.append(0, 600);
+  ASSERT_TRUE(dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one()));
+  t.append(600, 400);
+  ASSERT_TRUE(dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one()));
+  auto all = t.hidden().current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(all);
+  ASSERT_GE(all->size(), 2u);
+  const auto now = std::chrono::steady_clock::now();
+  std::set<uint32_t> cells;
+  for (const auto& e : *all) {
+    auto counts = st::stamp::cell_doc_counts_for_entry(*t.hidden().inner(), *e, nullptr);
+    ASSERT_TRUE(counts);
+    for (const auto& [cell, _] : *counts) cells.insert(cell);
+  }
+  size_t checked = 0;
+  for (uint32_t cell : cells) {
+    using Seen = std::tuple<UInt128, uint32_t, std::vector<uint8_t>, std::vector<uint8_t>>;
+    std::vector<Seen> want;
+    for (const auto& e : *all) {
+      auto one = dr::load_cell_rows(*t.hidden().inner(), "emb", cell, {e}, now);
+      ASSERT_TRUE(one) << one.error().to_string();
+      for (const auto& r : one->rows) want.emplace_back(r.stable_id, r.local_row_id, r.row.codes, r.rabitq);
+    }
+    auto both = dr::load_cell_rows(*t.hidden().inner(), "emb", cell, *all, now);
+    ASSERT_TRUE(both) << both.error().to_string();
+    std::vector<Seen> got;
+    for (const auto& r : both->rows) got.emplace_back(r.stable_id, r.local_row_id, r.row.codes, r.rabitq);
+    EXPECT_EQ(got, want) << "cell " << cell;
+    checked += want.size();
+  }
+  EXPECT_GE(checked, 1000u);
 }
 
 // With optimize's phase timers on, the settle after the drain's commit reports its time

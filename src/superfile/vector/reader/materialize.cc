@@ -193,19 +193,19 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_material
     auto block = within(sub, UInt128(c.per_cluster_blocks_off) + UInt128(first) * stride, UInt128(count) * stride);
     if (!block) return unexpected(BuildError::vector_read_error());
     for (uint32_t r = 0; r < count; ++r) {
-      MaterializedIvfRow row;
-      row.local_row_id = utils::le::u32_at(block->subspan(uint64_t(count) * cb + 4ull * r));
-      if (!wanted.holds(row.local_row_id)) continue;
-      row.aux_row = j;
-      auto code = block->subspan(uint64_t(r) * cb, cb);
-      row.rabitq.assign(code.begin(), code.end());
+      const uint32_t local = utils::le::u32_at(block->subspan(uint64_t(count) * cb + 4ull * r));
+      if (!wanted.holds(local)) continue;
+      if (ids && UInt128(local) * 16 + 16 > ids->size()) return unexpected(BuildError::vector_read_error());
       auto rerank = block->subspan(uint64_t(count) * (cb + 4) + uint64_t(r) * rb, rb);
       auto parsed = ops->parse_materialized_row(rerank, dim, *sc, *of, want_norm);
       if (!parsed) return unexpected(BuildError::vector_read_error());
-      if (ids) {
-        if (UInt128(row.local_row_id) * 16 + 16 > ids->size()) return unexpected(BuildError::vector_read_error());
-        row.stable_id = utils::le::load_u128(ids->data() + uint64_t(row.local_row_id) * 16);
-      }
+      // Built in place, in the storage reserved above.
+      MaterializedIvfRow& row = rows.emplace_back();
+      row.local_row_id = local;
+      row.aux_row = j;
+      auto code = block->subspan(uint64_t(r) * cb, cb);
+      row.rabitq.assign(code.begin(), code.end());
+      if (ids) row.stable_id = utils::le::load_u128(ids->data() + uint64_t(local) * 16);
       row.row.stable_id = row.stable_id;
       row.row.scale = sc;
       row.row.offset = of;
@@ -213,7 +213,6 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_material
       row.row.codes = std::move(parsed->codes);
       row.row.residuals = std::move(parsed->residuals);
       row.row.codec = c.codec;
-      rows.push_back(std::move(row));
     }
   }
   return rows;
