@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -62,6 +63,35 @@ Result<wr::ShardOutput, BuildError> shard_from(const mf::SnapshotPtr& snap, int6
   req.batches = batches;
   req.snapshot = snap.get();
   return wr::build_one_shard_with_layout(req);
+}
+
+// A stored table of two full-text columns: `plain` (with `plain`'s settings) and a
+// positional `pos`.
+mf::SnapshotPtr plain_and_pos_snapshot(superfile::builder::FtsConfig plain, const std::filesystem::path& root) {
+  superfile::builder::FtsConfig pos;
+  plain.name = "plain";
+  pos.name = "pos";
+  pos.positions = true;
+  arrow::FieldVector fields{arrow::field("plain", arrow::large_utf8()), arrow::field("pos", arrow::large_utf8())};
+  return fts_table_snapshot(fields, {plain, pos}, root);
+}
+
+// The id column 0..n-1, then the `plain` and `pos` texts `texts(i)` gives for row i.
+std::vector<std::shared_ptr<arrow::Array>> ids_and_two_texts(
+    int64_t n, const std::function<std::pair<std::string, std::string>(int64_t)>& texts) {
+  arrow::Decimal128Builder idb(arrow::decimal128(38, 0));
+  arrow::LargeStringBuilder pb, qb;
+  for (int64_t i = 0; i < n; ++i) {
+    auto [plain, pos] = texts(i);
+    (void)idb.Append(dec(i));
+    (void)pb.Append(plain);
+    (void)qb.Append(pos);
+  }
+  std::vector<std::shared_ptr<arrow::Array>> cols(3);
+  (void)idb.Finish(&cols[0]);
+  (void)pb.Finish(&cols[1]);
+  (void)qb.Finish(&cols[2]);
+  return cols;
 }
 
 TEST(WriterPrepare, StoredTableGetsUploadContributionAndEntry) {
@@ -419,32 +449,20 @@ TEST(WriterTermContribution, KeysAscendWithFactsOfEveryTerm) {
 // several blocks), in a plain and a positional column, with uneven lengths and tfs, and
 // with non-default k1 and b.
 TEST(WriterTermContribution, BuildRecordGivesTheWalksBytes) {
-  arrow::FieldVector fields{arrow::field("plain", arrow::large_utf8()), arrow::field("pos", arrow::large_utf8())};
-  superfile::builder::FtsConfig plain, pos;
-  plain.name = "plain";
+  superfile::builder::FtsConfig plain;
   plain.k1 = 0.9f;
   plain.b = 0.4f;
-  pos.name = "pos";
-  pos.positions = true;
   testing::TempDir dir;
-  auto snap = fts_table_snapshot(fields, {plain, pos}, dir.path() / "t");
+  auto snap = plain_and_pos_snapshot(plain, dir.path() / "t");
   ASSERT_TRUE(snap);
 
   const int64_t n = 700;
-  arrow::Decimal128Builder idb(arrow::decimal128(38, 0));
-  arrow::LargeStringBuilder pb, qb;
-  for (int64_t i = 0; i < n; ++i) {
-    (void)idb.Append(dec(i));
+  auto cols = ids_and_two_texts(n, [](int64_t i) {
     std::string text = "common u" + std::to_string(i) + " g" + std::to_string(i % 97);
     for (int64_t r = 0; r < i % 7; ++r) text += " common rep" + std::to_string(i % 3);
     if (i % 50 == 0) text += " u" + std::to_string(i);  // an inline term with tf 2
-    (void)pb.Append(text);
-    (void)qb.Append(i % 11 == 0 ? std::string() : text + " tail");
-  }
-  std::vector<std::shared_ptr<arrow::Array>> cols(3);
-  (void)idb.Finish(&cols[0]);
-  (void)pb.Finish(&cols[1]);
-  (void)qb.Finish(&cols[2]);
+    return std::pair{text, i % 11 == 0 ? std::string() : text + " tail"};
+  });
   auto shard = shard_from(snap, n, std::move(cols));
   ASSERT_TRUE(shard) << shard.error().to_string();
   ASSERT_TRUE(shard->term_facts && shard->term_facts->complete);
@@ -518,28 +536,15 @@ TEST(WriterTermContribution, FieldsOrderByKeyBytesNotByNumber) {
 // region of many chunks per column (several windows of chunks at every count) gives the
 // same contribution bytes on 1, 2 and 5 threads.
 TEST(WriterTermContribution, AWalkOnSeveralThreadsGivesTheSameBytes) {
-  arrow::FieldVector fields{arrow::field("plain", arrow::large_utf8()), arrow::field("pos", arrow::large_utf8())};
-  superfile::builder::FtsConfig plain, pos;
-  plain.name = "plain";
-  pos.name = "pos";
-  pos.positions = true;
   testing::TempDir dir;
-  auto snap = fts_table_snapshot(fields, {plain, pos}, dir.path() / "t");
+  auto snap = plain_and_pos_snapshot({}, dir.path() / "t");
   ASSERT_TRUE(snap);
   // About 11 chunks of terms per column: unique terms, shared ones of every size.
   const int64_t n = 44000;
-  arrow::Decimal128Builder idb(arrow::decimal128(38, 0));
-  arrow::LargeStringBuilder pb, qb;
-  for (int64_t i = 0; i < n; ++i) {
-    (void)idb.Append(dec(i));
+  auto cols = ids_and_two_texts(n, [](int64_t i) {
     const std::string text = "u" + std::to_string(i) + " g" + std::to_string(i % 997) + (i % 3 ? " common" : "");
-    (void)pb.Append(text);
-    (void)qb.Append(i % 13 == 0 ? std::string() : text + " v" + std::to_string(i * 7));
-  }
-  std::vector<std::shared_ptr<arrow::Array>> cols(3);
-  (void)idb.Finish(&cols[0]);
-  (void)pb.Finish(&cols[1]);
-  (void)qb.Finish(&cols[2]);
+    return std::pair{text, i % 13 == 0 ? std::string() : text + " v" + std::to_string(i * 7)};
+  });
   auto shard = shard_from(snap, n, std::move(cols));
   ASSERT_TRUE(shard) << shard.error().to_string();
   auto reader = superfile::reader::SuperfileReader::open_with(shard->bytes, true);
