@@ -12,7 +12,6 @@
 #include <functional>
 #include <iterator>
 #include <list>
-#include <map>
 #include <optional>
 #include <unordered_map>
 #include <utility>

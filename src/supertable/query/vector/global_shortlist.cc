@@ -62,10 +62,6 @@ uint32_t estimate_rank(float e) {
   return ~u;
 }
 
-// Which of the entries are the `keep` best (0 < keep < size), given their estimate
-// ranks and the identity order for ties: the cut is found among the ranks alone, as
-// integers (a selection over whole entries with a branching comparator cost most of a
-// query's selection); only entries tied at the cut's rank are ordered by identity.
 // The keep-th smallest of the ranks (0 < keep <= size): the ranks are counted into
 // buckets spanning [min, max], and only the bucket holding the keep-th is selected in,
 // instead of a selection over a copy of every rank.
@@ -91,6 +87,10 @@ uint32_t rank_at(const std::vector<uint32_t>& ranks, size_t keep) {
   return *nth;
 }
 
+// Which of the entries are the `keep` best (0 < keep < size), given their estimate
+// ranks and the identity order for ties: the cut is found among the ranks alone, as
+// integers (a selection over whole entries with a branching comparator cost most of a
+// query's selection); only entries tied at the cut's rank are ordered by identity.
 template <class IdentityLess>
 std::vector<uint8_t> best_marks(const std::vector<uint32_t>& ranks, size_t keep, IdentityLess&& identity_less) {
   const uint32_t cut = rank_at(ranks, keep);
