@@ -58,6 +58,39 @@ Result<BuilderOptions, BuildError> merged_options(std::span<const MergeInput> in
   return merge_builder_opts(opts, std::move(options));
 }
 
+// The process's resident memory, for the step timings.
+uint64_t resident_mb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long pages = 0, resident = 0;
+  const int got = std::fscanf(f, "%llu %llu", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * 4096 / (1 << 20) : 0;
+}
+
+// Wall time of a build's steps, printed with the compaction phase times when asked for.
+class StepTimer {
+ public:
+  explicit StepTimer(bool on) : on_(on), last_(Clock::now()) {
+    if (on_) line_ = fmt::format(" start ({} MB)", resident_mb());
+  }
+  void mark(const char* step) {
+    if (!on_) return;
+    const auto now = Clock::now();
+    line_ += fmt::format(" {} {:.3f}s ({} MB)", step, std::chrono::duration<double>(now - last_).count(), resident_mb());
+    last_ = now;
+  }
+  ~StepTimer() {
+    if (on_) std::fputs(fmt::format("[optmerge] steps:{}\n", line_).c_str(), stderr);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool on_;
+  Clock::time_point last_;
+  std::string line_;
+};
+
 footer::PageSizeLimits id_limits(const BuilderOptions& o) { return {{o.id_column, o.id_column_page_size}}; }
 
 bool ivf_mergeable(vec::RerankCodec c) {
@@ -297,16 +330,60 @@ Result<SpliceResult, BuildError> build_no_blob_from_batches_to(
   return SuperfileBuilder::finish_to_with_body(std::move(b), std::move(*body), ids, writer);
 }
 
-Result<SuperfileStats, BuildError> build_from_readers_fts_merge_to(std::span<const MergeInput> inputs,
-                                                                   BuilderOptions options, footer::ByteWriter& writer) {
-  KORVEL_TRY_ASSIGN(BuilderOptions merged, merged_options(inputs, std::move(options)));
-  KORVEL_TRY_ASSIGN(SuperfileBuilder b, SuperfileBuilder::create(std::move(merged)));
+namespace {
+
+// The body of a full-text merge: the inputs' surviving rows in input order, with each
+// input's statistics and row count and the raw stable ids (empty when the id column is
+// not a decimal one). No body without rows.
+struct MergedBody {
+  std::optional<footer::EncodedBody> body;
+  std::vector<SuperfileStats> stats;
+  std::vector<int64_t> rows;
+  std::vector<uint8_t> ids;
+};
+
+// Decodes the inputs one at a time and encodes their rows; only one input is held
+// decoded. Reads the builder's options and nothing else of it.
+Result<MergedBody, BuildError> encode_merged_body(std::span<const MergeInput> inputs, const SuperfileBuilder& b) {
   const BuilderOptions& o = b.options();
   auto enc = footer::ParquetBodyEncoder::create(b.body_schema(), o.compression,
                                                 static_cast<uint64_t>(o.max_rows_per_row_group), id_limits(o),
                                                 o.scratch_root);
   if (!enc) return unexpected(BuildError::from_footer(std::move(enc).error()));
+  MergedBody out;
+  bool collecting = true;
+  int64_t total = 0;
+  for (const auto& in : inputs) {
+    KORVEL_TRY_ASSIGN(auto batch, adapted_batch(*in.reader, in.deleted, in.schema_map ? &*in.schema_map : nullptr, o));
+    KORVEL_TRY_ASSIGN(SuperfileStats s, SuperfileStats::try_compute_from_record_batch(*batch, o.id_column));
+    out.stats.push_back(std::move(s));
+    KORVEL_TRY(b.check_batch(*batch));
+    if (auto w = enc->write(*batch); !w) return unexpected(BuildError::from_footer(std::move(w).error()));
+    if (collecting && !append_stable_id_sidecar(out.ids, *batch, o.id_column)) {
+      collecting = false;
+      out.ids.clear();
+    }
+    out.rows.push_back(batch->num_rows());
+    total += batch->num_rows();
+  }
+  if (total == 0) return out;
+  auto body = footer::ParquetBodyEncoder::finish(std::move(*enc));
+  if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
+  out.body = std::move(*body);
+  return out;
+}
 
+// The full-text side of a merge in a bisection order: the order, each column's lengths
+// at the new numbers and the inputs' postings renumbered by blob document. No order
+// (below 4097 documents, an input without a region, no useful term): the lengths are
+// carried input by input instead.
+struct OrderedFts {
+  std::optional<std::vector<uint32_t>> order;
+  std::vector<std::vector<uint32_t>> lengths;
+  std::vector<fts::builder::SortedInput> sorted;
+};
+
+Result<OrderedFts, BuildError> ordered_fts(std::span<const MergeInput> inputs, uint32_t n_columns) {
   // Survivors numbered across the inputs that have a full-text index.
   std::vector<Remap> remaps;
   std::vector<std::shared_ptr<const fts::reader::FtsReader>> readers;
@@ -318,65 +395,72 @@ Result<SuperfileStats, BuildError> build_from_readers_fts_merge_to(std::span<con
     remaps.push_back(std::move(s.remap));
     readers.push_back(f);
   }
-  fts::builder::FtsBuilder* fb = b.fts_builder();
-  std::optional<std::vector<uint32_t>> order;
-  std::vector<uint32_t> inverse;
-  std::vector<std::vector<uint32_t>> lengths;
-  if (fb) {
-    KORVEL_TRY_ASSIGN(order, merge_doc_order(readers, static_cast<uint32_t>(o.fts_columns.size()), total, remaps));
-    if (order) {
-      inverse.assign(total, 0);
-      for (uint32_t k = 0; k < order->size(); ++k) inverse[(*order)[k]] = k;
-      lengths.assign(o.fts_columns.size(), std::vector<uint32_t>(total, 0));
-    }
-  }
-
-  std::vector<SuperfileStats> per_input;
-  std::vector<fts::builder::SortedInput> sorted;
-  std::vector<uint8_t> ids;
-  bool collecting = true;
+  OrderedFts out;
+  KORVEL_TRY_ASSIGN(out.order, merge_doc_order(readers, n_columns, total, remaps));
+  if (!out.order) return out;
+  std::vector<uint32_t> inverse(total, 0);
+  for (uint32_t k = 0; k < out.order->size(); ++k) inverse[(*out.order)[k]] = k;
+  out.lengths.assign(n_columns, std::vector<uint32_t>(total, 0));
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const auto& in = inputs[i];
-    const auto& rd = *in.reader;
-    KORVEL_TRY(o.check_fts_carry_compat(recorded_fts_columns(rd)));
-    KORVEL_TRY_ASSIGN(auto batch, adapted_batch(rd, in.deleted, in.schema_map ? &*in.schema_map : nullptr, o));
-    KORVEL_TRY_ASSIGN(SuperfileStats s, SuperfileStats::try_compute_from_record_batch(*batch, o.id_column));
-    per_input.push_back(std::move(s));
-    if (fb) {
-      if (!order) {
-        KORVEL_TRY_ASSIGN(std::optional<Remap> remap, b.carry_fts_doc_lengths(rd, in.deleted, FtsCarryMode::CarryAll));
-        if (remap) sorted.push_back(fts::builder::SortedInput{rd.fts(), std::move(*remap)});
-      } else if (rd.fts()) {
-        Remap mapped(remaps[i].size());
-        for (size_t d = 0; d < mapped.size(); ++d)
-          if (remaps[i][d]) mapped[d] = inverse[*remaps[i][d]];
-        Remap by_blob = remap_by_doc_map(rd.fts()->doc_map.get(), rd.fts()->n_docs, mapped);
-        KORVEL_TRY(scatter_doc_lengths(*rd.fts(), by_blob, 0, fmt::format("fts merge input {}", i), lengths));
-        sorted.push_back(fts::builder::SortedInput{rd.fts(), std::move(by_blob)});
-      }
+    const auto& rd = *inputs[i].reader;
+    if (!rd.fts()) continue;
+    Remap mapped(remaps[i].size());
+    for (size_t d = 0; d < mapped.size(); ++d)
+      if (remaps[i][d]) mapped[d] = inverse[*remaps[i][d]];
+    Remap by_blob = remap_by_doc_map(rd.fts()->doc_map.get(), rd.fts()->n_docs, mapped);
+    KORVEL_TRY(scatter_doc_lengths(*rd.fts(), by_blob, 0, fmt::format("fts merge input {}", i), out.lengths));
+    out.sorted.push_back(fts::builder::SortedInput{rd.fts(), std::move(by_blob)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<SuperfileStats, BuildError> build_from_readers_fts_merge_to(std::span<const MergeInput> inputs,
+                                                                   BuilderOptions options, footer::ByteWriter& writer) {
+  KORVEL_TRY_ASSIGN(BuilderOptions merged, merged_options(inputs, std::move(options)));
+  KORVEL_TRY_ASSIGN(SuperfileBuilder b, SuperfileBuilder::create(std::move(merged)));
+  const BuilderOptions& o = b.options();
+  for (const auto& in : inputs) KORVEL_TRY(o.check_fts_carry_compat(recorded_fts_columns(*in.reader)));
+  StepTimer steps(o.phase_timers);
+
+  // The body keeps its rows in input order whatever the document order, so it is encoded
+  // while the order is worked out: both are long, and the order's term walk is serial.
+  fts::builder::FtsBuilder* fb = b.fts_builder();
+  const auto n_columns = static_cast<uint32_t>(o.fts_columns.size());
+  Result<MergedBody, BuildError> body = unexpected(BuildError::invariant("body encoding did not run"));
+  Result<OrderedFts, BuildError> fts = OrderedFts{};
+  if (auto thrown = fork_join([&] { body = encode_merged_body(inputs, b); },
+                              [&] {
+                                if (fb) fts = ordered_fts(inputs, n_columns);
+                              }))
+    return unexpected(BuildError::invariant("fts merge raised: " + *thrown));
+  steps.mark("body+order");
+  if (!fts) return unexpected(std::move(fts).error());
+  if (!body) return unexpected(std::move(body).error());
+
+  std::vector<fts::builder::SortedInput> sorted = std::move(fts->sorted);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (fb && !fts->order) {
+      KORVEL_TRY_ASSIGN(std::optional<Remap> remap,
+                        b.carry_fts_doc_lengths(*inputs[i].reader, inputs[i].deleted, FtsCarryMode::CarryAll));
+      if (remap) sorted.push_back(fts::builder::SortedInput{inputs[i].reader->fts(), std::move(*remap)});
     }
-    KORVEL_TRY(b.check_batch(*batch));
-    if (auto w = enc->write(*batch); !w) return unexpected(BuildError::from_footer(std::move(w).error()));
-    if (collecting && !append_stable_id_sidecar(ids, *batch, o.id_column)) {
-      collecting = false;
-      ids.clear();
-    }
-    KORVEL_TRY(b.advance_rows(batch->num_rows()));
+    KORVEL_TRY(b.advance_rows(body->rows[i]));
   }
   if (fb) {
-    if (order) {
-      for (size_t c = 0; c < lengths.size(); ++c) fb->append_doc_lengths(static_cast<uint32_t>(c), lengths[c]);
-      fb->set_doc_order(std::move(*order));
+    if (fts->order) {
+      for (size_t c = 0; c < fts->lengths.size(); ++c) fb->append_doc_lengths(static_cast<uint32_t>(c), fts->lengths[c]);
+      fb->set_doc_order(std::move(*fts->order));
     }
     fb->set_sorted_merge_inputs(std::move(sorted));
   }
-  if (b.doc_count() == 0) return SuperfileStats::from_children(per_input);
-  auto body = footer::ParquetBodyEncoder::finish(std::move(*enc));
-  if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
-  KORVEL_TRY(SuperfileBuilder::finish_to_with_body(std::move(b), std::move(*body), ids, writer));
-  return SuperfileStats::from_children(per_input);
+  fts->lengths.clear();
+  if (b.doc_count() == 0) return SuperfileStats::from_children(body->stats);
+  KORVEL_TRY(SuperfileBuilder::finish_to_with_body(std::move(b), std::move(*body->body), body->ids, writer));
+  steps.mark("finish");
+  return SuperfileStats::from_children(body->stats);
 }
-
 
 namespace {
 
@@ -384,39 +468,6 @@ constexpr const char* kNeedsMultiCell = "build_from_multi_cell_sq8_ivf_readers r
 // Rows per batch of a body written in id order: a whole number of the encoder's write
 // batches, so its pages fall where one batch of all rows would put them.
 constexpr size_t kBodyChunkRows = 65536;
-
-// The process's resident memory, for the step timings.
-uint64_t resident_mb() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  unsigned long long pages = 0, resident = 0;
-  const int got = std::fscanf(f, "%llu %llu", &pages, &resident);
-  std::fclose(f);
-  return got == 2 ? resident * 4096 / (1 << 20) : 0;
-}
-
-// Wall time of a build's steps, printed with the compaction phase times when asked for.
-class StepTimer {
- public:
-  explicit StepTimer(bool on) : on_(on), last_(Clock::now()) {
-    if (on_) line_ = fmt::format(" start ({} MB)", resident_mb());
-  }
-  void mark(const char* step) {
-    if (!on_) return;
-    const auto now = Clock::now();
-    line_ += fmt::format(" {} {:.3f}s ({} MB)", step, std::chrono::duration<double>(now - last_).count(), resident_mb());
-    last_ = now;
-  }
-  ~StepTimer() {
-    if (on_) std::fputs(fmt::format("[optmerge] steps:{}\n", line_).c_str(), stderr);
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  bool on_;
-  Clock::time_point last_;
-  std::string line_;
-};
 
 struct U128Hash {
   size_t operator()(UInt128 v) const noexcept {

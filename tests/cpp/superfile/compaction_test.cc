@@ -475,6 +475,42 @@ TEST(SuperfileCompactionTest, FtsMergeWithDocOrderAndCarryOfItsDocMap) {
   expect_same_content(*open(merged2), *open(build(kept2, false)));
 }
 
+// Below the document-order size the lengths are carried input by input while the body
+// is encoded beside: documents must still land at their body rows. With every row
+// deleted nothing is written.
+TEST(SuperfileCompactionTest, FtsMergeWithoutDocOrderAndWithNothingLeft) {
+  const std::vector<std::vector<int64_t>> parts = {range(0, 120), range(120, 130), range(130, 300)};
+  const std::vector<std::shared_ptr<const Roaring>> dels = {bitmap({0, 5, 119}), bitmap({}), bitmap({1, 169})};
+  std::vector<sb::MergeInput> inputs;
+  std::vector<int64_t> kept;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    inputs.push_back(sb::MergeInput{std::nullopt, open(build(parts[i], false)), dels[i]});
+    auto s = surviving(parts[i], dels[i].get());
+    kept.insert(kept.end(), s.begin(), s.end());
+  }
+  std::vector<uint8_t> merged;
+  footer::VectorByteWriter dst(merged);
+  auto stats = sb::build_from_readers_fts_merge_to(inputs, options(false), dst);
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->row_count, kept.size());
+  auto got = open(merged);
+  ASSERT_TRUE(got && got->fts());
+  EXPECT_FALSE(got->fts()->doc_map);
+  expect_same_content(*got, *open(build(kept, false)));
+
+  for (auto& in : inputs) {
+    auto all = std::make_shared<Roaring>();
+    all->addRange(0, in.reader->n_docs());
+    in.deleted = all;
+  }
+  std::vector<uint8_t> nothing;
+  footer::VectorByteWriter ndst(nothing);
+  auto z = sb::build_from_readers_fts_merge_to(inputs, options(false), ndst);
+  ASSERT_TRUE(z.has_value()) << z.error().to_string();
+  EXPECT_EQ(z->row_count, 0u);
+  EXPECT_TRUE(nothing.empty());
+}
+
 // Both vector columns quantised over shared centroid tables: the quantised IVF build
 // merges the inputs' clusters (no new clustering) and still answers exactly what a
 // build from the surviving rows answers.
