@@ -46,12 +46,30 @@ void build_cost_table(std::vector<float>& table, size_t s) {
   for (size_t d = 0; d < len; ++d) table[d] = cost_of(static_cast<uint32_t>(d), sf);
 }
 
-// Orders the first `m` of `g` as a full sort would (the keys are distinct, so the first
-// m are the same whoever sorts them).
-void sort_front(std::vector<uint64_t>& g, size_t m) {
-  m = std::min(m, g.size());
-  if (m < g.size()) std::nth_element(g.begin(), g.begin() + static_cast<ptrdiff_t>(m), g.end());
+// Orders the first `m` of the first `len` of `g` as a full sort of them would (the keys
+// are distinct, so the first m are the same whoever sorts them).
+void sort_front(std::vector<uint64_t>& g, size_t len, size_t m) {
+  m = std::min(m, len);
+  const auto end = g.begin() + static_cast<ptrdiff_t>(len);
+  if (m < len) std::nth_element(g.begin(), g.begin() + static_cast<ptrdiff_t>(m), end);
   std::sort(g.begin(), g.begin() + static_cast<ptrdiff_t>(m));
+}
+
+// Moves to the front of `g` the keys whose gain is above -`other_largest` (the others
+// are dropped) and returns how many they are. A pair's gains add up to more than 0 only
+// when each is above minus the largest gain of the other half: with finite gains
+// a <= -m and b <= m, the rounded sum a + b stays <= 0. The kept keys are exactly the
+// front of the sorted list, so the selection and sort that follow read only them.
+size_t swap_candidates(std::vector<uint64_t>& g, float other_largest) {
+  const float floor = -other_largest;
+  // Branch-free: about half the keys go, in no predictable pattern. The keys left
+  // behind are overwritten by the next pass.
+  size_t kept = 0;
+  for (uint64_t k : g) {
+    g[kept] = k;
+    kept += key_gain(k) > floor;
+  }
+  return kept;
 }
 
 // The number of leading pairs of the two lists, each sorted by key, whose gains
@@ -59,15 +77,29 @@ void sort_front(std::vector<uint64_t>& g, size_t m) {
 // than that count needs sorting. `guess` is where to start (the last pass's count,
 // doubled); the front grows fourfold until the count ends inside it.
 size_t sorted_swap_count(std::vector<uint64_t>& gl, std::vector<uint64_t>& gr, size_t guess, bool use_pool) {
-  const size_t most = std::min(gl.size(), gr.size());
+  size_t nl = gl.size(), nr = gr.size();
+  if (nl > 0 && nr > 0) {
+    // The smallest key holds the largest gain.
+    const float ml = key_gain(*std::min_element(gl.begin(), gl.end()));
+    const float mr = key_gain(*std::min_element(gr.begin(), gr.end()));
+    if (std::isfinite(ml) && std::isfinite(mr)) {
+      if (use_pool) {
+        tbb::parallel_invoke([&] { nl = swap_candidates(gl, mr); }, [&] { nr = swap_candidates(gr, ml); });
+      } else {
+        nl = swap_candidates(gl, mr);
+        nr = swap_candidates(gr, ml);
+      }
+    }
+  }
+  const size_t most = std::min(nl, nr);
   size_t m = std::min(most, std::max<size_t>(guess, 256));
   for (size_t sorted = 0;; m = std::min(most, 4 * m)) {
     if (m > sorted) {
       if (use_pool) {
-        tbb::parallel_invoke([&] { sort_front(gl, m); }, [&] { sort_front(gr, m); });
+        tbb::parallel_invoke([&] { sort_front(gl, nl, m); }, [&] { sort_front(gr, nr, m); });
       } else {
-        sort_front(gl, m);
-        sort_front(gr, m);
+        sort_front(gl, nl, m);
+        sort_front(gr, nr, m);
       }
       sorted = m;
     }
