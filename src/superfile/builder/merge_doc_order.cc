@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "superfile/fts/reader/fts_reader.h"
@@ -125,10 +126,23 @@ Result<std::optional<std::vector<uint32_t>>, BuildError> merge_doc_order(
         BuildError::io_other(fmt::format("fts merge: reading terms for the document order failed: {}", selected.error())));
   if (out_of_range) return unexpected(BuildError::invariant("survivor numbers lie below the merged document count"));
 
+  // The kept slots renumbered densely in the order they are first met: the bisection
+  // gives any one-to-one renaming the same order, and its per-term tables then span the
+  // kept terms instead of all 2^22 slots. The counters are done with and hold the names.
+  constexpr uint32_t kUnnamed = ~0u;
+  std::vector<uint32_t>& name = df;
+  std::fill(name.begin(), name.end(), kUnnamed);
+  uint32_t named = 0;
   std::vector<std::vector<uint32_t>> fwd(n);
   bool any = false;
   for (uint32_t m = 0; m < n; ++m) {
-    fwd[m].assign(docs[m].slot.begin(), docs[m].slot.begin() + docs[m].fill);
+    auto& terms = fwd[m];
+    terms.reserve(docs[m].fill);
+    for (uint8_t k = 0; k < docs[m].fill; ++k) {
+      uint32_t& id = name[docs[m].slot[k]];
+      if (id == kUnnamed) id = named++;
+      terms.push_back(id);
+    }
     any = any || docs[m].fill > 0;
   }
   if (!any) return std::optional<std::vector<uint32_t>>();

@@ -143,6 +143,27 @@ TEST(FtsReorder, OrderEqualsTheDirectRefinement) {
   }
 }
 
+// The merge build names its terms densely before ordering: any one-to-one renaming of
+// the term ids must give the same order (here: sparse ids from a large universe against
+// dense ids in order of first use, on the pool and off it).
+TEST(FtsReorder, RenamedTermsGiveTheSameOrder) {
+  for (size_t n : {3000u, 20000u}) {
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    Docs sparse(n), dense(n);
+    std::map<uint32_t, uint32_t> name;
+    for (size_t d = 0; d < n; ++d) {
+      const size_t len = rng() % 18;
+      for (size_t j = 0; j < len; ++j) {
+        const uint32_t t = (rng() % 5000) * 769 + 11;  // repeats within a document too
+        sparse[d].push_back(t);
+        dense[d].push_back(name.emplace(t, static_cast<uint32_t>(name.size())).first->second);
+      }
+    }
+    EXPECT_EQ(ro::bisect_order(ro::ForwardIndex::from_docs(dense)), ro::bisect_order(ro::ForwardIndex::from_docs(sparse)))
+        << n;
+  }
+}
+
 TEST(FtsReorder, ForwardIndexLayout) {
   auto f = ro::ForwardIndex::from_docs({{3, 1}, {}, {7, 7, 0}});
   EXPECT_EQ(f.n_docs(), 3u);
