@@ -55,6 +55,47 @@ void sort_front(std::vector<uint64_t>& g, size_t len, size_t m) {
   std::sort(g.begin(), g.begin() + static_cast<ptrdiff_t>(m));
 }
 
+// The same for long lists, by the keys' top bits first: a counting pass finds the bucket
+// the m-th key falls in, the keys of the buckets before it are laid out bucket by bucket
+// and only that bucket is selected from; each bucket is then sorted on its own. The first
+// `len` stay a permutation of themselves.
+void sort_front_by_buckets(std::vector<uint64_t>& g, size_t len, size_t m, std::vector<uint64_t>& scratch) {
+  constexpr int kBits = 11;
+  constexpr int kShift = 64 - kBits;
+  m = std::min(m, len);
+  if (m == 0) return;
+  std::vector<size_t> at(size_t{1} << kBits, 0);
+  for (size_t i = 0; i < len; ++i) ++at[g[i] >> kShift];
+  size_t edge = 0, before = 0;
+  while (before + at[edge] < m) before += at[edge++];
+  // Bucket starts: the buckets up to the edge in order, every later key behind them.
+  size_t next = 0;
+  for (size_t b = 0; b <= edge; ++b) {
+    const size_t c = at[b];
+    at[b] = next;
+    next += c;
+  }
+  scratch.resize(len);
+  size_t rest = next;
+  for (size_t i = 0; i < len; ++i) {
+    const uint64_t k = g[i];
+    const size_t b = k >> kShift;
+    scratch[b <= edge ? at[b]++ : rest++] = k;
+  }
+  // at[b] is now the end of bucket b (b <= edge).
+  const auto base = scratch.begin();
+  const auto edge_first = base + static_cast<ptrdiff_t>(before), edge_end = base + static_cast<ptrdiff_t>(at[edge]);
+  const auto cut = base + static_cast<ptrdiff_t>(m);
+  if (cut < edge_end) std::nth_element(edge_first, cut, edge_end);
+  size_t first = 0;
+  for (size_t b = 0; b < edge; ++b) {
+    std::sort(base + static_cast<ptrdiff_t>(first), base + static_cast<ptrdiff_t>(at[b]));
+    first = at[b];
+  }
+  std::sort(edge_first, cut);
+  std::copy(base, base + static_cast<ptrdiff_t>(len), g.begin());
+}
+
 // Moves to the front of `g` the keys whose gain is above -`other_largest` (the others
 // are dropped) and returns how many they are. A pair's gains add up to more than 0 only
 // when each is above minus the largest gain of the other half: with finite gains
@@ -76,7 +117,14 @@ size_t swap_candidates(std::vector<uint64_t>& g, float other_largest) {
 // add up to more than 0. Both lists fall, so the sums do: only a front somewhat longer
 // than that count needs sorting. `guess` is where to start (the last pass's count,
 // doubled); the front grows fourfold until the count ends inside it.
-size_t sorted_swap_count(std::vector<uint64_t>& gl, std::vector<uint64_t>& gr, size_t guess, bool use_pool) {
+size_t sorted_swap_count(std::vector<uint64_t>& gl, std::vector<uint64_t>& gr, size_t guess, bool use_pool,
+                         std::vector<uint64_t>& scratch_l, std::vector<uint64_t>& scratch_r) {
+  // Below this many keys a plain selection is as quick.
+  constexpr size_t kBucketedLen = 2048;
+  auto front = [](std::vector<uint64_t>& g, size_t len, size_t m, std::vector<uint64_t>& scratch) {
+    if (len >= kBucketedLen) sort_front_by_buckets(g, len, m, scratch);
+    else sort_front(g, len, m);
+  };
   size_t nl = gl.size(), nr = gr.size();
   if (nl > 0 && nr > 0) {
     // The smallest key holds the largest gain.
@@ -96,10 +144,10 @@ size_t sorted_swap_count(std::vector<uint64_t>& gl, std::vector<uint64_t>& gr, s
   for (size_t sorted = 0;; m = std::min(most, 4 * m)) {
     if (m > sorted) {
       if (use_pool) {
-        tbb::parallel_invoke([&] { sort_front(gl, nl, m); }, [&] { sort_front(gr, nr, m); });
+        tbb::parallel_invoke([&] { front(gl, nl, m, scratch_l); }, [&] { front(gr, nr, m, scratch_r); });
       } else {
-        sort_front(gl, nl, m);
-        sort_front(gr, nr, m);
+        front(gl, nl, m, scratch_l);
+        front(gr, nr, m, scratch_r);
       }
       sorted = m;
     }
@@ -210,7 +258,7 @@ size_t BisectState::pass(std::span<uint32_t> range, size_t h, size_t& guess, boo
                       [&](const tbb::blocked_range<size_t>& r) { fill_gains(r.begin(), r.end()); });
   else
     fill_gains(0, n);
-  const size_t swaps = sorted_swap_count(gl, gr, guess, use_pool);
+  const size_t swaps = sorted_swap_count(gl, gr, guess, use_pool, sort_scratch_left_, sort_scratch_right_);
   guess = 2 * swaps;
 
   // Only the terms of moved documents change their counts, so only theirs are recomputed.
@@ -262,6 +310,8 @@ void BisectState::refine(const ForwardIndex& fwd, std::span<uint32_t> range, siz
     doc_terms_ = {};
     doc_starts_ = {};
     slot_doc_ = {};
+    sort_scratch_left_ = {};
+    sort_scratch_right_ = {};
   }
 }
 

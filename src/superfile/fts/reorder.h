@@ -96,6 +96,7 @@ class BisectState {
   std::vector<float> cost_left_;
   std::vector<float> cost_right_;
   std::vector<uint64_t> gains_left_, gains_right_;  // per half: (gain, position) keys
+  std::vector<uint64_t> sort_scratch_left_, sort_scratch_right_;  // per half: keys laid out by top bits
   uint64_t refinements_ = 0;
   int last_passes_ = 0;
 };
