@@ -27,9 +27,10 @@ MergeOptionsInput options_input(const reader::SuperfileReader& r);
 Result<stats::SuperfileStats, error::BuildError> build_from_readers_to(std::span<const MergeInput> inputs,
                                                                        BuilderOptions options,
                                                                        format::footer::ByteWriter& writer);
-// The same for inputs that all carry their full-text index: the body is encoded as
-// rows arrive and the full-text region is a sorted merge of the inputs' postings at
-// finishing (above 4096 documents in a bisection order kept as the region's doc-map).
+// The same for inputs that all carry their full-text index: the body (rows in input
+// order) is encoded while the document order is worked out, and the full-text region is
+// a sorted merge of the inputs' postings at finishing (above 4096 documents in a
+// bisection order kept as the region's doc-map).
 Result<stats::SuperfileStats, error::BuildError> build_from_readers_fts_merge_to(
     std::span<const MergeInput> inputs, BuilderOptions options, format::footer::ByteWriter& writer);
 // Compaction of inputs whose vector columns are quantised IVF indexes: rows and
