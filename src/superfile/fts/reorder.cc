@@ -187,7 +187,14 @@ void BisectState::gather(const ForwardIndex& fwd, std::span<const uint32_t> rang
   right_count_.clear();
   doc_starts_.resize(n + 1);
   doc_starts_[0] = 0;
+  // The range's documents lie anywhere in the forward index: their rows are fetched a
+  // few documents ahead, and the offsets of those further ahead.
+  constexpr size_t kRowsAhead = 8, kOffsetsAhead = 32;
+  const uint32_t* offsets = fwd.offsets().data();
+  const uint32_t* rows = fwd.terms().data();
   for (size_t i = 0; i < n; ++i) {
+    if (i + kOffsetsAhead < n) __builtin_prefetch(offsets + range[i + kOffsetsAhead]);
+    if (i + kRowsAhead < n) __builtin_prefetch(rows + offsets[range[i + kRowsAhead]]);
     auto& side = i < h ? left_count_ : right_count_;
     for (uint32_t t : fwd.doc(range[i])) {
       uint32_t u = local_of_[t];
