@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "utils/le_bytes.h"
@@ -26,7 +27,7 @@ IoError bad_index(uint32_t block) {
 
 // One varint at `pos`, as varint::read_u64_varint reads it; most of a dictionary's
 // numbers (shared lengths, suffix lengths, offset deltas) fit one byte, read inline.
-inline bool read_number(std::span<const uint8_t> block, size_t& pos, uint64_t& v) {
+[[gnu::always_inline]] inline bool read_number(std::span<const uint8_t> block, size_t& pos, uint64_t& v) {
   if (pos < block.size() && block[pos] < 0x80) [[likely]] {
     v = block[pos++];
     return true;
@@ -35,6 +36,42 @@ inline bool read_number(std::span<const uint8_t> block, size_t& pos, uint64_t& v
   if (!r) return false;
   v = *r;
   return true;
+}
+
+// One entry as stored, checked as a DictEntry is built from it, not yet built: a lookup
+// passes over most entries of its block and builds only the one it finds.
+struct RawEntry {
+  uint8_t tag = 0;
+  uint64_t a = 0, b = 0;  // Inline: doc, payload; Postings: offset delta, len
+};
+
+// Decodes the entry at `pos` (the previous key `key_len` long), advancing both.
+[[gnu::always_inline]] inline BlockCursor::Step next_raw(std::span<const uint8_t> block, size_t& pos,
+                                                         size_t& key_len, BlockCursor::KeyPart& part,
+                                                         RawEntry& raw) {
+  using Step = BlockCursor::Step;
+  if (pos >= block.size()) return Step::End;
+  uint64_t shared = 0, suffix = 0;
+  if (!read_number(block, pos, shared) || !read_number(block, pos, suffix) || shared > UINT32_MAX ||
+      suffix > UINT32_MAX)
+    return Step::Corrupt;
+  if (suffix > block.size() - pos || shared > key_len) return Step::Corrupt;
+  part.shared = static_cast<size_t>(shared);
+  part.suffix = std::string_view(reinterpret_cast<const char*>(block.data() + pos), suffix);
+  key_len = part.shared + part.suffix.size();
+  pos += suffix;
+  if (pos >= block.size()) return Step::Corrupt;
+  raw.tag = block[pos++];
+  if (raw.tag > 2 || !read_number(block, pos, raw.a) || !read_number(block, pos, raw.b) || raw.b > UINT32_MAX ||
+      (raw.tag == 0 && raw.a > UINT32_MAX))
+    return Step::Corrupt;
+  return Step::Entry;
+}
+
+// The entry a raw one stands for; `offset` is the block's running Postings offset.
+DictEntry entry_of(const RawEntry& raw, uint64_t offset) {
+  if (raw.tag == 0) return InlineEntry{static_cast<uint32_t>(raw.a), static_cast<uint32_t>(raw.b)};
+  return PostingsEntry{offset, static_cast<uint32_t>(raw.b), raw.tag == 1};
 }
 
 }  // namespace
@@ -56,32 +93,12 @@ std::vector<uint8_t> TermDictBuilder::finish() && {
 }
 
 BlockCursor::Step BlockCursor::next_entry(DictEntry& out, KeyPart& part) {
-  if (pos_ >= block_.size()) return Step::End;
-  uint64_t shared = 0, suffix = 0;
-  if (!read_number(block_, pos_, shared) || !read_number(block_, pos_, suffix) || shared > UINT32_MAX ||
-      suffix > UINT32_MAX)
-    return Step::Corrupt;
-  if (suffix > block_.size() - pos_ || shared > key_len_) return Step::Corrupt;
-  part.shared = static_cast<size_t>(shared);
-  part.suffix = std::string_view(reinterpret_cast<const char*>(block_.data() + pos_), suffix);
-  key_len_ = part.shared + part.suffix.size();
-  pos_ += suffix;
-  if (pos_ >= block_.size()) return Step::Corrupt;
-  uint8_t tag = block_[pos_++];
-  uint64_t a = 0, b = 0;
-  if (tag == 0) {
-    if (!read_number(block_, pos_, a) || !read_number(block_, pos_, b) || a > UINT32_MAX || b > UINT32_MAX)
-      return Step::Corrupt;
-    out = InlineEntry{static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
-    return Step::Entry;
-  }
-  if (tag == 1 || tag == 2) {
-    if (!read_number(block_, pos_, a) || !read_number(block_, pos_, b) || b > UINT32_MAX) return Step::Corrupt;
-    offset_ += a;
-    out = PostingsEntry{offset_, static_cast<uint32_t>(b), tag == 1};
-    return Step::Entry;
-  }
-  return Step::Corrupt;
+  RawEntry raw;
+  const Step step = next_raw(block_, pos_, key_len_, part, raw);
+  if (step != Step::Entry) return step;
+  if (raw.tag != 0) offset_ += raw.a;
+  out = entry_of(raw, offset_);
+  return Step::Entry;
 }
 
 BlockCursor::Step BlockCursor::next(DictEntry& out) {
@@ -153,6 +170,46 @@ std::optional<uint32_t> TermBlocks::block_for(std::string_view key) const {
   return lo - 1;
 }
 
+namespace {
+uint64_t prefix_of(std::string_view key) {
+  uint64_t v = 0;
+  const size_t n = std::min<size_t>(8, key.size());
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<uint8_t>(key[i]) : 0u);
+  return v;
+}
+}  // namespace
+
+std::vector<uint64_t> TermBlocks::block_prefixes() const {
+  // Only for first keys that all read and ascend: there the narrowed search finds the
+  // block the plain one finds. Any other index keeps the plain search.
+  std::vector<uint64_t> out(n_blocks_);
+  std::string_view prev;
+  for (uint32_t i = 0; i < n_blocks_; ++i) {
+    auto fk = first_key(i);
+    if (!fk || (i > 0 && !(prev < *fk))) return {};
+    out[i] = prefix_of(*fk);
+    prev = *fk;
+  }
+  return out;
+}
+
+std::optional<uint32_t> TermBlocks::block_for(std::string_view key, std::span<const uint64_t> prefixes) const {
+  if (prefixes.size() != n_blocks_) return block_for(key);
+  // A block whose prefix sorts below the key's starts below the key, one whose prefix sorts
+  // above starts above it; only those of an equal prefix need their whole first key.
+  const uint64_t p = prefix_of(key);
+  uint32_t lo = static_cast<uint32_t>(std::lower_bound(prefixes.begin(), prefixes.end(), p) - prefixes.begin());
+  uint32_t hi = static_cast<uint32_t>(std::upper_bound(prefixes.begin() + lo, prefixes.end(), p) - prefixes.begin());
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    auto fk = first_key(mid);
+    if (fk && *fk <= key) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == 0) return std::nullopt;
+  return lo - 1;
+}
+
 Result<std::span<const uint8_t>, IoError> TermBlocks::block_bytes(uint32_t i) const {
   const uint8_t* idx = bytes_.data() + index_start_;
   uint64_t start = le::load_u64(idx + 12 * uint64_t{i});
@@ -161,28 +218,30 @@ Result<std::span<const uint8_t>, IoError> TermBlocks::block_bytes(uint32_t i) co
   return bytes_.subspan(start, end - start);
 }
 
-Result<std::optional<DictEntry>, IoError> TermBlocks::lookup(std::string_view key) const {
-  auto b = block_for(key);
+Result<std::optional<DictEntry>, IoError> TermBlocks::lookup(std::string_view key,
+                                                             std::span<const uint64_t> prefixes) const {
+  auto b = block_for(key, prefixes);
   if (!b) return std::optional<DictEntry>{};
   KORVEL_TRY_ASSIGN(auto block, block_bytes(*b));
   // Entries are compared without rebuilding their keys: `matched` is the length of the
   // common prefix of `key` and the previous entry's key, which sorts below `key`. An entry
   // sharing more than that with its predecessor agrees with it past the point where the
   // predecessor fell below `key`, so it sorts below too; otherwise its suffix decides.
-  BlockCursor cur(block);
   BlockCursor::KeyPart part;
-  DictEntry e;
-  size_t matched = 0;
+  RawEntry raw;
+  size_t pos = 0, key_len = 0, matched = 0;
+  uint64_t offset = 0;
   for (;;) {
-    auto step = cur.next_entry(e, part);
+    const auto step = next_raw(block, pos, key_len, part, raw);
     if (step == BlockCursor::Step::End) return std::optional<DictEntry>{};
     if (step == BlockCursor::Step::Corrupt) return unexpected(corrupt_block(*b));
+    if (raw.tag != 0) offset += raw.a;
     if (part.shared > matched) continue;
     const std::string_view rest = key.substr(part.shared);
     const size_t n = std::min(rest.size(), part.suffix.size());
     size_t same = 0;
     while (same < n && rest[same] == part.suffix[same]) ++same;
-    if (same == n && rest.size() == part.suffix.size()) return std::optional<DictEntry>{e};
+    if (same == n && rest.size() == part.suffix.size()) return std::optional<DictEntry>{entry_of(raw, offset)};
     // Past the common bytes the entry is greater when `key` ends first or its byte is higher.
     const bool greater = same == rest.size() ||
                          (same < part.suffix.size() && static_cast<uint8_t>(part.suffix[same]) >

@@ -145,8 +145,17 @@ class TermBlocks {
   uint32_t n_keys() const { return n_keys_; }
   // Index of the last block whose first key is <= key; none before block 0's first key.
   std::optional<uint32_t> block_for(std::string_view key) const;
+  // The same, narrowed first on `prefixes` (block_prefixes() of this dictionary; any
+  // other length is ignored).
+  std::optional<uint32_t> block_for(std::string_view key, std::span<const uint64_t> prefixes) const;
   // The entry stored under exactly `key`.
-  Result<std::optional<DictEntry>, IoError> lookup(std::string_view key) const;
+  Result<std::optional<DictEntry>, IoError> lookup(std::string_view key,
+                                                   std::span<const uint64_t> prefixes = {}) const;
+  // Every block's first key cut to its first eight bytes (zero-padded, big-endian, so they
+  // order as the keys do), in block order. A dictionary looked up often keeps them beside
+  // it: a lookup's search over the blocks then reads one small array, where the index
+  // records and first keys it reads otherwise lie far apart and mostly out of cache.
+  std::vector<uint64_t> block_prefixes() const;
   // Every (key, entry) whose key begins with `prefix`, in key order.
   Result<std::vector<std::pair<std::string, DictEntry>>, IoError> iter_prefix(
       std::string_view prefix) const;

@@ -189,7 +189,8 @@ TEST(FtsTermBlocks, PrefixWalks) {
 // size), so a lookup meets entries sharing more, as much and less with their neighbours
 // than with the key it seeks. Every stored key is found with its value; keys next to them
 // (a byte longer, a byte shorter, the last byte raised or lowered, 0xFF appended) are found
-// exactly when stored.
+// exactly when stored, with or without the block prefixes narrowing the search (the keys
+// share eight-byte prefixes across blocks and hold bytes above 0x7F).
 TEST(FtsTermBlocks, LookupAgreesWithASortedMap) {
   std::mt19937 rng(7);
   std::map<std::string, DictEntry> want;
@@ -201,12 +202,17 @@ TEST(FtsTermBlocks, LookupAgreesWithASortedMap) {
   std::vector<std::pair<std::string, DictEntry>> entries(want.begin(), want.end());
   auto bytes = build(entries);
   auto t = tblocks::TermBlocks::open(bytes).value();
+  const std::vector<uint64_t> prefixes = t.block_prefixes();
+  ASSERT_EQ(prefixes.size(), t.n_blocks());
+  ASSERT_GT(t.n_blocks(), 4u);
   auto expect_lookup = [&](const std::string& k) {
-    auto got = t.lookup(k);
-    ASSERT_TRUE(got.has_value()) << k;
-    auto it = want.find(k);
-    if (it == want.end()) EXPECT_FALSE(got->has_value()) << k;
-    else EXPECT_EQ(*got, std::optional<DictEntry>(it->second)) << k;
+    EXPECT_EQ(t.block_for(k, prefixes), t.block_for(k)) << k;
+    for (auto got : {t.lookup(k), t.lookup(k, prefixes)}) {
+      ASSERT_TRUE(got.has_value()) << k;
+      auto it = want.find(k);
+      if (it == want.end()) EXPECT_FALSE(got->has_value()) << k;
+      else EXPECT_EQ(*got, std::optional<DictEntry>(it->second)) << k;
+    }
   };
   for (const auto& [k, v] : entries) {
     expect_lookup(k);

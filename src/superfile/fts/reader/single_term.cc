@@ -45,6 +45,16 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
   TopK heap(k, heap_hint);
   const float w = c.weight();
   if (c.resident()) {
+    const auto docs = c.resident_docs();
+    const auto tfs = c.resident_tfs();
+    // Scored together, as a decoded block is. A must-not filter keeps the walk below,
+    // which asks it of every posting in order.
+    if (!exclude && !c.exhausted() && c.pos() == 0 && tfs.size() == docs.size() && docs.size() <= 128) {
+      alignas(64) float scores[128];
+      score_postings(w, docs.data(), tfs.data(), docs.size(), norms, scores);
+      kernel::offer_scored(heap, nullptr, floor, docs.data(), scores, docs.size());
+      return std::move(heap).drain();
+    }
     for (; !c.exhausted(); c.next()) {
       const uint32_t d = c.doc();
       if (exclude && !exclude->admits(d)) continue;

@@ -382,6 +382,8 @@ class TermCursor : private detail::TermCursorState {
   }
   // A resident (inline or short-form) cursor's postings, which never need decoding.
   std::span<const uint32_t> resident_docs() const { return {docs_.data(), resident_ ? buffered_ : 0}; }
+  // Their frequencies alongside; none when they are not decoded (a DocIdsOnly cursor).
+  std::span<const uint32_t> resident_tfs() const { return {tfs_.data(), resident_ && tfs_valid_ ? buffered_ : 0}; }
   // Whether the cursor stands on a bitset block's posting found by a bit search alone.
   bool lazily_positioned() const { return lazy_offset_ != kNotLazy; }
   // Decodes the first block of a cursor built with `blocks_by_caller`, for a caller that

@@ -114,6 +114,15 @@ class Walk {
     if (part.cursor.empty()) return {};
     TermCursor& c = part.cursor.front();
     if (c.resident()) {
+      const auto docs = c.resident_docs();
+      const auto tfs = c.resident_tfs();
+      // Scored together, as a decoded block is; fresh from its build, the cursor stands
+      // at its first posting.
+      if (!c.exhausted() && c.pos() == 0 && tfs.size() == docs.size() && docs.size() <= 128) {
+        score_postings(c.weight(), docs.data(), tfs.data(), docs.size(), *part.norms, scores_);
+        offer_scored_docs(part, docs, scores_);
+        return {};
+      }
       const float w = c.weight();
       for (; !c.exhausted(); c.next()) offer(part, c.doc(), posting_score(w, c.tf(), part.norms->norm(c.doc())));
       return {};
@@ -174,16 +183,23 @@ class Walk {
       if (auto f = c.fault_error()) return unexpected(std::move(*f));
     } else {
       score_postings(c.weight(), docs_, tfs_, cnt, *part.norms, scores_);
-      if (part.deny || docs_[cnt - 1] >= part.docs) {
-        for (uint32_t i = 0; i < cnt; ++i) offer(part, docs_[i], scores_[i]);
-      } else {
-        // A block's documents ascend: the last one in range puts them all in range.
-        for (uint32_t i = 0; i < cnt; ++i) docs_[i] += static_cast<uint32_t>(part.offset);
-        kernel::offer_scored(heap_, nullptr, kernel::kNegInf, docs_, scores_, cnt);
-      }
+      offer_scored_docs(part, std::span<const uint32_t>(docs_, cnt), scores_);
     }
     push_next(r);
     return {};
+  }
+
+  // Offers a part's scored documents (ascending, at most 128), as `offer` does each.
+  void offer_scored_docs(const TermPart& part, std::span<const uint32_t> docs, const float* scores) {
+    const size_t cnt = docs.size();
+    if (cnt == 0) return;
+    if (part.deny || docs[cnt - 1] >= part.docs) {
+      for (size_t i = 0; i < cnt; ++i) offer(part, docs[i], scores[i]);
+      return;
+    }
+    // The documents ascend: the last one in range puts them all in range.
+    for (size_t i = 0; i < cnt; ++i) places_[i] = docs[i] + static_cast<uint32_t>(part.offset);
+    kernel::offer_scored(heap_, nullptr, kernel::kNegInf, places_, scores, cnt);
   }
 
   const OpenTermPart& open_;
@@ -195,6 +211,7 @@ class Walk {
   alignas(64) uint32_t docs_[128];
   alignas(64) uint32_t tfs_[128];
   alignas(64) float scores_[128];
+  alignas(64) uint32_t places_[128];
 };
 
 }  // namespace

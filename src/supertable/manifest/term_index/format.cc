@@ -233,6 +233,12 @@ Result<Slice, TermIndexError> Slice::open(std::span<const uint8_t> bytes) {
 }
 
 Result<std::vector<Posting>, TermIndexError> Slice::run_at(const utils::terms::DictEntry& entry) const {
+  std::vector<Posting> out;
+  KORVEL_TRY(append_run_at(entry, out));
+  return out;
+}
+
+Result<void, TermIndexError> Slice::append_run_at(const utils::terms::DictEntry& entry, std::vector<Posting>& out) const {
   const auto* pe = std::get_if<utils::terms::PostingsEntry>(&entry);
   if (!pe) return unexpected(malformed("slice entry is not a postings range"));
   uint64_t end;
@@ -242,15 +248,14 @@ Result<std::vector<Posting>, TermIndexError> Slice::run_at(const utils::terms::D
   size_t pos = 0;
   auto count = varint(run, pos);
   if (!count || *count > UINT32_MAX) return unexpected(malformed("run count"));
-  std::vector<Posting> out;
-  if (*count <= run.size()) out.reserve(*count);
+  if (*count <= run.size()) out.reserve(out.size() + *count);
   for (uint64_t i = 0; i < *count; ++i) {
     Posting p;
     KORVEL_TRY_ASSIGN(p, read_posting(run, pos));
     out.push_back(p);
   }
   if (pos != run.size()) return unexpected(malformed("run: trailing bytes"));
-  return out;
+  return {};
 }
 
 }  // namespace korvel::supertable::manifest::term_index::format

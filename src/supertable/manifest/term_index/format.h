@@ -136,6 +136,9 @@ struct Slice {
   static Result<Slice, TermIndexError> open(std::span<const uint8_t> bytes);
   // The run of the key whose dictionary entry is `entry`.
   Result<std::vector<Posting>, TermIndexError> run_at(const ::korvel::utils::terms::DictEntry& entry) const;
+  // The same run appended to `out` (on an error, `out` may hold part of it).
+  Result<void, TermIndexError> append_run_at(const ::korvel::utils::terms::DictEntry& entry,
+                                             std::vector<Posting>& out) const;
 };
 
 }  // namespace korvel::supertable::manifest::term_index::format

@@ -89,7 +89,10 @@ Result<Bytes, TermIndexError> TermIndex::slice_bytes(const ContentHash& hash) {
   KORVEL_TRY_ASSIGN(b, fetch_verified(storage_, object_key("slice", hash), cache_, hash));
   // Read once here, so that each lookup in a held slice does not read its header again.
   HeldSlice held{b, std::nullopt};
-  if (auto opened = format::Slice::open(b.span())) held.slice = *opened;
+  if (auto opened = format::Slice::open(b.span())) {
+    held.slice = *opened;
+    held.prefixes = std::make_shared<const std::vector<uint64_t>>(opened->dict.block_prefixes());
+  }
   std::lock_guard l(slices_mu_);
   resident_slices_.insert(hash, std::move(held));
   return b;
@@ -136,12 +139,10 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
       } else {
         KORVEL_TRY_ASSIGN(slice, format::Slice::open(held.bytes.span()));
       }
-      auto e = slice.dict.lookup(key);
+      auto e = held.prefixes ? slice.dict.lookup(key, *held.prefixes) : slice.dict.lookup(key);
       if (!e) return unexpected(dict_error(e.error()));
       if (!*e) continue;
-      std::vector<Posting> run;
-      KORVEL_TRY_ASSIGN(run, slice.run_at(**e));
-      list->insert(list->end(), run.begin(), run.end());
+      KORVEL_TRY(slice.append_run_at(**e, *list));
     }
     return Out{PostingList(std::move(list))};
   };

@@ -137,6 +137,8 @@ class TermIndex {
   struct HeldSlice {
     Bytes bytes;
     std::optional<format::Slice> slice;
+    // The dictionary's block prefixes (TermBlocks::block_prefixes), shared by the copies.
+    std::shared_ptr<const std::vector<uint64_t>> prefixes;
   };
   std::mutex slices_mu_;
   Resident<format::ContentHash, HeldSlice, ContentHashHash> resident_slices_;
