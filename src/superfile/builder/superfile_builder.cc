@@ -694,21 +694,17 @@ Result<void, BuildError> SuperfileBuilder::finish_multi_cell_sources_to(
                                           static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o),
                                           o.scratch_root);
   if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
-  IndexScratch scratch;
-  auto f = format::ScratchFile::create("korvel-fts", o.scratch_root);
-  if (!f) return unexpected(BuildError::from_io(std::move(f).error()));
-  scratch.fts = std::move(*f);
-  auto v = format::ScratchFile::create("korvel-vec", o.scratch_root);
-  if (!v) return unexpected(BuildError::from_io(std::move(v).error()));
-  scratch.vec = std::move(*v);
-  {
-    auto w = utils::BufferedFileWriter::create(scratch.vec.path(), kScratchBuffer);
-    if (!w) return unexpected(BuildError::from_io(std::move(w).error()));
-    KORVEL_TRY(vector::finish_multi_cell_blob_to(sources, *w));
-    if (auto c = w->close(); !c) return unexpected(BuildError::from_io(std::move(c).error()));
-  }
   KORVEL_TRY_ASSIGN(std::vector<uint8_t> raw, collect_ids(st->batches, o.id_column, st->doc_count));
-  KORVEL_TRY(splice_body_and_blobs_to(std::move(*body), std::move(scratch), raw, std::move(pairs), destination));
+  auto [packed, kv] = pack_id_sidecar(raw, std::move(pairs));
+  // The body comes first and has no full-text region after it: the cells stream straight
+  // into the destination behind it, not through a scratch file copied in afterwards.
+  footer::CountingWriter out(destination);
+  if (auto r = footer::splice_body_to(*body, out); !r) return unexpected(BuildError::from_footer(std::move(r).error()));
+  const uint64_t vec_at = out.count();
+  KORVEL_TRY(vector::finish_multi_cell_blob_to(sources, out));
+  const footer::RegionRange vec{vec_at, out.count() - vec_at};
+  if (auto r = footer::finish_splice_after_vector(out, body->metadata, vec, packed, kv); !r)
+    return unexpected(BuildError::from_footer(std::move(r).error()));
   if (auto fl = destination.flush(); !fl) return unexpected(BuildError::from_io(std::move(fl).error()));
   return {};
 }

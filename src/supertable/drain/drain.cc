@@ -262,6 +262,9 @@ struct DrainRun {
   // Measures probe laws over every row this drain places; only a drain that starts from
   // nothing sees them all, so a resumed one stamps none.
   std::unique_ptr<opann::WidthLawCalibration> calibration;
+  // The calibration's laws, once fitted beside the shard writes.
+  bool laws_fitted = false;
+  std::optional<opann::CalibratedLaws> laws;
   bool graph_assign = false;  // `vector.drain_graph_assign`
   // `vector.drain_replica_target_factor`: above 1, rows near a cell border are also
   // stored in the bordering cells, within a budget per piece of a batch.
@@ -284,6 +287,7 @@ struct DrainRun {
   uint64_t piece_rows = 0, pieces = 0;
   uint64_t routed_rows = 0;
   std::chrono::microseconds assign_time{0}, spill_time{0}, build_time{0}, commit_time{0};
+  std::chrono::microseconds freeze_time{0}, seed_time{0}, laws_time{0};  // parts of the build (laws: or commit)
   // The built shards' file mappings, whose pages are handed back once committed.
   std::vector<reader_cache::disk::sources::MapHandle> shard_maps;
 };
@@ -609,11 +613,39 @@ struct PlacedPiece {
   std::optional<memory::Reservation> hold;
 };
 
+// The calibration's offers of a piece's rows, in row order, on their own thread: they
+// read the rows and touch only the calibration, so they go beside the spill appends, and
+// the last piece's write, which nothing else overlaps, takes half as long. Joined when
+// the owner goes, so no offer outlives the rows.
+class PieceOffers {
+ public:
+  PieceOffers(opann::WidthLawCalibration* calibration, const std::vector<Row>& rows) {
+    if (calibration)
+      job_.emplace(runtime_bridge::spawn([calibration, &rows] {
+        for (const auto& r : rows) calibration->offer(r);
+      }));
+  }
+  PieceOffers(const PieceOffers&) = delete;
+  PieceOffers& operator=(const PieceOffers&) = delete;
+  ~PieceOffers() { (void)join(); }
+  Result<void, BuildError> join() {
+    if (!job_) return {};
+    auto joined = job_->join();
+    job_.reset();
+    if (!joined) return unexpected(BuildError::store(fmt::format("drain calibration offers: {}", joined.error().message)));
+    return {};
+  }
+
+ private:
+  std::optional<runtime_bridge::JoinHandle<void>> job_;
+};
+
 // Appends a placed piece to its spills (replicas before primaries) and offers its rows
 // to the calibration, in row order. Returns the rows spilled.
 Result<size_t, BuildError> write_piece(DrainRun& run, OpenEpoch& epoch, const PlacedPiece& piece) {
   const auto& rows = piece.loaded.rows;
   const auto& placed = piece.placed;
+  PieceOffers offers(run.calibration.get(), rows);
   size_t spilled = 0;
   // A replica whose shard is uploaded already is in it.
   for (const auto& c : placed.replicas) {
@@ -622,7 +654,6 @@ Result<size_t, BuildError> write_piece(DrainRun& run, OpenEpoch& epoch, const Pl
     ++run.replicas;
   }
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (run.calibration) run.calibration->offer(rows[i]);
     // The rows of a shard already uploaded are in it.
     if (run.completed.contains(placed.primary[i] % run.w)) continue;
     KORVEL_TRY(epoch.spills.append(placed.primary[i], rows[i]));
@@ -630,6 +661,7 @@ Result<size_t, BuildError> write_piece(DrainRun& run, OpenEpoch& epoch, const Pl
   }
   // The spills are synced at the batch's end: their pages head for the device now.
   epoch.spills.start_writeback();
+  KORVEL_TRY(offers.join());
   return spilled;
 }
 
@@ -904,6 +936,36 @@ Result<void, BuildError> seed_calibration(DrainRun& run, const std::map<uint32_t
   });
 }
 
+// The calibration's per-query loops on the drain pool. A body runs again on the calling
+// thread when the fan-out stops early (a body threw), as the laws need every query.
+opann::WidthLawCalibration::ParallelFor on_drain_pool(runtime_bridge::CpuPool& pool) {
+  return [&pool](size_t n, const std::function<void(size_t)>& body) {
+    auto done = build::fanout_indices_metered(pool, nullptr, n, [&](size_t i) -> Result<void, BuildError> {
+      body(i);
+      return {};
+    });
+    if (!done)
+      for (size_t i = 0; i < n; ++i) body(i);
+  };
+}
+
+// Ranks every built cell's fine clusters from its file, then fits the laws: nothing the
+// shards' writes and uploads do changes them, so they are ready before the commit. The
+// grid's counts are not read, only its centroids, which the commit's grid shares.
+Result<void, BuildError> observe_and_fit_laws(DrainRun& run, std::span<const SpilledPackedCell> cells) {
+  auto& calibration = *run.calibration;
+  const auto neighbours = calibration.neighbours_by_cell();
+  KORVEL_TRY(build::fanout_indices_metered(*run.pool, nullptr, cells.size(), [&](size_t i) {
+    return observe_built_cell(calibration, neighbours, cells[i].subsection_path, cells[i].cell, run.column.dim,
+                              cells[i].codec, run.column.metric);
+  }));
+  const auto start = Clock::now();
+  run.laws = calibration.finish(run.choice.grid, std::nullopt, on_drain_pool(*run.pool));
+  run.laws_fitted = true;
+  run.laws_time = since(start);
+  return {};
+}
+
 // Builds the shards not uploaded yet from the spills, uploading and recording each as
 // it is built; the prepared shards of this run, their uploads done.
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(DrainRun& run, OpenEpoch& epoch) {
@@ -926,7 +988,11 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
   }
   epoch.built.clear();
   std::erase_if(sources, [&](const auto& kv) { return run.completed.contains(kv.first % run.w); });
-  if (run.calibration) KORVEL_TRY(seed_calibration(run, sources));
+  if (run.calibration) {
+    const auto seed_start = Clock::now();
+    KORVEL_TRY(seed_calibration(run, sources));
+    run.seed_time = since(seed_start);
+  }
   std::mutex record;
   ShardHooks hooks;
   hooks.pool = run.pool;
@@ -943,16 +1009,10 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
     if (!joined) return unexpected(BuildError::store(fmt::format("drain shard store: {}", joined.error().message)));
     return std::move(*joined);
   };
-  // The calibration ranks each built cell's fine clusters from its file while the shards
-  // are written: every cell is scored by then.
+  // The calibration observes the built cells and fits its laws while the shards are
+  // written: every cell is scored by then.
   if (run.calibration)
-    hooks.beside = [&](std::span<const SpilledPackedCell> cells) -> Result<void, BuildError> {
-      const auto neighbours = run.calibration->neighbours_by_cell();
-      return build::fanout_indices_metered(*run.pool, nullptr, cells.size(), [&](size_t i) {
-        return observe_built_cell(*run.calibration, neighbours, cells[i].subsection_path, cells[i].cell,
-                                  run.column.dim, cells[i].codec, run.column.metric);
-      });
-    };
+    hooks.beside = [&](std::span<const SpilledPackedCell> cells) { return observe_and_fit_laws(run, cells); };
   hooks.mapped = [&](reader_cache::disk::sources::MapHandle map) {
     std::lock_guard lock(record);
     run.shard_maps.push_back(std::move(map));
@@ -1009,6 +1069,7 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
   const auto build_start = Clock::now();
   if (run.calibration)
     KORVEL_TRY(freeze_drain_calibration(*run.calibration, run.choice.grid, run.choice.routing, run.column.rot_seed));
+  run.freeze_time = since(build_start);
   const size_t completed_before = run.completed.size();
   KORVEL_TRY_ASSIGN(prepared, build_missing_shards(run, epoch));
   run.build_time = since(build_start);
@@ -1036,8 +1097,14 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
 
   writer::CommitListMetadata metadata;
   auto routing = run.choice.routing;
-  if (run.calibration)
-    if (auto laws = run.calibration->finish(*grown, std::nullopt)) routing = with_drain_laws(routing, *laws);
+  if (run.calibration) {
+    if (!run.laws_fitted) {
+      const auto start = Clock::now();
+      run.laws = run.calibration->finish(*grown, std::nullopt, on_drain_pool(*run.pool));
+      run.laws_time = since(start);
+    }
+    if (run.laws) routing = with_drain_laws(routing, *run.laws);
+  }
   metadata.partition_strategy = VectorCell{run.choice.column, std::move(*grown), std::move(routing)};
   DrainedVersionRanges range;
   const auto [lo, top] = drained_interval(run.drained, hi);
@@ -1323,10 +1390,12 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   KORVEL_TRY(spill_batches(run, *epoch));
   KORVEL_TRY(build_and_commit(run, *epoch, report));
   if (run.timers)
-    log::info(kTarget, fmt::format("[optdrain] phases: read+assign+spill {}ms (assign {}ms), build+upload {}ms, "
-                                   "commit {}ms",
+    log::info(kTarget, fmt::format("[optdrain] phases: read+assign+spill {}ms (assign {}ms), build+upload {}ms "
+                                   "(freeze {}ms, seed {}ms), commit {}ms; law fit {}ms",
                                    run.spill_time.count() / 1000, run.assign_time.count() / 1000,
-                                   run.build_time.count() / 1000, run.commit_time.count() / 1000));
+                                   run.build_time.count() / 1000, run.freeze_time.count() / 1000,
+                                   run.seed_time.count() / 1000, run.commit_time.count() / 1000,
+                                   run.laws_time.count() / 1000));
   // The rows and read buffers are freed; hand their pages back before the merge. The
   // shards' files were read whole by their upload and cache warm-up: their pages stay
   // in the page cache, and a later read faults them in again.

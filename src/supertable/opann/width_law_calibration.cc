@@ -717,28 +717,94 @@ void WidthLawCalibration::observe_cell_view(const NeighboursByCell& neighbours,
   for (const auto& [key, p] : found) fine_ranks_[key] = p;
 }
 
-std::vector<std::vector<WidthLawCalibration::Exact>> WidthLawCalibration::sorted_exact() const {
-  std::lock_guard lock(exact_mu_);
-  auto out = exact_;
-  for (auto& list : out) {
+namespace {
+void serial_for(size_t n, const std::function<void(size_t)>& body) {
+  for (size_t i = 0; i < n; ++i) body(i);
+}
+}  // namespace
+
+std::vector<std::vector<WidthLawCalibration::Exact>> WidthLawCalibration::sorted_exact(
+    const ParallelFor& parallel_for) const {
+  std::vector<std::vector<Exact>> out;
+  {
+    std::lock_guard lock(exact_mu_);
+    out = exact_;
+  }
+  parallel_for(out.size(), [&](size_t q) {
+    auto& list = out[q];
     compact_exact(list);
     std::sort(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
       return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
     });
-  }
+  });
   return out;
 }
 
 std::vector<std::vector<StableId>> WidthLawCalibration::nearest_ids() const {
-  const auto exact = sorted_exact();
+  const auto exact = sorted_exact(serial_for);
   std::vector<std::vector<StableId>> out(exact.size());
   for (size_t q = 0; q < exact.size(); ++q)
     for (const auto& e : exact[q]) out[q].push_back(e.id);
   return out;
 }
 
+// Called with fine_mu_ held.
+WidthLawCalibration::QueryDepths WidthLawCalibration::observe_depths(const superfile::vector::ClusterCentroids& grid,
+                                                                     uint32_t q, const std::vector<Exact>& exact,
+                                                                     const Histogram& running) const {
+  QueryDepths out;
+  const uint32_t cells = grid.n_cent();
+  auto ranked = grid.rank_cells(metric_, query(q));
+  if (!ranked) {
+    out.failed = true;
+    return out;
+  }
+  std::vector<uint32_t> position(cells, UINT32_MAX);
+  for (uint32_t i = 0; i < ranked->size(); ++i) position[(*ranked)[i].first] = i;
+  // This query's fine ranks, read once in key order and searched by (id, cell): a tree
+  // lookup per neighbour and depth was most of the fit.
+  using Fine = std::tuple<StableId, uint32_t, uint32_t>;
+  std::vector<Fine> fine_of;
+  const StableId lowest = static_cast<StableId>(static_cast<UInt128>(1) << 127);
+  for (auto it = fine_ranks_.lower_bound({q, lowest, 0}); it != fine_ranks_.end() && std::get<0>(it->first) == q; ++it)
+    fine_of.emplace_back(std::get<1>(it->first), std::get<2>(it->first), it->second);
+  const auto fine_rank = [&](const Exact& e) -> std::optional<uint32_t> {
+    auto at = std::lower_bound(fine_of.begin(), fine_of.end(), Fine{e.id, e.cell, 0},
+                               [](const Fine& a, const Fine& b) {
+                                 return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+                               });
+    if (at == fine_of.end() || std::get<0>(*at) != e.id || std::get<1>(*at) != e.cell) return std::nullopt;
+    return std::get<2>(*at);
+  };
+  for (size_t d = 0; d < kStampedDepths.size(); ++d) {
+    const size_t k = size_t(kStampedDepths[d]);
+    if (exact.size() < k) continue;
+    QueryDepths::Depth depth;
+    for (size_t i = 0; i < k; ++i) {
+      const auto& e = exact[i];
+      if (e.cell >= cells) {
+        out.failed = true;
+        return out;
+      }
+      depth.cells.push_back(position[e.cell]);
+      depth.fine.push_back(fine_rank(e));
+      if (!observation_) continue;
+      const bool reachable = std::isfinite(e.estimate) && !running.empty();
+      depth.rerank.push_back(reachable ? running[bucket(q, e.estimate)] : kUnreachable);
+    }
+    out.depths[d] = std::move(depth);
+  }
+  return out;
+}
+
 std::optional<CalibratedLaws> WidthLawCalibration::finish(const superfile::vector::ClusterCentroids& grid,
                                                           const std::optional<FanoutCalibration>& fanout) const {
+  return finish(grid, fanout, serial_for);
+}
+
+std::optional<CalibratedLaws> WidthLawCalibration::finish(const superfile::vector::ClusterCentroids& grid,
+                                                          const std::optional<FanoutCalibration>& fanout,
+                                                          const ParallelFor& parallel_for) const {
   const size_t n = ids_.size();
   if (!frozen_ || n == 0 || grid.n_cent() == 0) return std::nullopt;
   std::vector<Histogram> running;
@@ -754,30 +820,26 @@ std::optional<CalibratedLaws> WidthLawCalibration::finish(const superfile::vecto
   obs.fine_clusters = std::max<uint32_t>(max_fine_clusters_.load(), 1);
   obs.probe_cells = uint32_t(std::min<uint64_t>(probe_cells_, UINT32_MAX));
   obs.target_recall = target_;
-  const auto exact = sorted_exact();
-  std::lock_guard lock(fine_mu_);
-  for (size_t q = 0; q < n; ++q) {
-    auto ranked = grid.rank_cells(metric_, query(q));
-    if (!ranked) return std::nullopt;
-    std::vector<uint32_t> position(obs.cells, UINT32_MAX);
-    for (uint32_t i = 0; i < ranked->size(); ++i) position[(*ranked)[i].first] = i;
-    for (size_t d = 0; d < kStampedDepths.size(); ++d) {
-      const size_t k = size_t(kStampedDepths[d]);
-      if (exact[q].size() < k) continue;
-      std::vector<uint32_t> cells;
-      std::vector<std::optional<uint32_t>> fine;
-      for (size_t i = 0; i < k; ++i) {
-        const auto& e = exact[q][i];
-        if (e.cell >= obs.cells) return std::nullopt;
-        cells.push_back(position[e.cell]);
-        auto r = fine_ranks_.find({uint32_t(q), e.id, e.cell});
-        fine.push_back(r == fine_ranks_.end() ? std::nullopt : std::optional<uint32_t>(r->second));
-        if (!observation_) continue;
-        const bool reachable = std::isfinite(e.estimate) && !running[q].empty();
-        obs.depths[d].rerank_depths.push_back(reachable ? running[q][bucket(q, e.estimate)] : kUnreachable);
-      }
-      observe_query(obs, d, cells, fine);
+  const auto exact = sorted_exact(parallel_for);
+  std::vector<QueryDepths> per_query(n);
+  {
+    std::lock_guard lock(fine_mu_);
+    static const Histogram none;
+    parallel_for(n, [&](size_t q) {
+      per_query[q] = observe_depths(grid, uint32_t(q), exact[q], q < running.size() ? running[q] : none);
+    });
+  }
+  // Added in query order, as the sums are floating point.
+  for (auto& qd : per_query) {
+    if (qd.failed) return std::nullopt;
+    for (size_t d = 0; d < qd.depths.size(); ++d) {
+      if (!qd.depths[d]) continue;
+      auto& depth = *qd.depths[d];
+      auto& into = obs.depths[d].rerank_depths;
+      into.insert(into.end(), depth.rerank.begin(), depth.rerank.end());
+      observe_query(obs, d, depth.cells, depth.fine);
     }
+    qd = {};
   }
   auto laws = fit_laws(obs);
   if (laws && fanout) {

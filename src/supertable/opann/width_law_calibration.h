@@ -13,6 +13,7 @@
 // the calibration's own locks, never two at a time. Results do not depend on the
 // order of the calls or on the threads: every kept set is cut by a total order.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -127,6 +128,11 @@ class WidthLawCalibration {
   // The laws at the target recall; none when nothing could be fitted.
   std::optional<CalibratedLaws> finish(const superfile::vector::ClusterCentroids& grid,
                                        const std::optional<FanoutCalibration>& fanout) const;
+  // The same, the queries worked through `parallel_for`, which may call a body more
+  // than once: the laws are the same bit for bit whatever the threads.
+  std::optional<CalibratedLaws> finish(const superfile::vector::ClusterCentroids& grid,
+                                       const std::optional<FanoutCalibration>& fanout,
+                                       const ParallelFor& parallel_for) const;
 
  private:
   struct QueryCand {
@@ -184,7 +190,20 @@ class WidthLawCalibration {
   void score_chunk(uint32_t cell, std::span<const CalibrationRow> rows, uint32_t first,
                    std::vector<std::vector<CellExact>>& local, const std::vector<float>& bound,
                    std::vector<Histogram>& hist) const;
-  std::vector<std::vector<Exact>> sorted_exact() const;
+  std::vector<std::vector<Exact>> sorted_exact(const ParallelFor& parallel_for) const;
+  // What one query adds to the observations at each stamped depth it has enough
+  // neighbours for; `failed` when a cell cannot be ranked.
+  struct QueryDepths {
+    struct Depth {
+      std::vector<uint32_t> cells;
+      std::vector<std::optional<uint32_t>> fine;
+      std::vector<uint64_t> rerank;
+    };
+    std::array<std::optional<Depth>, 4> depths;
+    bool failed = false;
+  };
+  QueryDepths observe_depths(const superfile::vector::ClusterCentroids& grid, uint32_t q, const std::vector<Exact>& exact,
+                             const Histogram& running) const;
   Law fit_fanout(const FanoutCalibration& f, const CalibratedLaws& laws,
                  const std::vector<std::vector<Exact>>& exact) const;
 

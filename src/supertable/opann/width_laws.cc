@@ -46,9 +46,10 @@ uint32_t smallest_reaching(const std::vector<double>& sums, double bar) {
 
 uint32_t rerank_budget(std::vector<uint64_t> depths, double target) {
   if (depths.empty()) return 0;
-  std::sort(depths.begin(), depths.end());
   const size_t m = depths.size();
   const size_t i = std::min<size_t>(std::max<size_t>(size_t(std::ceil(double(m) * target)), 1) - 1, m - 1);
+  // One order statistic of up to a million budgets: selected, not sorted.
+  std::nth_element(depths.begin(), depths.begin() + ptrdiff_t(i), depths.end());
   if (depths[i] == kUnreachable) return 0;
   return uint32_t(std::min<uint64_t>(depths[i], std::numeric_limits<uint32_t>::max()));
 }

@@ -237,6 +237,54 @@ TEST(SuperfileSpliceTest, AFileDestinationTakesTheBodyFileOver) {
   ::unsetenv("TMPDIR");
 }
 
+// A vector region the caller streams behind the body makes the same superfile as one
+// spliced in from a stream, whether the destination copies the body or takes it over.
+TEST(SuperfileSpliceTest, AStreamedVectorRegionMatchesASplicedOne) {
+  korvel::superfile::testing::TempDir dir;
+  ::setenv("TMPDIR", dir.path.c_str(), 1);
+  if (korvel::config::scratch_root() != dir.path) GTEST_SKIP() << "scratch root is configured elsewhere";
+  const std::vector<uint8_t> vec(20000, 0xEC), none;
+  const std::vector<uint8_t> ids(21, 0x1D);
+  for (const auto* id_bytes : {&ids, &none}) {
+    std::vector<uint8_t> spliced;
+    footer::SpliceResult expected;
+    {
+      footer::SpanByteReader fr(none), vr(vec);
+      footer::VectorByteWriter dst(spliced);
+      auto r = footer::splice_index_streams_to(encode({rows_batch(0, 5)}), fr, 0, vr, vec.size(), *id_bytes,
+                                               id_bytes->size(), kPairs, dst);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      expected = *r;
+    }
+    for (const bool to_file : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "ids " << id_bytes->size() << " file " << to_file);
+      const std::string path = (dir.path / "out").string();
+      std::vector<uint8_t> memory;
+      footer::VectorByteWriter in_memory(memory);
+      auto file = korvel::utils::BufferedFileWriter::create(path, 4096);
+      ASSERT_TRUE(file);
+      korvel::utils::ByteSink& dst = to_file ? static_cast<korvel::utils::ByteSink&>(*file) : in_memory;
+      auto body = encode({rows_batch(0, 5)});
+      footer::CountingWriter out(dst);
+      ASSERT_TRUE(footer::splice_body_to(body, out).has_value());
+      const uint64_t at = out.count();
+      for (size_t i = 0; i < vec.size(); i += 7000)  // in pieces, as a region writer would
+        ASSERT_TRUE(out.write(std::span<const uint8_t>(vec).subspan(i, std::min<size_t>(7000, vec.size() - i))));
+      auto r = footer::finish_splice_after_vector(out, body.metadata, {at, out.count() - at}, *id_bytes, kPairs);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, expected);
+      ASSERT_TRUE(file->close());
+      if (to_file) {
+        auto bytes = korvel::utils::read_file(path);
+        ASSERT_TRUE(bytes);
+        memory = std::move(*bytes);
+      }
+      EXPECT_EQ(memory, spliced);
+    }
+  }
+  ::unsetenv("TMPDIR");
+}
+
 TEST(SuperfileSpliceTest, FailuresLeaveNoScratchFile) {
   korvel::superfile::testing::TempDir dir;
   ::setenv("TMPDIR", dir.path.c_str(), 1);

@@ -238,14 +238,8 @@ TEST(WidthLawCalibration, SkippingFarChunksKeepsTheNearestRows) {
   }
 }
 
-// Fine clusters observed cell by cell on several threads, in any order, record what one
-// thread records: the fine depths measured over them are the same.
-TEST(WidthLawCalibration, ObservingCellsOnThreadsEqualsOneThread) {
-  const auto d = data(6, 500, 1.0f);
-  testing::TempDir dir;
-  std::vector<sv::SpilledCellRows> spills;
-  ASSERT_NO_FATAL_FAILURE(spill_cells(d, dir, spills));
-  // Each cell cut into 8 fine clusters by id, their centroids drawn at random.
+// Each cell cut into 8 fine clusters by id, their centroids drawn at random.
+std::vector<superfile::vector::reader::CellFineCalibrationView> fine_views(const Data& d) {
   std::vector<superfile::vector::reader::CellFineCalibrationView> views;
   for (uint32_t c = 0; c < d.cells.size(); ++c) {
     superfile::vector::reader::CellFineCalibrationView v;
@@ -259,6 +253,28 @@ TEST(WidthLawCalibration, ObservingCellsOnThreadsEqualsOneThread) {
     for (const auto& r : d.cells[c]) v.cluster_by_stable_id.emplace(UInt128(r.stable_id), uint32_t(r.stable_id % 8));
     views.push_back(std::move(v));
   }
+  return views;
+}
+
+// Three threads, each taking every third index from the last.
+void on_three_threads_backwards(size_t n, const std::function<void(size_t)>& body) {
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = n; i-- > 0;)
+        if (i % 3 == t) body(i);
+    });
+  for (auto& th : threads) th.join();
+}
+
+// Fine clusters observed cell by cell on several threads, in any order, record what one
+// thread records: the fine depths measured over them are the same.
+TEST(WidthLawCalibration, ObservingCellsOnThreadsEqualsOneThread) {
+  const auto d = data(6, 500, 1.0f);
+  testing::TempDir dir;
+  std::vector<sv::SpilledCellRows> spills;
+  ASSERT_NO_FATAL_FAILURE(spill_cells(d, dir, spills));
+  const auto views = fine_views(d);
   auto laws = [&](int mode) {
     WidthLawCalibration cal(kCalibrationDim, sv::Metric::Cosine, 0.99);
     for (const auto& c : d.cells)
@@ -266,16 +282,7 @@ TEST(WidthLawCalibration, ObservingCellsOnThreadsEqualsOneThread) {
     cal.freeze(d.grid, kSeed, 1);
     for (uint32_t c = 0; c < spills.size(); ++c) EXPECT_TRUE(cal.score_cell(c, spills[c]));
     if (mode == 1) cal.observe_shard_views(views);
-    if (mode == 2)
-      cal.observe_shard_views(views, [](size_t n, const std::function<void(size_t)>& body) {
-        std::vector<std::thread> threads;
-        for (size_t t = 0; t < 3; ++t)
-          threads.emplace_back([&, t] {
-            for (size_t i = n; i-- > 0;)
-              if (i % 3 == t) body(i);
-          });
-        for (auto& th : threads) th.join();
-      });
+    if (mode == 2) cal.observe_shard_views(views, on_three_threads_backwards);
     return cal.finish(d.grid, std::nullopt);
   };
   const auto unobserved = laws(0), serial = laws(1), threaded = laws(2);
@@ -283,6 +290,37 @@ TEST(WidthLawCalibration, ObservingCellsOnThreadsEqualsOneThread) {
   ASSERT_TRUE(unobserved);
   EXPECT_NE(serial->fine_depth, unobserved->fine_depth);
   EXPECT_EQ(threaded, serial);
+}
+
+// The laws fitted with the queries on several threads, in any order and with bodies run
+// twice, are the ones fitted on one thread, for every law; the fine ranks and rerank
+// budgets they read are recorded (an unobserved calibration fits other laws).
+TEST(WidthLawCalibration, FittingOnThreadsEqualsOneThread) {
+  for (auto [cells, rows, metric] : {std::tuple{6, 500, sv::Metric::Cosine}, std::tuple{12, 300, sv::Metric::L2Sq}}) {
+    SCOPED_TRACE(::testing::Message() << cells << " cells");
+    const auto d = data(cells, rows, 1.0f);
+    testing::TempDir dir;
+    std::vector<sv::SpilledCellRows> spills;
+    ASSERT_NO_FATAL_FAILURE(spill_cells(d, dir, spills));
+    WidthLawCalibration cal(kCalibrationDim, metric, 0.99), unobserved(kCalibrationDim, metric, 0.99);
+    for (auto* c : {&cal, &unobserved}) {
+      for (const auto& cell : d.cells)
+        for (const auto& r : cell) c->offer(r);
+      c->freeze(d.grid, kSeed, 1);
+      for (uint32_t i = 0; i < spills.size(); ++i) EXPECT_TRUE(c->score_cell(i, spills[i]));
+    }
+    cal.observe_shard_views(fine_views(d));
+    const auto serial = cal.finish(d.grid, std::nullopt);
+    ASSERT_TRUE(serial);
+    EXPECT_NE(serial->fine_depth, unobserved.finish(d.grid, std::nullopt)->fine_depth);
+    EXPECT_NE(serial->rerank, Law{});
+    EXPECT_EQ(cal.finish(d.grid, std::nullopt, on_three_threads_backwards), serial);
+    const auto twice = [](size_t n, const std::function<void(size_t)>& body) {
+      on_three_threads_backwards(n, body);
+      for (size_t i = 0; i < n; i += 2) body(i);
+    };
+    EXPECT_EQ(cal.finish(d.grid, std::nullopt, twice), serial);
+  }
 }
 
 }  // namespace

@@ -44,6 +44,24 @@ Result<uint64_t, FooterError> write_chunked(std::span<const uint8_t> bytes, Coun
   return written;
 }
 
+// The stable ids and the footer after the regions `res` records; flushes.
+Result<SpliceResult, FooterError> finish_after_regions(CountingWriter& out, const FileMetadata& body_metadata,
+                                                       SpliceResult res, std::span<const uint8_t> id_bytes,
+                                                       uint64_t id_length, const KvPairs& entries) {
+  if (id_length > 0) {
+    res.ids.offset = out.count();
+    KORVEL_TRY_ASSIGN(uint64_t n, write_chunked(id_bytes, out));
+    if (n != id_length) return unexpected(FooterError::malformed("stable-id stream length mismatch"));
+    res.ids.length = n;
+  }
+  KeyValueList kv = build_footer_entries(body_metadata, entries, res);
+  KORVEL_TRY_ASSIGN(std::vector<uint8_t> footer, rewrite_footer(body_metadata, kv));
+  KORVEL_TRY(write_chunked(footer, out));
+  if (auto f = out.flush(); !f) return unexpected(FooterError::io(std::move(f).error()));
+  res.total = out.count();
+  return res;
+}
+
 // Steps shared by both splices once the body is in: regions, footer, flush.
 Result<SpliceResult, FooterError> finish_splice(CountingWriter& out, const FileMetadata& body_metadata,
                                                 ByteReader& fts_stream, uint64_t fts_length,
@@ -68,18 +86,7 @@ Result<SpliceResult, FooterError> finish_splice(CountingWriter& out, const FileM
     if (n != vector_length) return unexpected(FooterError::malformed("vector stream length mismatch"));
     res.vec.length = n;
   }
-  if (id_length > 0) {
-    res.ids.offset = out.count();
-    KORVEL_TRY_ASSIGN(uint64_t n, write_chunked(id_bytes, out));
-    if (n != id_length) return unexpected(FooterError::malformed("stable-id stream length mismatch"));
-    res.ids.length = n;
-  }
-  KeyValueList kv = build_footer_entries(body_metadata, entries, res);
-  KORVEL_TRY_ASSIGN(std::vector<uint8_t> footer, rewrite_footer(body_metadata, kv));
-  KORVEL_TRY(write_chunked(footer, out));
-  if (auto f = out.flush(); !f) return unexpected(FooterError::io(std::move(f).error()));
-  res.total = out.count();
-  return res;
+  return finish_after_regions(out, body_metadata, res, id_bytes, id_length, entries);
 }
 
 }  // namespace
@@ -116,25 +123,38 @@ Result<std::vector<uint8_t>, FooterError> rewrite_footer(const FileMetadata& bod
   return out;
 }
 
-Result<SpliceResult, FooterError> splice_index_streams_to(EncodedBody body, ByteReader& fts_stream,
-                                                          uint64_t fts_length, ByteReader& vector_stream,
-                                                          uint64_t vector_length, std::span<const uint8_t> id_bytes,
-                                                          uint64_t id_length, const KvPairs& entries,
-                                                          ByteWriter& destination) {
-  CountingWriter out(destination);
+Result<void, FooterError> splice_body_to(EncodedBody& body, CountingWriter& out) {
   // The body is most of a superfile: a destination file that can take the body's file
   // over spares copying it.
   auto adopted = out.adopt_file(body.file.path(), body.length);
   if (!adopted) return unexpected(FooterError::io(std::move(adopted).error()));
   if (*adopted) {
     body.file.release();
-  } else {
-    auto reader = utils::BufferedFileReader::open(body.file.path(), kChunk);
-    if (!reader) return unexpected(FooterError::io(std::move(reader).error()));
-    FileByteReader body_stream(*reader);
-    KORVEL_TRY_ASSIGN(uint64_t n, copy_stream(body_stream, out));
-    if (n != body.length) return unexpected(FooterError::malformed("body stream length mismatch"));
+    return {};
   }
+  auto reader = utils::BufferedFileReader::open(body.file.path(), kChunk);
+  if (!reader) return unexpected(FooterError::io(std::move(reader).error()));
+  FileByteReader body_stream(*reader);
+  KORVEL_TRY_ASSIGN(uint64_t n, copy_stream(body_stream, out));
+  if (n != body.length) return unexpected(FooterError::malformed("body stream length mismatch"));
+  return {};
+}
+
+Result<SpliceResult, FooterError> finish_splice_after_vector(CountingWriter& out, const FileMetadata& body_metadata,
+                                                             RegionRange vector, std::span<const uint8_t> id_bytes,
+                                                             const KvPairs& entries) {
+  SpliceResult res;
+  if (vector.length > 0) res.vec = vector;
+  return finish_after_regions(out, body_metadata, res, id_bytes, id_bytes.size(), entries);
+}
+
+Result<SpliceResult, FooterError> splice_index_streams_to(EncodedBody body, ByteReader& fts_stream,
+                                                          uint64_t fts_length, ByteReader& vector_stream,
+                                                          uint64_t vector_length, std::span<const uint8_t> id_bytes,
+                                                          uint64_t id_length, const KvPairs& entries,
+                                                          ByteWriter& destination) {
+  CountingWriter out(destination);
+  KORVEL_TRY(splice_body_to(body, out));
   return finish_splice(out, body.metadata, fts_stream, fts_length, &vector_stream, {}, vector_length, id_bytes,
                        id_length, entries);
 }

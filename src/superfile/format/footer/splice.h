@@ -54,6 +54,18 @@ Result<SpliceResult, FooterError> splice_index_streams_to(EncodedBody body, Byte
                                                           uint64_t id_length, const KvPairs& entries,
                                                           ByteWriter& destination);
 
+// A splice whose vector region the caller streams itself, with no full-text region:
+// the body goes first into `out` (over an empty destination), taken over as its file
+// when the destination can, else copied; then the caller writes the region into `out`
+// and ends the splice with finish_splice_after_vector. The output is byte for byte
+// splice_index_streams_to's with the same region bytes.
+Result<void, FooterError> splice_body_to(EncodedBody& body, CountingWriter& out);
+// Writes the packed stable ids and the footer after the caller's vector region
+// (`vector`, as counted by `out`; length 0: none) and flushes.
+Result<SpliceResult, FooterError> finish_splice_after_vector(CountingWriter& out, const FileMetadata& body_metadata,
+                                                             RegionRange vector, std::span<const uint8_t> id_bytes,
+                                                             const KvPairs& entries);
+
 // The same for a body carried from an existing superfile: its first `body_length`
 // bytes and its metadata (loaded without page indexes), whose "krv." entries are
 // replaced.
