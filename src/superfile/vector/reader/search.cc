@@ -509,11 +509,26 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
     jobs.push_back(Job{&it, std::move(*ctx)});
   }
   std::vector<std::pair<Hits, ProbeTally>> results(jobs.size());
-  KORVEL_TRY(run_cells(jobs.size(), width(s.pool), [&](size_t i) -> VecResult<void> {
+  auto run_job = [&](size_t i) -> VecResult<void> {
     KORVEL_TRY_ASSIGN(results[i], probe_cell(jobs[i].item->cell, jobs[i].item->doc_base, jobs[i].item->clusters,
                                              jobs[i].ctx, query, std::nullopt));
     return {};
-  }));
+  };
+  const size_t cells_at_once = width(s.pool);
+  if (s.hand_off && jobs.size() > 1 && cells_at_once == 2) {
+    // Beside the query's awake helper, largest cells first, so that both finish close
+    // together instead of a freshly woken thread joining late or one large cell last.
+    auto rows_planned = [&](size_t i) {
+      const ColumnReader& c = *columns_[jobs[i].item->cell];
+      return c.n_clusters == 0 ? 0.0 : double(c.n_docs) * double(jobs[i].item->clusters.size()) / double(c.n_clusters);
+    };
+    std::vector<size_t> order(jobs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows_planned(a) > rows_planned(b); });
+    KORVEL_TRY(run_cells_handed(order, s.hand_off, run_job));
+  } else {
+    KORVEL_TRY(run_cells(jobs.size(), cells_at_once, run_job));
+  }
   Hits hits;
   for (auto& r : results) {
     total += r.second;
