@@ -299,6 +299,10 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
     tally.kernel_cpu_ns = saturating_add(tally.kernel_cpu_ns, all.cpu_ns);
     return std::pair(std::move(all.hits), tally);
   }
+  if (ctx.part > 0) {
+    shortlist_phase.record();
+    return std::pair(Hits{}, ProbeTally{});  // share 0 probes the whole cell
+  }
   // A shortlist that keeps every row needs no estimates: the rerank orders them all.
   KORVEL_TRY_ASSIGN(auto scan, !rabitq && rows <= limit ? every_row_shortlist(cm.entries, blocks, cb, ctx)
                                                         : scan_shortlist(cm.entries, blocks, cb, limit, column, ctx));

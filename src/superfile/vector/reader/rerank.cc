@@ -395,9 +395,19 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
       out.rows += m;
       return {};
     };
+    // This share's rows, by their place among the chosen rows.
+    uint64_t n_rows = 0;
+    for (const auto& e : entries) n_rows += e.count;
+    const uint64_t parts = std::max<uint32_t>(ctx.parts, 1);
+    const uint64_t lo = n_rows * ctx.part / parts, hi = n_rows * (ctx.part + 1) / parts;
+    uint64_t place = 0;
     for (size_t i = 0; i < std::min(entries.size(), blocks.size()) && status; ++i) {
       const BlockMeta& e = entries[i];
       const Bytes& block = blocks[i];
+      const uint64_t begin = place, end = place + e.count;
+      place = end;
+      const uint64_t from = std::max(lo, begin), to = std::min(hi, end);
+      if (from >= to) continue;
       // As the scan: a block shorter than its rows is skipped, not read past.
       if (block.size() < uint64_t(e.count) * (cb + 4 + rb)) continue;
       const uint8_t* id_at = block.data() + uint64_t(e.count) * cb;
@@ -405,7 +415,7 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
       size_t m = 0;
       CutSampler sampler;
       const bool checks = cut.on() && (!ctx.cut_tally || ctx.cut_tally->wants());
-      for (uint64_t r = 0; r < e.count; ++r) {
+      for (uint64_t r = from - begin; r < to - begin; ++r) {
         const uint32_t id = utils::le::load_u32(id_at + 4 * r);
         if (ctx.allow && !ctx.allow->contains(id)) continue;
         if (ctx.deny && ctx.deny->contains(id)) continue;

@@ -405,6 +405,9 @@ struct ScanUnit {
 
 // Cells planned to hold at least this many rows may be scanned in parts.
 constexpr double kPartRowsFloor = 1024;
+// Cells holding at least this many rows may be reranked in shares: a reranked row reads
+// its whole rerank row, so far fewer of them outweigh a hand-off than scanned codes do.
+constexpr double kRerankShareRows = 128;
 
 // The units of `n_jobs` cells, in cell order. With more than one thread, a cell holding
 // more than half of one thread's share of the rows is cut into runs of about that
@@ -469,6 +472,81 @@ void join_cell_parts(std::span<PartScan> parts, uint64_t limit, const CellCluste
 
 }  // namespace
 
+VecResult<void> VectorReader::probe_cells_handed(size_t n_cells,
+                                                const std::function<const CellClusters&(size_t)>& cell_of,
+                                                const std::function<const ProbeCtx&(size_t)>& ctx_of,
+                                                const ClusterSearch::HandOff& hand_off, std::span<const float> query,
+                                                std::vector<std::pair<Hits, ProbeTally>>& results) const {
+  // One share of a cell's probe.
+  struct Unit {
+    size_t cell = 0;
+    ProbeCtx ctx;
+    double rows = 0;
+  };
+  std::vector<double> rows(n_cells, 0);
+  double total = 0;
+  for (size_t i = 0; i < n_cells; ++i) {
+    const ColumnReader& c = *columns_[cell_of(i).cell];
+    KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
+    if (idx.size() >= c.cluster_index_len())
+      for (uint64_t cl : cell_of(i).clusters)
+        if (cl < c.n_clusters) rows[i] += double(read_cluster_entry(idx.span(), cl).second);
+    total += rows[i];
+  }
+  // A query probes few cells, of unequal rows: a cell holding more than a quarter of
+  // them is reranked in shares of about that many rows, so that the helper is not left
+  // idle while the caller reranks a large cell alone. Only resident cells are shared:
+  // each share reads the cell's blocks.
+  const double most = total / 4;
+  std::vector<Unit> units;
+  for (size_t i = 0; i < n_cells; ++i) {
+    const ProbeCtx& ctx = ctx_of(i);
+    uint64_t limit;
+    if (__builtin_mul_overflow(ctx.k, ctx.rerank_mult, &limit)) limit = UINT64_MAX;
+    uint32_t parts = 1;
+    if (source_.is_resident() && rows[i] >= kRerankShareRows && rows[i] > most && rows[i] <= double(limit) &&
+        columns_[cell_of(i).cell]->codec == RerankCodec::Sq16)
+      parts = uint32_t(std::min(4.0, std::ceil(rows[i] / most)));
+    for (uint32_t p = 0; p < parts; ++p) {
+      Unit u{i, ctx, rows[i] / parts};
+      u.ctx.part = p;
+      u.ctx.parts = parts;
+      units.push_back(std::move(u));
+    }
+  }
+  std::vector<std::pair<Hits, ProbeTally>> got(units.size());
+  auto run_unit = [&](size_t u) -> VecResult<void> {
+    const CellClusters& item = cell_of(units[u].cell);
+    KORVEL_TRY_ASSIGN(got[u], probe_cell(item.cell, item.doc_base, item.clusters, units[u].ctx, query, std::nullopt));
+    return {};
+  };
+  // Largest first, so that the caller and the helper finish close together.
+  std::vector<size_t> order(units.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return units[a].rows > units[b].rows; });
+  if (units.size() > 1) {
+    KORVEL_TRY(run_cells_handed(order, hand_off, run_unit));
+  } else if (!units.empty()) {
+    KORVEL_TRY(run_unit(0));
+  }
+  // A cell's shares joined: share 0 counts the cell's scan and reads, every share the
+  // rows it reranked.
+  for (size_t u = 0; u < units.size(); ++u) {
+    auto& [hits, tally] = got[u];
+    auto& into = results[units[u].cell];
+    if (units[u].ctx.part > 0) {
+      ProbeTally share;
+      share.rows_reranked = tally.rows_reranked;
+      share.rows_cut = tally.rows_cut;
+      share.kernel_cpu_ns = tally.kernel_cpu_ns;
+      tally = share;
+    }
+    into.second += tally;
+    into.first.insert(into.first.end(), hits.begin(), hits.end());
+  }
+  return {};
+}
+
 VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(const ClusterSearch& s) const {
   const std::span<const float> query = s.query;
   const uint64_t k = s.k;
@@ -509,11 +587,18 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
     jobs.push_back(Job{&it, std::move(*ctx)});
   }
   std::vector<std::pair<Hits, ProbeTally>> results(jobs.size());
-  KORVEL_TRY(run_cells(jobs.size(), width(s.pool), [&](size_t i) -> VecResult<void> {
-    KORVEL_TRY_ASSIGN(results[i], probe_cell(jobs[i].item->cell, jobs[i].item->doc_base, jobs[i].item->clusters,
-                                             jobs[i].ctx, query, std::nullopt));
-    return {};
-  }));
+  const size_t cells_at_once = width(s.pool);
+  if (s.hand_off && cells_at_once == 2) {
+    KORVEL_TRY(probe_cells_handed(jobs.size(), [&](size_t i) -> const CellClusters& { return *jobs[i].item; },
+                                  [&](size_t i) -> const ProbeCtx& { return jobs[i].ctx; }, s.hand_off, query,
+                                  results));
+  } else {
+    KORVEL_TRY(run_cells(jobs.size(), cells_at_once, [&](size_t i) -> VecResult<void> {
+      KORVEL_TRY_ASSIGN(results[i], probe_cell(jobs[i].item->cell, jobs[i].item->doc_base, jobs[i].item->clusters,
+                                               jobs[i].ctx, query, std::nullopt));
+      return {};
+    }));
+  }
   Hits hits;
   for (auto& r : results) {
     total += r.second;

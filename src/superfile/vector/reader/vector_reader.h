@@ -261,6 +261,11 @@ struct ProbeCtx {
   // False when this cell's scan runs beside the search's other cells: it then stays on
   // its thread instead of splitting over the pool, whose threads the cells already fill.
   bool split_scan = true;
+  // One share of a cell whose every row is reranked in place: of its n chosen rows in
+  // cluster order, [n * part / parts, n * (part + 1) / parts). A probe that takes another
+  // path runs the whole cell as share 0 and leaves the other shares empty.
+  uint32_t part = 0;
+  uint32_t parts = 1;
 };
 
 // Work counters of a probe; additive across probes.
@@ -642,6 +647,12 @@ class VectorReader {
                                                     const ProbeCtx& ctx, std::span<const float> query,
                                                     const std::optional<std::vector<uint64_t>>& scored) const;
   VecResult<Bytes> read_cluster_index(const ColumnReader& c) const;
+  // The cells' probes, results[i] for cell i, on the caller and the helper `hand_off`
+  // starts, large resident cells whose every row is reranked in shares.
+  VecResult<void> probe_cells_handed(size_t n_cells, const std::function<const CellClusters&(size_t)>& cell_of,
+                                     const std::function<const ProbeCtx&(size_t)>& ctx_of,
+                                     const ClusterSearch::HandOff& hand_off, std::span<const float> query,
+                                     std::vector<std::pair<Hits, ProbeTally>>& results) const;
   std::vector<uint32_t> cell_bases() const;
 
   std::vector<std::shared_ptr<const ColumnReader>> columns_;

@@ -2,6 +2,7 @@
 
 #include <roaring/roaring.hh>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -54,7 +55,15 @@ using ProbeWork = fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>>;
 
 Result<std::vector<Hits>, QueryError> run_at_once(const table::SupertableReader& reader, ProbeUnits units,
                                                    const ProbeWork& work) {
-  return fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(reader, std::move(units), work, {});
+  fanout::FanoutOptions options;
+  // Cell-packed superfiles split their cells between the caller and the query's awake
+  // helper, one probe after another: probes side by side would only wake more threads to
+  // share the same CPUs, and leave the caller waiting on the slowest of them.
+  const bool packed = std::all_of(units.begin(), units.end(), [](const fanout::Unit<ProbeItem>& u) {
+    return u.entry->vector_layout == manifest::VectorLayout::MultiCellIvf;
+  });
+  if (packed && reader_pool_threads(reader) > 1) options.max_in_flight = 1;
+  return fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(reader, std::move(units), work, options);
 }
 
 // Filtered queries go in waves of the reader pool's size, so the allow bitmaps and
@@ -87,9 +96,12 @@ Result<std::vector<Hits>, QueryError> rerank_pool(const table::SupertableReader&
                                                   std::shared_ptr<const ProbeQuery> shared, uint64_t m, bool pinned,
                                                   bool law_applied, const IvfPlan& plan) {
   // Claimed before the shortlist is cut, so that a helper that has to be woken is up
-  // by the time its share is ready.
-  fanout::HelperStandby standby =
-      reader_pool_threads(reader) > 1 ? fanout::HelperStandby::start() : fanout::HelperStandby{};
+  // by the time its share is ready; after it when the probes' helper is on its way back
+  // to the awake slot, where the claim then finds it.
+  const bool two = reader_pool_threads(reader) > 1;
+  const bool early = two && !shared->helper;
+  std::optional<fanout::HelperStandby> standby;
+  if (early) standby.emplace(fanout::HelperStandby::start());
   std::vector<PoolRecord> records;
   {
     std::lock_guard l(shared->pool->mu);
@@ -151,11 +163,12 @@ Result<std::vector<Hits>, QueryError> rerank_pool(const table::SupertableReader&
       units.push_back({superfiles[pos], std::move(share)});
   }
   const auto work = vector_rerank_work(shared);
+  if (two && !early && units.size() >= 2) standby.emplace(fanout::HelperStandby::start());
   if (units.size() < 2 || ways < 2)
     return fanout::fanout_with_counted<RerankShare, std::vector<SuperfileHit>>(reader, std::move(units), work, {});
   return fanout::fanout_with_ordered<RerankShare, std::vector<SuperfileHit>>(
       reader, std::move(units), work, [] { return -std::numeric_limits<float>::infinity(); }, ways, {},
-      std::move(standby));
+      standby ? std::move(*standby) : fanout::HelperStandby{});
 }
 
 // The resident graph or flat index, when the search mode asks for one and it can
@@ -234,6 +247,9 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   iq.tuning = &tuning;
   iq.allow = allow;
   iq.routing = routing;
+  // One awake helper for the query's steps beside the caller, planning and probes.
+  auto helper = HelperSession::start(!filtered && reader_pool_threads(reader) > 1);
+  iq.helper = helper.get();
   auto planned = storage::io_counters::phase_timed("vec.admit", [&] { return plan_ivf(reader, superfiles, iq); });
   if (!planned) return unexpected(std::move(planned).error());
   if (!*planned) return Hits{};
@@ -286,10 +302,13 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
     units.push_back({superfiles[pos], std::move(item)});
   }
   if (units.empty()) return Hits{};
+  shared->helper = helper;
   const auto work = vector_probe_work(shared);
   return storage::io_counters::phase_timed("vec.fanout_wall", [&]() -> Result<Hits, QueryError> {
     KORVEL_TRY_ASSIGN(auto lists, filtered ? run_in_waves(reader, std::move(units), work)
                                            : run_at_once(reader, std::move(units), work));
+    // The rerank's fan-out claims the helper afresh.
+    if (shared->helper) shared->helper->close();
     if (pooled) {
       const bool law_applied = !tuning.rerank_mult && law_mult.has_value();
       KORVEL_TRY_ASSIGN(auto more, rerank_pool(reader, superfiles, shared, m, tuning.width.has_value(), law_applied, plan));

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
-#include "runtime_bridge_fan_out.h"
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/distance.h"
 #include "supertable/query/vector/score_order.h"
+#include "supertable/query/vector/side_job.h"
 #include "utils/saturating.h"
 
 namespace korvel::supertable::query::vector {
@@ -265,7 +266,8 @@ Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& 
                                                      std::optional<uint32_t> field_id, std::span<const float> query,
                                                      Metric metric, const std::set<uint32_t>* allowed_cells,
                                                      bool with_cellless, const AllowMap* allow,
-                                                     const SupersededCells& superseded, size_t threads) {
+                                                     const SupersededCells& superseded, size_t threads,
+                                                     HelperSession* helper) {
   FineScores out;
   // The summaries to score, in list order, grouped by superfile; their candidates are
   // joined in this order whichever thread scored them.
@@ -298,14 +300,26 @@ Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& 
     if (!g.jobs.empty()) groups.push_back(std::move(g));
   }
   std::vector<std::vector<FineCandidate>> sinks(groups.size());
-  const std::function<Result<void, QueryError>(size_t)> score = [&](size_t i) -> Result<void, QueryError> {
-    return score_group(groups[i], query, metric, sinks[i]);
+  std::vector<std::optional<QueryError>> failures(groups.size());
+  // The largest groups go first, so that the caller and its helper finish close together.
+  std::vector<size_t> order(groups.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto lanes = [&](size_t i) {
+    uint64_t n = 0;
+    for (const auto& j : groups[i].jobs) n += j.summary->clusters.n_cent();
+    return n;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lanes(a) > lanes(b); });
+  const std::function<bool(size_t)> score = [&](size_t i) {
+    const size_t g = order[i];
+    if (auto r = score_group(groups[g], query, metric, sinks[g]); !r) failures[g].emplace(std::move(r).error());
+    return !failures[g];
   };
   // A hand-off costs more than scoring a few thousand values.
   constexpr uint64_t kParallelWork = uint64_t{1} << 16;
-  KORVEL_TRY(runtime_bridge::caller_fan_out<QueryError>(
-      groups.size(), work >= kParallelWork ? std::max<size_t>(threads, 1) : 1, score,
-      [](std::string_view what) { return QueryError::make(QueryError::Kind::Internal, std::string(what)); }));
+  if (!run_shared(groups.size(), threads > 1 && work >= kParallelWork, score, helper))
+    for (auto& f : failures)
+      if (f) return unexpected(std::move(*f));
   for (auto& sink : sinks) out.candidates.insert(out.candidates.end(), sink.begin(), sink.end());
   return out;
 }

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "supertable/query/vector/side_job.h"
+
 #include "supertable/manifest/superfile_entry.h"
 #include "supertable/query/vector/fanout_driver.h"
 
@@ -85,12 +87,14 @@ struct FineScores {
 // Exact distances to the fine clusters of the listed superfiles' summaries: of the
 // cells in `allowed_cells` (every cell when none), plus the summaries without a cell
 // when `with_cellless`. Up to `threads` threads (the caller's among them) score the
-// summaries when there is enough to score; the result does not depend on it.
+// summaries when there is enough to score (beside `helper`'s thread when given); the
+// result does not depend on it.
 Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& superfiles, std::string_view column,
                                                      std::optional<uint32_t> field_id, std::span<const float> query,
                                                      Metric metric, const std::set<uint32_t>* allowed_cells,
                                                      bool with_cellless, const AllowMap* allow,
-                                                     const SupersededCells& superseded, size_t threads = 1);
+                                                     const SupersededCells& superseded, size_t threads = 1,
+                                                     HelperSession* helper = nullptr);
 
 // Cells ranked by their best fine score (a number always beats a NaN); candidates
 // without a cell are ignored.

@@ -153,7 +153,7 @@ Result<void, QueryError> score_into(const Ctx& c, const std::set<uint32_t>* cell
     const auto& options = c.reader.snapshot()->superfile_list().options;
     const size_t threads = options && options->reader_pool ? options->reader_pool->threads() : 1;
     return score_fine_candidates(c.superfiles, c.q.column->column, c.field_id, c.q.query, c.metric, cells,
-                                 with_cellless, c.q.allow, c.superseded, threads);
+                                 with_cellless, c.q.allow, c.superseded, threads, c.q.helper);
   });
   if (!scored) return unexpected(std::move(scored).error());
   out.insert(out.end(), scored->candidates.begin(), scored->candidates.end());
@@ -425,7 +425,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   if (grid && c.field_id) {
     const auto& options = snap.superfile_list().options;
     const bool helper = options && options->reader_pool && options->reader_pool->threads() > 1;
-    run_side_by_side(helper, rank_and_count, [&] { estimates = admit_estimates(c); });
+    run_side_by_side(helper, rank_and_count, [&] { estimates = admit_estimates(c); }, q.helper);
   } else {
     rank_and_count();
   }

@@ -18,6 +18,7 @@
 
 #include "supertable/query/vector/fanout_driver.h"
 #include "supertable/query/vector/fragment_gating.h"
+#include "supertable/query/vector/side_job.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -50,6 +51,9 @@ struct IvfQuery {
   const AllowMap* allow = nullptr;
   // The hidden index's routing record; none for a user table.
   std::optional<manifest::list::CellRoutingParams> routing;
+  // The query's awake helper, which the planning steps beside the caller go to; none:
+  // each claims one.
+  HelperSession* helper = nullptr;
 };
 
 // The user-table routing record (unfiltered): nprobe_max from the hidden companion's

@@ -115,7 +115,9 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     search.rotated = q.rotated;
     // The cells scan beside the awake helper the query's other steps use, instead of
     // waking a korvel-io thread of their own while that one spins idle.
-    if (search.pool && search.pool->threads() > 1 && !fanout::detail::inline_on_pool())
+    if (q.helper)
+      search.hand_off = [helper = q.helper](std::function<void()> job) { helper->post(std::move(job)); };
+    else if (search.pool && search.pool->threads() > 1 && !fanout::detail::inline_on_pool())
       search.hand_off = [](std::function<void()> job) {
         fanout::HelperStandby::start().run_or_submit(std::move(job));
       };

@@ -20,6 +20,7 @@
 #include "supertable/query/fanout/fanout_context.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "supertable/query/superfile_hit.h"
+#include "supertable/query/vector/side_job.h"
 
 class Roaring;
 
@@ -59,6 +60,9 @@ struct ProbeQuery {
   uint64_t pool_budget = 0;
   std::shared_ptr<DeferredPool> pool;
   runtime_metrics::op_stats::CollectorRef stats;
+  // The awake helper the probes hand their cells to, one probe after another; none: each
+  // probe claims one of its own.
+  std::shared_ptr<HelperSession> helper;
   // The query rotated once per (dimension, seed) for all the probes.
   std::shared_ptr<superfile::vector::reader::RotatedQueries> rotated = std::make_shared<superfile::vector::reader::RotatedQueries>();
 };
