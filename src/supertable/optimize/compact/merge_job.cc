@@ -182,7 +182,9 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
                             stats.row_count ? stats.max_id : 0, stats.row_count, nullptr};
   const double build_s = secs_since(build_start);
   const auto prepare_start = Clock::now();
-  KORVEL_TRY_ASSIGN(auto prepared, writer::prepare_superfile_named(*table, *snapshot, std::move(shard), stem));
+  // The output's term walk is the one step left after the build: it takes the build's CPUs.
+  KORVEL_TRY_ASSIGN(auto prepared, writer::prepare_superfile_named(*table, *snapshot, std::move(shard), stem,
+                                                                   std::nullopt, (*pool)->threads()));
   if (options.optimize_phase_timers)
     std::fputs(fmt::format("[optmerge] job: open {:.3f}s build {:.3f}s (release {:.3f}s) prepare {:.3f}s\n", open_s,
                            build_s, build_s - built_s, secs_since(prepare_start))
