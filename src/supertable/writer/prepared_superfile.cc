@@ -83,11 +83,44 @@ class EarlyPut {
   bool joined_ = false;
 };
 
+using ReaderPtr = std::shared_ptr<superfile::reader::SuperfileReader>;
+
+Result<ReaderPtr, BuildError> open_for_summary(const Bytes& bytes, bool verify) {
+  auto reader = superfile::reader::SuperfileReader::open_with(bytes, verify);
+  if (!reader)
+    return unexpected(BuildError::store(fmt::format("opening superfile for summary: {}", reader.error().to_string())));
+  return std::move(*reader);
+}
+
+// The checksum pass over the whole superfile, run on korvel-io beside the summaries and
+// the term walk, which read the same bytes unverified meanwhile: nothing they produce is
+// kept unless the checksums hold. Always awaited before the preparation returns.
+class VerifyBeside {
+ public:
+  explicit VerifyBeside(Bytes bytes)
+      : open_(runtime_bridge::spawn([b = std::move(bytes)] { return open_for_summary(b, true); })) {}
+  VerifyBeside(const VerifyBeside&) = delete;
+  VerifyBeside& operator=(const VerifyBeside&) = delete;
+  ~VerifyBeside() {
+    if (!joined_) (void)open_.join();
+  }
+  Result<ReaderPtr, BuildError> join() {
+    joined_ = true;
+    auto r = open_.join();
+    if (!r) return unexpected(BuildError::store(fmt::format("opening superfile for summary: {}", r.error().message)));
+    return std::move(*r);
+  }
+
+ private:
+  runtime_bridge::JoinHandle<Result<ReaderPtr, BuildError>> open_;
+  bool joined_ = false;
+};
+
 Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::SupertableInner& table,
                                                                   const manifest::ManifestSnapshot& snapshot,
                                                                   ShardOutput shard, std::optional<std::string> stem,
                                                                   std::optional<manifest::Uuid> fixed_id,
-                                                                  bool upload_early) {
+                                                                  bool upload_early, size_t walk_threads) {
   if (shard.n_rows == 0) return std::nullopt;  // an empty shard yields no superfile and no object
   const auto& opts = *table.options();
   PreparedSuperfile p;
@@ -101,17 +134,32 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::S
   if (opts.storage && upload_early)
     early.emplace(opts.storage, entry->storage_path(), shard.bytes, opts.multipart_threshold_bytes);
 
-  auto reader = superfile::reader::SuperfileReader::open_with(shard.bytes, opts.verify_crc_on_open);
-  if (!reader)
-    return unexpected(BuildError::store(fmt::format("opening superfile for summary: {}", reader.error().to_string())));
+  // A lone large output verifies beside its walk; many small preparations at once keep
+  // to their own thread.
+  std::optional<VerifyBeside> verifying;
+  if (opts.verify_crc_on_open && walk_threads > 1) verifying.emplace(shard.bytes);
+  auto reader = open_for_summary(shard.bytes, opts.verify_crc_on_open && !verifying);
+  auto verified = [&]() -> Result<void, BuildError> {
+    if (!verifying) return {};
+    auto v = verifying->join();
+    if (!v) return unexpected(std::move(v).error());
+    reader = std::move(*v);
+    return {};
+  };
+  // A checksum failure explains whatever the unverified reads ran into: it is the error.
+  auto failed = [&](BuildError e) -> Result<std::optional<PreparedSuperfile>, BuildError> {
+    KORVEL_TRY(verified());
+    return unexpected(std::move(e));
+  };
+  if (!reader) return failed(std::move(reader).error());
   auto fts_summary = build_fts_summary(**reader, snapshot);
   if (!fts_summary)
-    return unexpected(BuildError::store(fmt::format("summarizing superfile: {}", fts_summary.error().to_string())));
+    return failed(BuildError::store(fmt::format("summarizing superfile: {}", fts_summary.error().to_string())));
   auto vector_summary = build_vector_summary(**reader, snapshot);
   auto offsets = build_subsection_offsets(shard);
   const auto layout = read_vector_layout_from_bytes(shard);
   if (layout == superfile::builder::VectorLayout::CellPosting && (!offsets || !offsets->vec))
-    return unexpected(BuildError::store(
+    return failed(BuildError::store(
         fmt::format("cell-posting superfile missing krv.vec offset/length; kv_keys={}", kv_keys_of(shard.bytes))));
   const manifest::SuperfileId superfile_id{fixed_id ? *fixed_id : manifest::Uuid::new_v4()};
   const schema::LegacyNames legacy{snapshot.superfile_list().options ? snapshot.superfile_list().options->id_column
@@ -131,8 +179,10 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::S
   entry->birth_version = 0;
   entry->physical_schema = std::move(physical);
 
-  auto contribution = build_term_contribution(**reader, snapshot, superfile_id, shard.id_min, shard.term_facts.get());
-  if (!contribution) return unexpected(std::move(contribution).error());
+  auto contribution = build_term_contribution(**reader, snapshot, superfile_id, shard.id_min, shard.term_facts.get(),
+                                              walk_threads);
+  if (!contribution) return failed(std::move(contribution).error());
+  KORVEL_TRY(verified());
 
   // A failed early write leaves the upload to the commit, which writes it again and
   // reports what fails.
@@ -149,14 +199,14 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::S
 
 Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
     const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
-    std::optional<std::string> stem, std::optional<manifest::Uuid> fixed_id) {
-  return prepare_impl(table, snapshot, std::move(shard), std::move(stem), fixed_id, false);
+    std::optional<std::string> stem, std::optional<manifest::Uuid> fixed_id, size_t walk_threads) {
+  return prepare_impl(table, snapshot, std::move(shard), std::move(stem), fixed_id, false, walk_threads);
 }
 
 Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_uploading(
     const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
     std::optional<std::string> stem) {
-  return prepare_impl(table, snapshot, std::move(shard), std::move(stem), std::nullopt, true);
+  return prepare_impl(table, snapshot, std::move(shard), std::move(stem), std::nullopt, true, 1);
 }
 
 Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile(const table::SupertableInner& table,

@@ -51,10 +51,14 @@ struct PreparedSuperfile {
 // Prepares `shard` against `snapshot` for the table whose state is `table`. `stem` is
 // an already key-safe source stem or none. Nothing for a shard without rows. `fixed_id`
 // names the superfile (both its id and its uri) instead of two fresh random ids: a
-// rebuild of the same rows after a crash then lands under the same name.
+// rebuild of the same rows after a crash then lands under the same name. A walk of the
+// full-text region for the term-index share runs on up to `walk_threads` runners, and
+// with more than one the checksums are verified on korvel-io beside it: many
+// preparations at once keep one thread each, a lone large merge output takes the spare
+// CPUs.
 Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
     const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
-    std::optional<std::string> stem, std::optional<manifest::Uuid> fixed_id = std::nullopt);
+    std::optional<std::string> stem, std::optional<manifest::Uuid> fixed_id = std::nullopt, size_t walk_threads = 1);
 // The same with fresh ids, writing the data object on korvel-io while the rest of the
 // preparation runs, so its syncs overlap the term-index walk. A written object leaves
 // the result without an upload piece and with a hold on its registration; a failed

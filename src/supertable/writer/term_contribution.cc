@@ -230,7 +230,8 @@ Result<void, ti::TermIndexError> write_superfile_terms(const superfile::reader::
 
 Result<std::optional<ti::build::Contribution>, BuildError> build_term_contribution(
     const superfile::reader::SuperfileReader& reader, const manifest::ManifestSnapshot& snapshot,
-    manifest::SuperfileId superfile_id, StableId id_min, const superfile::fts::builder::TermFacts* built) {
+    manifest::SuperfileId superfile_id, StableId id_min, const superfile::fts::builder::TermFacts* built,
+    size_t threads) {
   const auto& options = snapshot.superfile_list().options;
   // Tables without storage have no term index; their summaries carry blooms instead.
   if (!options || !options->storage) return std::nullopt;
@@ -245,7 +246,7 @@ Result<std::optional<ti::build::Contribution>, BuildError> build_term_contributi
   if (!writer) return unexpected(as_build(writer.error()));
   const schema::LegacyNames legacy{options->id_column, snapshot.table_schema()};
   auto walked = from_build ? write_built_terms(*reader.fts(), *built, legacy, *writer)
-                           : write_superfile_terms(reader, legacy, *writer);
+                           : write_superfile_terms(reader, legacy, *writer, threads);
   if (!walked) return unexpected(as_build(walked.error()));
   auto done = std::move(*writer).finish();
   if (!done) return unexpected(as_build(done.error()));

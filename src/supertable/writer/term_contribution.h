@@ -33,10 +33,12 @@ inline constexpr size_t kTermChunk = 4096;
 // Nothing for a table without storage or without full-text columns; an empty
 // contribution for a superfile without a full-text region. `built` (when complete) is
 // what the superfile's build recorded of its terms while writing them: the same records
-// come from it without walking the region's dictionary and postings again.
+// come from it without walking the region's dictionary and postings again. A walk runs
+// on up to `threads` runners, with the same records for every count.
 Result<std::optional<manifest::term_index::build::Contribution>, BuildError> build_term_contribution(
     const superfile::reader::SuperfileReader& reader, const manifest::ManifestSnapshot& snapshot,
-    manifest::SuperfileId superfile_id, StableId id_min, const superfile::fts::builder::TermFacts* built = nullptr);
+    manifest::SuperfileId superfile_id, StableId id_min, const superfile::fts::builder::TermFacts* built = nullptr,
+    size_t threads = 1);
 
 // Pushes every term of the reader's full-text region into `writer`. The chunks' facts
 // are worked out on up to `threads` runners (the caller among them); the records and

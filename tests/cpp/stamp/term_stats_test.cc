@@ -185,6 +185,36 @@ TEST(StampTermStats, RefreshRebuildsOneCompleteIndexRoutingEveryTerm) {
   EXPECT_EQ(t.table().current()->version(), version);
 }
 
+// A merge's kept share stands in for its superfile's walk, once, and only under the
+// names it was made with. An empty share makes the stand-in visible: the built index
+// then routes none of that superfile's terms.
+TEST(StampTermIndex, AFreshShareStandsInForItsWalkOnceAndOnlyUnderItsNames) {
+  WordTable t;
+  for (int i = 0; i < 3; ++i) t.append(i * 20, 20);
+  const auto snap = t.table().current();
+  const auto& options = *snap->superfile_list().options;
+  auto entries = snap->get_all_superfiles_loaded();
+  ASSERT_TRUE(entries);
+  auto build = [&] {
+    auto b = st::stamp::collect_and_build_term_index(options, *entries);
+    EXPECT_TRUE(b) << (b ? "" : b.error().to_string());
+    return b ? b->slices : decltype(b->slices){};
+  };
+  const auto walked = build();
+  ASSERT_FALSE(walked.empty());
+  const auto& first = *entries->front();
+  auto empty_share = [&] { return *mf::term_index::build::ContributionWriter::create_in_memory(first.superfile_id, first.id_min).finish(); };
+
+  st::stamp::keep_fresh_term_share(empty_share(), options.legacy_names());
+  EXPECT_NE(build(), walked) << "the kept share was not used";
+  EXPECT_EQ(build(), walked) << "a share is taken once";
+
+  auto other = options.legacy_names();
+  other.id_column = "another_id";
+  st::stamp::keep_fresh_term_share(empty_share(), other);
+  EXPECT_EQ(build(), walked) << "a share made under other names stands in for nothing";
+}
+
 TEST(StampTermStats, UnreadableSuperfileFailsWithoutPublishing) {
   WordTable t;
   t.append(0, 20);

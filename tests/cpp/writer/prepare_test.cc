@@ -157,6 +157,50 @@ TEST(WriterPrepare, StoredTableGetsUploadContributionAndEntry) {
   EXPECT_FALSE(*none);
 }
 
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A preparation on several threads verifies the checksums beside its term walk: it gives
+// what one thread gives (entry and contribution bytes, a verified reader for the cache),
+// and a byte that only the checksums catch still fails it, as on one thread.
+TEST(WriterPrepare, VerifyingBesideTheWalkGivesOneThreadsResultAndItsFailures) {
+  StoredTable t;
+  auto snap = t.table.current();
+  auto shard = shard_of(*snap, id_range(0, 300));
+  shard.term_facts = nullptr;  // the walk, as a merged output takes it
+  const mf::Uuid id = mf::Uuid::new_v4();
+  auto one = wr::prepare_superfile_named(*t.table.inner(), *snap, shard, std::nullopt, id, 1);
+  auto three = wr::prepare_superfile_named(*t.table.inner(), *snap, shard, std::nullopt, id, 3);
+  ASSERT_TRUE(one && *one) << (one ? "" : one.error().to_string());
+  ASSERT_TRUE(three && *three) << (three ? "" : three.error().to_string());
+  EXPECT_TRUE(*(*one)->entry == *(*three)->entry);
+  ASSERT_TRUE((*one)->contribution && (*three)->contribution);
+  const std::string walked = file_bytes((*one)->contribution->path);
+  EXPECT_FALSE(walked.empty());
+  EXPECT_TRUE(file_bytes((*three)->contribution->path) == walked);
+  ASSERT_TRUE((*three)->verified_reader);
+
+  // One byte deep in the vector region changed: an unverified open and the walk never
+  // notice, the region's checksum does.
+  const auto kv = superfile::format::footer::read_kv_metadata(span_of(shard.bytes));
+  ASSERT_TRUE(kv);
+  const uint64_t vec_at = std::stoull(kv->at(superfile::format::footer::kVecOffsetKey));
+  const uint64_t vec_len = std::stoull(kv->at(superfile::format::footer::kVecLengthKey));
+  std::vector<uint8_t> bad(shard.bytes.data(), shard.bytes.data() + shard.bytes.size());
+  bad[vec_at + vec_len / 2] ^= 0x5a;
+  wr::ShardOutput broken = shard;
+  broken.bytes = Bytes::from_vector(std::move(bad));
+  ASSERT_TRUE(superfile::reader::SuperfileReader::open_with(broken.bytes, false));
+  ASSERT_FALSE(superfile::reader::SuperfileReader::open_with(broken.bytes, true));
+  for (size_t threads : {1, 3}) {
+    auto p = wr::prepare_superfile_named(*t.table.inner(), *snap, broken, std::nullopt, id, threads);
+    ASSERT_FALSE(p) << threads << " threads";
+    EXPECT_NE(p.error().to_string().find("opening superfile for summary"), std::string::npos) << p.error().to_string();
+  }
+}
+
 TEST(WriterPrepare, CopiesFollowTheTableOptions) {
   // Without storage: the reader cache holds the only copy; blooms replace the term index.
   auto mem = memory_table();

@@ -22,6 +22,7 @@
 #include "supertable/optimize/compact/unsettled_marks.h"
 #include "supertable/pools.h"
 #include "supertable/query/fanout/tiered_open.h"
+#include "supertable/stamp/term_index_stamp.h"
 #include "supertable/reader_cache/disk/mmap_file.h"
 #include "utils/free_memory.h"
 #include "supertable/superseded/upload_registry.h"
@@ -182,7 +183,14 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
                             stats.row_count ? stats.max_id : 0, stats.row_count, nullptr};
   const double build_s = secs_since(build_start);
   const auto prepare_start = Clock::now();
-  KORVEL_TRY_ASSIGN(auto prepared, writer::prepare_superfile_named(*table, *snapshot, std::move(shard), stem));
+  // The output's term walk is the one step left after the build: it takes the build's CPUs.
+  KORVEL_TRY_ASSIGN(auto prepared, writer::prepare_superfile_named(*table, *snapshot, std::move(shard), stem,
+                                                                   std::nullopt, (*pool)->threads()));
+  // The stamp after the pass would walk this output again for the same share.
+  if (prepared && prepared->contribution && snapshot->superfile_list().options)
+    stamp::keep_fresh_term_share(*prepared->contribution,
+                                 schema::LegacyNames{snapshot->superfile_list().options->id_column,
+                                                     snapshot->table_schema()});
   if (options.optimize_phase_timers)
     std::fputs(fmt::format("[optmerge] job: open {:.3f}s build {:.3f}s (release {:.3f}s) prepare {:.3f}s\n", open_s,
                            build_s, build_s - built_s, secs_since(prepare_start))
