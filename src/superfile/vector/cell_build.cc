@@ -41,6 +41,14 @@ std::atomic<uint64_t>& assign_us() {
 }  // namespace build_phase_timers
 
 namespace {
+// A few MiB per build thread: the cells of a drain are a few thousand rows each.
+std::atomic<uint64_t> g_held_spill_bytes{16u << 20};
+}  // namespace
+
+uint64_t held_spill_bytes() { return g_held_spill_bytes.load(std::memory_order_relaxed); }
+void set_held_spill_bytes(uint64_t bytes) { g_held_spill_bytes.store(bytes, std::memory_order_relaxed); }
+
+namespace {
 
 constexpr size_t kCellBucketBuffer = 65536;
 
@@ -143,21 +151,23 @@ struct MaterializedRows {
   }
 };
 
-// A spill block seen through the same accessors: its rows share one codec and shape.
+// Rows [first, first + n) of a spill block seen through the same accessors: its rows
+// share one codec and shape.
 struct SpilledRows {
   const SpillRowBlock& block;
-  size_t size() const { return block.size(); }
+  size_t first = 0, n = 0;
+  size_t size() const { return n; }
   bool shaped(RerankCodec codec, uint64_t C) const {
-    return block.size() == 0 || (block.codec() == codec && block.rabitq_len() == C);
+    return n == 0 || (block.codec() == codec && block.rabitq_len() == C);
   }
-  UInt128 stable_id(size_t i) const { return block.stable_id(i); }
-  std::span<const uint8_t> rabitq(size_t i) const { return block.rabitq(i); }
-  std::span<const uint8_t> codes(size_t i) const { return block.codes(i); }
-  std::span<const uint8_t> residuals(size_t i) const { return block.residuals(i); }
-  const std::vector<float>* scale(size_t i) const { return block.scale(i).get(); }
-  const std::vector<float>* offset(size_t i) const { return block.offset(i).get(); }
+  UInt128 stable_id(size_t i) const { return block.stable_id(first + i); }
+  std::span<const uint8_t> rabitq(size_t i) const { return block.rabitq(first + i); }
+  std::span<const uint8_t> codes(size_t i) const { return block.codes(first + i); }
+  std::span<const uint8_t> residuals(size_t i) const { return block.residuals(first + i); }
+  const std::vector<float>* scale(size_t i) const { return block.scale(first + i).get(); }
+  const std::vector<float>* offset(size_t i) const { return block.offset(first + i).get(); }
   // Stored whole, codes then residuals: no copy.
-  std::span<const uint8_t> rerank(size_t i, std::vector<uint8_t>&) const { return block.rerank(i); }
+  std::span<const uint8_t> rerank(size_t i, std::vector<uint8_t>&) const { return block.rerank(first + i); }
 };
 
 BResult<void> bucket_fp32(Bucketing& b, const VectorConfig& cfg, std::span<const float> rows,
@@ -269,8 +279,28 @@ BResult<uint64_t> checked_row_count(const VectorConfig& cfg, const CellPackSourc
   return n;
 }
 
-// Assigns, codes and buckets every row of the source once.
-BResult<void> bucket_rows(Bucketing& b, const VectorConfig& cfg, CellPackSource& src, uint64_t n, uint64_t q6) {
+// The whole spill of a small cell, read once; none for a larger one.
+BResult<std::optional<SpillRowBlock>> held_spill(const CellPackSource& src, uint64_t n) {
+  std::optional<SpillRowBlock> held;
+  if (src.kind != CellPackSource::Kind::Spilled) return held;
+  const SpilledCellRows& s = src.spilled;
+  const uint64_t record = SpillRowBlock::kHead + s.rabitq_len + spill_rerank_bytes(s.codec, s.dim);
+  if (n > held_spill_bytes() / std::max<uint64_t>(record, 1)) return held;
+  KORVEL_TRY_ASSIGN(auto reader, s.reader());
+  held.emplace();
+  KORVEL_TRY(reader.next_block(n, *held));
+  if (held->size() < n)
+    return unexpected(build_schema(fmt::format("materialized spill streamed {} of {} rows", held->size(), n)));
+  return held;
+}
+
+// Assigns, codes and buckets every row of the source once (a held spill from `held`).
+BResult<void> bucket_rows(Bucketing& b, const VectorConfig& cfg, CellPackSource& src, const SpillRowBlock* held,
+                          uint64_t n, uint64_t q6) {
+  if (held) {
+    for (uint64_t t = 0; t < n; t += q6) KORVEL_TRY(b.encoded_chunk(SpilledRows{*held, t, std::min(q6, n - t)}, t));
+    return {};
+  }
   switch (src.kind) {
     case CellPackSource::Kind::Fp32:
       return bucket_fp32(b, cfg, *src.fp32, src.stable_ids, n, q6);
@@ -287,7 +317,7 @@ BResult<void> bucket_rows(Bucketing& b, const VectorConfig& cfg, CellPackSource&
       while (t < n) {
         KORVEL_TRY(reader.next_block(std::min(q6, n - t), block));
         if (block.size() == 0) break;
-        KORVEL_TRY(b.encoded_chunk(SpilledRows{block}, t));
+        KORVEL_TRY(b.encoded_chunk(SpilledRows{block, 0, block.size()}, t));
         t += block.size();
       }
       if (t < n) return unexpected(build_schema(fmt::format("materialized spill streamed {} of {} rows", t, n)));
@@ -305,11 +335,14 @@ BResult<BuiltCellSubsection> build_cell(VectorConfig cfg, uint64_t k_req, CellPa
   const uint64_t d = cfg.dim;
   const RerankCodec codec = cfg.codec;
   const uint64_t q6 = chunk_rows_for(d, 6);
+  KORVEL_TRY_ASSIGN(auto held, held_spill(src, n));
 
   // 2. Sample and centroids.
   std::vector<float> sample;
   const uint64_t count = cell_sample_size(cfg, n, k_req);
-  if (count > 0) {
+  if (count > 0 && held) {
+    KORVEL_TRY_ASSIGN(sample, sample_spill_block(*held, count, d, cfg.seed));
+  } else if (count > 0) {
     switch (src.kind) {
       case CellPackSource::Kind::Fp32:
         sample = sample_fp32_rows(*src.fp32, count, d, cfg.seed, cfg.metric == Metric::Cosine);
@@ -363,7 +396,8 @@ BResult<BuiltCellSubsection> build_cell(VectorConfig cfg, uint64_t k_req, CellPa
   }
 
   // 4. Bucketing.
-  KORVEL_TRY(build_phase_timers::timed(build_phase_timers::assign_us(), [&] { return bucket_rows(b, cfg, src, n, q6); }));
+  KORVEL_TRY(build_phase_timers::timed(build_phase_timers::assign_us(), [&] { return bucket_rows(b, cfg, src, held ? &*held : nullptr, n, q6); }));
+  held.reset();
   src = CellPackSource{};
 
   // 5. Files: the stable ids, kept beside the subsection, reach stable storage. The

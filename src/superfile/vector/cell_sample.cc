@@ -133,6 +133,23 @@ BResult<std::vector<float>> sample_spilled_materialized_rows(const SpilledCellRo
   return out;
 }
 
+BResult<std::vector<float>> sample_spill_block(const SpillRowBlock& block, uint64_t count, uint64_t d, uint64_t seed) {
+  std::vector<float> out;
+  if (count == 0) return out;
+  const RerankCodecOps* ops = cold_path_ops(block.codec());
+  if (ops == nullptr) return unexpected(build_invariant("materialized spill uses a quantized-rerank codec"));
+  const auto picks = strided_picks(block.size(), count, seed);
+  out.resize(count * d);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (picks[i] >= block.size())
+      return unexpected(build_schema(fmt::format("materialized spill yielded {} of {} training rows", i, count)));
+    const size_t r = picks[i];
+    KORVEL_BTRY_VEC(ops->dequantize_row_into(block.codes(r), block.residuals(r), d, *block.scale(r), *block.offset(r),
+                                             std::span<float>(out.data() + i * d, d)));
+  }
+  return out;
+}
+
 BResult<CellCentroids> materialized_centroids(const VectorConfig& cfg, uint64_t k_req, uint64_t n,
                                               std::span<const float> sample) {
   const uint64_t d = cfg.dim;

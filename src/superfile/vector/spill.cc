@@ -298,13 +298,15 @@ BResult<MaterializedRowSpillReader> SpilledCellRows::reader() const {
       out = std::move(v);
       return {};
     };
-    r.quants_.reserve(n_quants);
+    auto quants = std::make_shared<std::vector<SpillRowBlock::Ruler>>();
+    quants->reserve(n_quants);
     for (uint32_t i = 0; i < n_quants; ++i) {
       std::shared_ptr<const std::vector<float>> s, o;
       KORVEL_TRY(read_list(s));
       KORVEL_TRY(read_list(o));
-      r.quants_.emplace_back(std::move(s), std::move(o));
+      quants->emplace_back(std::move(s), std::move(o));
     }
+    r.quants_ = std::move(quants);
   }
   KORVEL_BTRY_IO_ASSIGN(r.rows_, utils::BufferedFileReader::open(rows_path.string(), kReadBuffer));
   r.dim_ = dim;
@@ -343,7 +345,7 @@ BResult<void> MaterializedRowSpillReader::next_block(uint64_t max_rows, SpillRow
   const uint64_t take = std::min<uint64_t>(std::max<uint64_t>(max_rows, 1), remaining_);
   if (cold_path_ops(codec_) == nullptr) return unexpected(build_invariant("spilled row uses a quantized-rerank codec"));
   const uint64_t R = spill_rerank_bytes(codec_, dim_);
-  out.rulers_ = &quants_;
+  out.rulers_ = quants_;
   out.with_rulers_ = uses_quantiser(codec_);
   out.codec_ = codec_;
   out.rabitq_len_ = rabitq_len_;
@@ -359,9 +361,9 @@ BResult<void> MaterializedRowSpillReader::next_block(uint64_t max_rows, SpillRow
   // Rulers are looked up without checks later: every index is checked here, once.
   if (uses_quantiser(codec_))
     for (size_t i = 0; i < take; ++i)
-      if (const uint32_t q = out.ruler_of(i); q >= quants_.size())
+      if (const uint32_t q = out.ruler_of(i); q >= quants_->size())
         return unexpected(build_io(IoError::invalid_data(
-            fmt::format("drain spill: quantizer index {} out of range ({} entries)", q, quants_.size()))));
+            fmt::format("drain spill: quantizer index {} out of range ({} entries)", q, quants_->size()))));
   remaining_ -= uint32_t(take);
   return {};
 }

@@ -179,6 +179,7 @@ class MaterializedRowSpillReader;
 // streams a cell makes no allocation per row; views are valid until the next read.
 class SpillRowBlock {
  public:
+  using Ruler = std::pair<std::shared_ptr<const std::vector<float>>, std::shared_ptr<const std::vector<float>>>;
   static constexpr uint64_t kHead = 29;  // bytes of a record before its 1-bit code
   size_t size() const { return n_; }
   RerankCodec codec() const { return codec_; }
@@ -204,9 +205,8 @@ class SpillRowBlock {
   const uint8_t* rec(size_t i) const { return bytes_.data() + i * rec_len_; }
   uint32_t ruler_of(size_t i) const;
 
-  using Ruler = std::pair<std::shared_ptr<const std::vector<float>>, std::shared_ptr<const std::vector<float>>>;
   std::vector<uint8_t> bytes_;
-  const std::vector<Ruler>* rulers_ = nullptr;  // the reader's
+  std::shared_ptr<const std::vector<Ruler>> rulers_;  // the reader's
   bool with_rulers_ = false;
   size_t n_ = 0;
   uint64_t rec_len_ = 0, rabitq_len_ = 0, codes_len_ = 0, residuals_len_ = 0;
@@ -280,7 +280,8 @@ class MaterializedRowSpillReader {
 
  private:
   friend struct SpilledCellRows;
-  std::vector<std::pair<std::shared_ptr<const std::vector<float>>, std::shared_ptr<const std::vector<float>>>> quants_;
+  // Shared with the blocks read, which may outlive the reader.
+  std::shared_ptr<const std::vector<SpillRowBlock::Ruler>> quants_;
   utils::BufferedFileReader rows_;
   uint64_t dim_ = 0, rabitq_len_ = 0;
   uint32_t remaining_ = 0;
