@@ -41,6 +41,14 @@ std::atomic<uint64_t>& assign_us() {
 }  // namespace build_phase_timers
 
 namespace {
+// A few MiB per build thread: the cells of a drain are a few thousand rows each.
+std::atomic<uint64_t> g_held_spill_bytes{16u << 20};
+}  // namespace
+
+uint64_t held_spill_bytes() { return g_held_spill_bytes.load(std::memory_order_relaxed); }
+void set_held_spill_bytes(uint64_t bytes) { g_held_spill_bytes.store(bytes, std::memory_order_relaxed); }
+
+namespace {
 
 constexpr size_t kCellBucketBuffer = 65536;
 
@@ -75,46 +83,91 @@ struct Bucketing {
     return {};
   }
 
-  // Rows that are already encoded: keep their codes, dequantise to assign.
-  BResult<void> encoded_chunk(std::span<const MaterializedIvfRow> rows, uint64_t t) {
-    for (const auto& r : rows)
-      if (r.row.codec != codec || r.rabitq.size() != C)
-        return unexpected(build_schema("materialized row does not match destination vector config"));
+  // Rows that are already encoded: keep their codes, dequantise to assign. `Rows` is a
+  // spill block or a MaterializedRows view.
+  template <class Rows>
+  BResult<void> encoded_chunk(const Rows& rows, uint64_t t) {
+    if (!rows.shaped(codec, C)) return unexpected(build_schema("materialized row does not match destination vector config"));
     const RerankCodecOps* ops = cold_path_ops(codec);
     if (ops == nullptr) return unexpected(build_invariant("materialized rebuild uses a quantized-rerank codec"));
     const uint64_t m = rows.size();
-    std::vector<float> deq(m * d);
+    deq.resize(m * d);
     std::atomic<bool> failed{false};
     std::optional<BuildError> failure;
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m, 64), [&](const tbb::blocked_range<uint64_t>& r) {
-      static const std::vector<float> none;
       for (uint64_t j = r.begin(); j < r.end(); ++j) {
-        const auto& e = rows[j].row;
-        auto st = ops->dequantize_row_into(e.codes, e.residuals, d, e.scale ? *e.scale : none,
-                                           e.offset ? *e.offset : none, std::span<float>(deq.data() + j * d, d));
+        auto st = ops->dequantize_row_into(rows.codes(j), rows.residuals(j), d, *rows.scale(j), *rows.offset(j),
+                                           std::span<float>(deq.data() + j * d, d));
         if (!st && !failed.exchange(true)) failure = build_from_vector(st.error());
       }
     });
     if (failure) return unexpected(*failure);
-    std::vector<uint32_t> assign(m, 0);
-    KORVEL_BTRY_VEC(assign_to_centroids(deq, centroids, d, k, assign));
-    std::vector<uint8_t> payload;
+    assign.assign(m, 0);
+    KORVEL_BTRY_VEC(assign_to_centroids(std::span<const float>(deq.data(), m * d), centroids, d, k, assign));
     for (uint64_t j = 0; j < m; ++j) {
-      const auto& r = rows[j];
-      payload.clear();
+      std::span<const uint8_t> payload;
       if (f32_payload(codec)) {
-        const auto* p = reinterpret_cast<const uint8_t*>(deq.data() + j * d);
-        payload.assign(p, p + 4 * d);
+        payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(deq.data() + j * d), 4 * d);
       } else {
-        payload.insert(payload.end(), r.row.codes.begin(), r.row.codes.end());
-        payload.insert(payload.end(), r.row.residuals.begin(), r.row.residuals.end());
+        payload = rows.rerank(j, joined);
         if (payload.size() != 2 * d)
           return unexpected(build_schema("materialized row does not match destination vector config"));
       }
-      KORVEL_TRY(write_record(assign[j], uint32_t(t + j), r.stable_id, r.rabitq, payload));
+      KORVEL_TRY(write_record(assign[j], uint32_t(t + j), rows.stable_id(j), rows.rabitq(j), payload));
     }
     return {};
   }
+  // Buffers of encoded_chunk, reused from chunk to chunk.
+  std::vector<float> deq;
+  std::vector<uint32_t> assign;
+  std::vector<uint8_t> joined;
+};
+
+// Materialized rows seen through a spill block's accessors.
+struct MaterializedRows {
+  std::span<const MaterializedIvfRow> rows;
+  size_t size() const { return rows.size(); }
+  bool shaped(RerankCodec codec, uint64_t C) const {
+    for (const auto& r : rows)
+      if (r.row.codec != codec || r.rabitq.size() != C) return false;
+    return true;
+  }
+  UInt128 stable_id(size_t i) const { return rows[i].stable_id; }
+  std::span<const uint8_t> rabitq(size_t i) const { return rows[i].rabitq; }
+  std::span<const uint8_t> codes(size_t i) const { return rows[i].row.codes; }
+  std::span<const uint8_t> residuals(size_t i) const { return rows[i].row.residuals; }
+  const std::vector<float>* scale(size_t i) const { return ruler(rows[i].row.scale); }
+  const std::vector<float>* offset(size_t i) const { return ruler(rows[i].row.offset); }
+  // Codes then residuals: joined in `buf` when the row keeps both.
+  std::span<const uint8_t> rerank(size_t i, std::vector<uint8_t>& buf) const {
+    const auto& e = rows[i].row;
+    buf.assign(e.codes.begin(), e.codes.end());
+    buf.insert(buf.end(), e.residuals.begin(), e.residuals.end());
+    return buf;
+  }
+  static const std::vector<float>* ruler(const std::shared_ptr<const std::vector<float>>& p) {
+    static const std::vector<float> none;
+    return p ? p.get() : &none;
+  }
+};
+
+// Rows [first, first + n) of a spill block seen through the same accessors: its rows
+// share one codec and shape.
+struct SpilledRows {
+  const SpillRowBlock& block;
+  size_t first = 0, n = 0;
+  size_t size() const { return n; }
+  bool shaped(RerankCodec codec, uint64_t C) const {
+    return n == 0 || (block.codec() == codec && block.rabitq_len() == C);
+  }
+  UInt128 stable_id(size_t i) const { return block.stable_id(first + i); }
+  std::span<const uint8_t> rabitq(size_t i) const { return block.rabitq(first + i); }
+  std::span<const uint8_t> codes(size_t i) const { return block.codes(first + i); }
+  std::span<const uint8_t> residuals(size_t i) const { return block.residuals(first + i); }
+  const std::vector<float>* scale(size_t i) const { return block.scale(first + i).get(); }
+  const std::vector<float>* offset(size_t i) const { return block.offset(first + i).get(); }
+  // Stored whole, codes then residuals: no copy.
+  std::span<const uint8_t> rerank(size_t i, std::vector<uint8_t>&) const { return block.rerank(first + i); }
 };
 
 BResult<void> bucket_fp32(Bucketing& b, const VectorConfig& cfg, std::span<const float> rows,
@@ -226,25 +279,46 @@ BResult<uint64_t> checked_row_count(const VectorConfig& cfg, const CellPackSourc
   return n;
 }
 
-// Assigns, codes and buckets every row of the source once.
-BResult<void> bucket_rows(Bucketing& b, const VectorConfig& cfg, CellPackSource& src, uint64_t n, uint64_t q6) {
+// The whole spill of a small cell, read once; none for a larger one.
+BResult<std::optional<SpillRowBlock>> held_spill(const CellPackSource& src, uint64_t n) {
+  std::optional<SpillRowBlock> held;
+  if (src.kind != CellPackSource::Kind::Spilled) return held;
+  const SpilledCellRows& s = src.spilled;
+  const uint64_t record = SpillRowBlock::kHead + s.rabitq_len + spill_rerank_bytes(s.codec, s.dim);
+  if (n > held_spill_bytes() / std::max<uint64_t>(record, 1)) return held;
+  KORVEL_TRY_ASSIGN(auto reader, s.reader());
+  held.emplace();
+  KORVEL_TRY(reader.next_block(n, *held));
+  if (held->size() < n)
+    return unexpected(build_schema(fmt::format("materialized spill streamed {} of {} rows", held->size(), n)));
+  return held;
+}
+
+// Assigns, codes and buckets every row of the source once (a held spill from `held`).
+BResult<void> bucket_rows(Bucketing& b, const VectorConfig& cfg, CellPackSource& src, const SpillRowBlock* held,
+                          uint64_t n, uint64_t q6) {
+  if (held) {
+    for (uint64_t t = 0; t < n; t += q6) KORVEL_TRY(b.encoded_chunk(SpilledRows{*held, t, std::min(q6, n - t)}, t));
+    return {};
+  }
   switch (src.kind) {
     case CellPackSource::Kind::Fp32:
       return bucket_fp32(b, cfg, *src.fp32, src.stable_ids, n, q6);
     case CellPackSource::Kind::Materialized: {
       auto rows = std::move(src.materialized);
       for (uint64_t t = 0; t < n; t += q6)
-        KORVEL_TRY(b.encoded_chunk(std::span<const MaterializedIvfRow>(rows).subspan(t, std::min(q6, n - t)), t));
+        KORVEL_TRY(b.encoded_chunk(MaterializedRows{std::span<const MaterializedIvfRow>(rows).subspan(t, std::min(q6, n - t))}, t));
       return {};
     }
     case CellPackSource::Kind::Spilled: {
       KORVEL_TRY_ASSIGN(auto reader, src.spilled.reader());
+      SpillRowBlock block;
       uint64_t t = 0;
       while (t < n) {
-        KORVEL_TRY_ASSIGN(auto chunk, reader.next_chunk(std::min(q6, n - t)));
-        if (chunk.empty()) break;
-        KORVEL_TRY(b.encoded_chunk(chunk, t));
-        t += chunk.size();
+        KORVEL_TRY(reader.next_block(std::min(q6, n - t), block));
+        if (block.size() == 0) break;
+        KORVEL_TRY(b.encoded_chunk(SpilledRows{block, 0, block.size()}, t));
+        t += block.size();
       }
       if (t < n) return unexpected(build_schema(fmt::format("materialized spill streamed {} of {} rows", t, n)));
       return {};
@@ -261,11 +335,14 @@ BResult<BuiltCellSubsection> build_cell(VectorConfig cfg, uint64_t k_req, CellPa
   const uint64_t d = cfg.dim;
   const RerankCodec codec = cfg.codec;
   const uint64_t q6 = chunk_rows_for(d, 6);
+  KORVEL_TRY_ASSIGN(auto held, held_spill(src, n));
 
   // 2. Sample and centroids.
   std::vector<float> sample;
   const uint64_t count = cell_sample_size(cfg, n, k_req);
-  if (count > 0) {
+  if (count > 0 && held) {
+    KORVEL_TRY_ASSIGN(sample, sample_spill_block(*held, count, d, cfg.seed));
+  } else if (count > 0) {
     switch (src.kind) {
       case CellPackSource::Kind::Fp32:
         sample = sample_fp32_rows(*src.fp32, count, d, cfg.seed, cfg.metric == Metric::Cosine);
@@ -319,7 +396,8 @@ BResult<BuiltCellSubsection> build_cell(VectorConfig cfg, uint64_t k_req, CellPa
   }
 
   // 4. Bucketing.
-  KORVEL_TRY(build_phase_timers::timed(build_phase_timers::assign_us(), [&] { return bucket_rows(b, cfg, src, n, q6); }));
+  KORVEL_TRY(build_phase_timers::timed(build_phase_timers::assign_us(), [&] { return bucket_rows(b, cfg, src, held ? &*held : nullptr, n, q6); }));
+  held.reset();
   src = CellPackSource{};
 
   // 5. Files: the stable ids, kept beside the subsection, reach stable storage. The

@@ -81,6 +81,12 @@ BResult<SubsectionBytes> build_subsection_from_materialized(VectorConfig cfg, ui
 BResult<MergedIvfSubsection> build_merged_subsection_from_materialized(VectorConfig cfg, uint64_t k_req,
                                                                        std::vector<MaterializedIvfRow> rows);
 
+// Spilled cells up to this many bytes are read once and held for both passes over their
+// rows (the sample and the buckets); larger ones are streamed twice in bounded chunks.
+// Process-wide; tests lower it to take the streamed path.
+uint64_t held_spill_bytes();
+void set_held_spill_bytes(uint64_t bytes);
+
 // Process-wide phase timers of the cell builds, in microseconds, counting only while
 // switched on (the drain's diagnostics switch, taken from the process's first
 // configuration); whoever reports them reads and resets them.

@@ -113,21 +113,40 @@ BResult<std::vector<float>> sample_spilled_materialized_rows(const SpilledCellRo
   const auto picks = strided_picks(spill.n_rows, count, seed);
   out.resize(count * d);
   KORVEL_TRY_ASSIGN(auto reader, spill.reader());
+  const RerankCodecOps* ops = cold_path_ops(spill.codec);
+  if (ops == nullptr) return unexpected(build_invariant("materialized spill uses a quantized-rerank codec"));
+  SpillRowBlock block;
   uint64_t base = 0, next = 0;
   while (base < spill.n_rows) {
-    KORVEL_TRY_ASSIGN(auto chunk, reader.next_chunk(chunk_rows));
-    if (chunk.empty()) break;
-    while (next < count && picks[next] < base + chunk.size()) {
-      const auto& m = chunk[picks[next] - base];
-      if (m.row.codec != spill.codec) return unexpected(build_schema("materialized spill mixes rerank codecs"));
-      KORVEL_TRY(dequantize_into(m, d, std::span<float>(out.data() + next * d, d),
-                                 "materialized spill uses a quantized-rerank codec"));
+    KORVEL_TRY(reader.next_block(chunk_rows, block));
+    if (block.size() == 0) break;
+    while (next < count && picks[next] < base + block.size()) {
+      const size_t i = picks[next] - base;
+      KORVEL_BTRY_VEC(ops->dequantize_row_into(block.codes(i), block.residuals(i), d, *block.scale(i),
+                                               *block.offset(i), std::span<float>(out.data() + next * d, d)));
       ++next;
     }
-    base += chunk.size();
+    base += block.size();
   }
   if (next < count)
     return unexpected(build_schema(fmt::format("materialized spill yielded {} of {} training rows", next, count)));
+  return out;
+}
+
+BResult<std::vector<float>> sample_spill_block(const SpillRowBlock& block, uint64_t count, uint64_t d, uint64_t seed) {
+  std::vector<float> out;
+  if (count == 0) return out;
+  const RerankCodecOps* ops = cold_path_ops(block.codec());
+  if (ops == nullptr) return unexpected(build_invariant("materialized spill uses a quantized-rerank codec"));
+  const auto picks = strided_picks(block.size(), count, seed);
+  out.resize(count * d);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (picks[i] >= block.size())
+      return unexpected(build_schema(fmt::format("materialized spill yielded {} of {} training rows", i, count)));
+    const size_t r = picks[i];
+    KORVEL_BTRY_VEC(ops->dequantize_row_into(block.codes(r), block.residuals(r), d, *block.scale(r), *block.offset(r),
+                                             std::span<float>(out.data() + i * d, d)));
+  }
   return out;
 }
 

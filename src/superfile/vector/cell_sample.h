@@ -32,6 +32,8 @@ BResult<std::vector<float>> sample_ram_materialized_rows(std::span<const Materia
 // Reads the whole spill once and decodes the picked rows.
 BResult<std::vector<float>> sample_spilled_materialized_rows(const SpilledCellRows& spill, uint64_t count,
                                                              uint64_t chunk_rows, uint64_t seed);
+// The same picks out of a whole spill held in memory (`block` holds all its rows).
+BResult<std::vector<float>> sample_spill_block(const SpillRowBlock& block, uint64_t count, uint64_t d, uint64_t seed);
 
 struct CellCentroids {
   uint64_t k = 0;

@@ -16,7 +16,7 @@ constexpr size_t kSpillBuffer = 1 << 20;
 constexpr size_t kCellRowsBuffer = 128 << 10;
 constexpr size_t kCellQuantsBuffer = 16 << 10;
 constexpr size_t kReadBuffer = 8192;
-constexpr uint64_t kRowHead = 29;
+constexpr uint64_t kRowHead = SpillRowBlock::kHead;
 
 bool uses_quantiser(RerankCodec c) {
   return c == RerankCodec::Sq8Residual || c == RerankCodec::Sq8FixedResidual || c == RerankCodec::Sq16Adaptive;
@@ -83,6 +83,70 @@ std::optional<std::span<const float>> InMemoryVectorSource::next_chunk() {
   std::span<const float> s(data_->data() + cursor_ * dim_, take * dim_);
   cursor_ += take;
   return s;
+}
+
+// ---------------------------------------------------------------- flat code rows
+
+VResult<void> CellCodeRows::decode_into(size_t i, std::span<float> out) const {
+  const RerankCodecOps* ops = cold_path_ops(codec);
+  if (ops == nullptr) return unexpected(VectorError::invariant("encoded row uses a quantized-rerank codec"));
+  const uint64_t R = 2 * dim, codes_len = is_sq16_family(codec) ? R : dim;
+  const uint8_t* row = rerank.data() + i * R;
+  std::span<const float> s, o;
+  if (uses_quantiser(codec)) {
+    s = std::span<const float>(scales).subspan(uint64_t(rulers[i]) * dim, dim);
+    o = std::span<const float>(offsets).subspan(uint64_t(rulers[i]) * dim, dim);
+  }
+  return ops->dequantize_row_into({row, codes_len}, {row + codes_len, R - codes_len}, dim, s, o, out);
+}
+
+void CellCodeRows::append(CellCodeRows&& more) {
+  if (size() == 0 && scales.empty()) {
+    *this = std::move(more);
+    return;
+  }
+  const uint32_t shift = dim == 0 ? 0 : uint32_t(scales.size() / dim);
+  ids.insert(ids.end(), more.ids.begin(), more.ids.end());
+  local_ids.insert(local_ids.end(), more.local_ids.begin(), more.local_ids.end());
+  for (uint32_t r : more.rulers) rulers.push_back(r + shift);
+  rerank.insert(rerank.end(), more.rerank.begin(), more.rerank.end());
+  scales.insert(scales.end(), more.scales.begin(), more.scales.end());
+  offsets.insert(offsets.end(), more.offsets.begin(), more.offsets.end());
+}
+
+VResult<CellCodeRows> CellCodeRows::from_rows(std::span<const MaterializedIvfRow> rows, uint64_t dim) {
+  CellCodeRows out;
+  out.dim = dim;
+  if (rows.empty()) return out;
+  out.codec = rows.front().row.codec;
+  const bool with_rulers = uses_quantiser(out.codec);
+  std::map<std::pair<const void*, const void*>, uint32_t> seen;
+  out.ids.reserve(rows.size());
+  out.local_ids.reserve(rows.size());
+  out.rulers.reserve(rows.size());
+  out.rerank.reserve(rows.size() * 2 * dim);
+  for (const auto& r : rows) {
+    const EncodedCellRow& e = r.row;
+    if (e.codec != out.codec || e.codes.size() + e.residuals.size() != 2 * dim)
+      return unexpected(VectorError::invariant("flat rows: a row of another codec or shape"));
+    uint32_t ruler = 0;
+    if (with_rulers) {
+      if (!e.scale || !e.offset || e.scale->size() < dim || e.offset->size() < dim)
+        return unexpected(VectorError::invariant("flat rows: a row without its ruler"));
+      auto [it, fresh] = seen.emplace(std::make_pair(e.scale.get(), e.offset.get()), uint32_t(seen.size()));
+      if (fresh) {
+        out.scales.insert(out.scales.end(), e.scale->begin(), e.scale->begin() + dim);
+        out.offsets.insert(out.offsets.end(), e.offset->begin(), e.offset->begin() + dim);
+      }
+      ruler = it->second;
+    }
+    out.ids.push_back(r.stable_id);
+    out.local_ids.push_back(r.local_row_id);
+    out.rulers.push_back(ruler);
+    out.rerank.insert(out.rerank.end(), e.codes.begin(), e.codes.end());
+    out.rerank.insert(out.rerank.end(), e.residuals.begin(), e.residuals.end());
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- cell spills
@@ -187,8 +251,8 @@ BResult<void> MaterializedRowSpillWriter::append(const MaterializedIvfRow& row) 
       qidx = it->second.first;
     }
   }
-  std::vector<uint8_t> rec;
-  rec.reserve(kRowHead + rabitq_len_ + 2 * d);
+  std::vector<uint8_t>& rec = rec_;
+  rec.clear();
   utils::le::put_u128(rec, row.stable_id);
   utils::le::put_u32(rec, row.local_row_id);
   utils::le::put_u32(rec, qidx);
@@ -234,13 +298,15 @@ BResult<MaterializedRowSpillReader> SpilledCellRows::reader() const {
       out = std::move(v);
       return {};
     };
-    r.quants_.reserve(n_quants);
+    auto quants = std::make_shared<std::vector<SpillRowBlock::Ruler>>();
+    quants->reserve(n_quants);
     for (uint32_t i = 0; i < n_quants; ++i) {
       std::shared_ptr<const std::vector<float>> s, o;
       KORVEL_TRY(read_list(s));
       KORVEL_TRY(read_list(o));
-      r.quants_.emplace_back(std::move(s), std::move(o));
+      quants->emplace_back(std::move(s), std::move(o));
     }
+    r.quants_ = std::move(quants);
   }
   KORVEL_BTRY_IO_ASSIGN(r.rows_, utils::BufferedFileReader::open(rows_path.string(), kReadBuffer));
   r.dim_ = dim;
@@ -250,53 +316,77 @@ BResult<MaterializedRowSpillReader> SpilledCellRows::reader() const {
   return r;
 }
 
-BResult<std::vector<MaterializedIvfRow>> MaterializedRowSpillReader::next_chunk(uint64_t max_rows) {
-  const uint64_t take = std::min<uint64_t>(std::max<uint64_t>(max_rows, 1), remaining_);
-  std::vector<MaterializedIvfRow> out;
-  if (take == 0) return out;
-  const RerankCodecOps* ops = cold_path_ops(codec_);
-  if (ops == nullptr) return unexpected(build_invariant("spilled row uses a quantized-rerank codec"));
-  const uint64_t R = spill_rerank_bytes(codec_, dim_);
-  std::vector<uint8_t> rec(kRowHead + rabitq_len_ + R);
+UInt128 SpillRowBlock::stable_id(size_t i) const { return utils::le::load_u128(rec(i)); }
+uint32_t SpillRowBlock::local_row_id(size_t i) const { return utils::le::load_u32(rec(i) + 16); }
+uint32_t SpillRowBlock::ruler_of(size_t i) const { return utils::le::load_u32(rec(i) + 20); }
+
+std::optional<float> SpillRowBlock::norm_sq(size_t i) const {
+  if (rec(i)[24] == 0) return std::nullopt;
+  float f;
+  std::memcpy(&f, rec(i) + 25, 4);
+  return f;
+}
+
+namespace {
+const std::shared_ptr<const std::vector<float>>& no_ruler() {
   static const auto empty = std::make_shared<const std::vector<float>>();
-  out.reserve(take);
-  for (uint64_t i = 0; i < take; ++i) {
-    KORVEL_BTRY_IO_ASSIGN(bool ok, rows_.read_exact(rec.data(), rec.size()));
-    if (!ok) return unexpected(build_io(IoError{IoError::Kind::UnexpectedEof, "failed to fill whole buffer: drain spill rows"}));
-    utils::le::Reader rd(rec);
-    MaterializedIvfRow m;
-    uint32_t qidx = 0, normbits = 0;
-    uint8_t flag = 0;
-    rd.u128v(m.stable_id);
-    rd.u32(m.local_row_id);
-    rd.u32(qidx);
-    rd.u8(flag);
-    rd.u32(normbits);
+  return empty;
+}
+}  // namespace
+
+const std::shared_ptr<const std::vector<float>>& SpillRowBlock::scale(size_t i) const {
+  return with_rulers_ ? (*rulers_)[ruler_of(i)].first : no_ruler();
+}
+const std::shared_ptr<const std::vector<float>>& SpillRowBlock::offset(size_t i) const {
+  return with_rulers_ ? (*rulers_)[ruler_of(i)].second : no_ruler();
+}
+
+BResult<void> MaterializedRowSpillReader::next_block(uint64_t max_rows, SpillRowBlock& out) {
+  const uint64_t take = std::min<uint64_t>(std::max<uint64_t>(max_rows, 1), remaining_);
+  if (cold_path_ops(codec_) == nullptr) return unexpected(build_invariant("spilled row uses a quantized-rerank codec"));
+  const uint64_t R = spill_rerank_bytes(codec_, dim_);
+  out.rulers_ = quants_;
+  out.with_rulers_ = uses_quantiser(codec_);
+  out.codec_ = codec_;
+  out.rabitq_len_ = rabitq_len_;
+  out.codes_len_ = is_sq16_family(codec_) ? R : R / 2;
+  out.residuals_len_ = R - out.codes_len_;
+  out.rec_len_ = kRowHead + rabitq_len_ + R;
+  out.n_ = 0;
+  if (take == 0) return {};
+  out.bytes_.resize(take * out.rec_len_);
+  KORVEL_BTRY_IO_ASSIGN(bool ok, rows_.read_exact(out.bytes_.data(), out.bytes_.size()));
+  if (!ok) return unexpected(build_io(IoError{IoError::Kind::UnexpectedEof, "failed to fill whole buffer: drain spill rows"}));
+  out.n_ = take;
+  // Rulers are looked up without checks later: every index is checked here, once.
+  if (uses_quantiser(codec_))
+    for (size_t i = 0; i < take; ++i)
+      if (const uint32_t q = out.ruler_of(i); q >= quants_->size())
+        return unexpected(build_io(IoError::invalid_data(
+            fmt::format("drain spill: quantizer index {} out of range ({} entries)", q, quants_->size()))));
+  remaining_ -= uint32_t(take);
+  return {};
+}
+
+BResult<std::vector<MaterializedIvfRow>> MaterializedRowSpillReader::next_chunk(uint64_t max_rows) {
+  SpillRowBlock block;
+  KORVEL_TRY(next_block(max_rows, block));
+  std::vector<MaterializedIvfRow> out;
+  out.reserve(block.size());
+  for (size_t i = 0; i < block.size(); ++i) {
+    MaterializedIvfRow& m = out.emplace_back();
+    m.stable_id = block.stable_id(i);
+    m.local_row_id = block.local_row_id(i);
     m.row.stable_id = m.stable_id;
     m.row.codec = codec_;
-    if (uses_quantiser(codec_)) {
-      if (qidx >= quants_.size())
-        return unexpected(build_io(IoError::invalid_data(
-            fmt::format("drain spill: quantizer index {} out of range ({} entries)", qidx, quants_.size()))));
-      m.row.scale = quants_[qidx].first;
-      m.row.offset = quants_[qidx].second;
-    } else {
-      m.row.scale = empty;
-      m.row.offset = empty;
-    }
-    if (flag != 0) {
-      float f;
-      std::memcpy(&f, &normbits, 4);
-      m.row.norm_sq = f;
-    }
-    m.rabitq.assign(rec.begin() + kRowHead, rec.begin() + kRowHead + rabitq_len_);
-    std::span<const uint8_t> rerank(rec.data() + kRowHead + rabitq_len_, R);
-    KORVEL_BTRY_VEC_ASSIGN(auto parsed, ops->parse_materialized_row(rerank, dim_, {}, {}, false));
-    m.row.codes = std::move(parsed.codes);
-    m.row.residuals = std::move(parsed.residuals);
-    out.push_back(std::move(m));
+    m.row.scale = block.scale(i);
+    m.row.offset = block.offset(i);
+    m.row.norm_sq = block.norm_sq(i);
+    const auto rabitq = block.rabitq(i), codes = block.codes(i), residuals = block.residuals(i);
+    m.rabitq.assign(rabitq.begin(), rabitq.end());
+    m.row.codes.assign(codes.begin(), codes.end());
+    m.row.residuals.assign(residuals.begin(), residuals.end());
   }
-  remaining_ -= uint32_t(take);
   return out;
 }
 

@@ -17,6 +17,7 @@
 //
 // Writers, sources and readers are owned by one thread at a time.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -104,6 +105,52 @@ struct MaterializedIvfRow {
   uint32_t aux_row = 0;           // second row field; not kept by spills (read back as 0)
 };
 
+// Rows of one codec kept flat for a pass that only decodes them to values (a split's
+// screening): one buffer per field and no object per row. Row i's rerank bytes are
+// rerank[i·2·dim, (i+1)·2·dim): its codes, then its residuals for the residual codecs;
+// its ruler is the dim values at rulers[i]·dim of `scales` and `offsets` (none for a
+// codec without one).
+struct CellCodeRows {
+  RerankCodec codec = RerankCodec::Sq8Residual;
+  uint64_t dim = 0;
+  std::vector<UInt128> ids;
+  std::vector<uint32_t> local_ids;
+  std::vector<uint32_t> rulers;
+  std::vector<uint8_t> rerank;
+  std::vector<float> scales, offsets;
+
+  size_t size() const { return ids.size(); }
+  // Row i's values into `out` (dim long), as the codec decodes a materialized row.
+  VResult<void> decode_into(size_t i, std::span<float> out) const;
+  // Keeps the rows `keep` accepts (given a row's index), in order.
+  template <class Keep>
+  void keep_if(Keep&& keep);
+  // Appends `more` (same codec and dim) after the rows held.
+  void append(CellCodeRows&& more);
+  // The rows of `rows` (one codec, non-empty rerank rows), in order.
+  static VResult<CellCodeRows> from_rows(std::span<const MaterializedIvfRow> rows, uint64_t dim);
+};
+
+template <class Keep>
+void CellCodeRows::keep_if(Keep&& keep) {
+  const uint64_t R = 2 * dim;
+  size_t w = 0;
+  for (size_t i = 0; i < size(); ++i) {
+    if (!keep(i)) continue;
+    if (w != i) {
+      ids[w] = ids[i];
+      local_ids[w] = local_ids[i];
+      rulers[w] = rulers[i];
+      std::copy_n(rerank.begin() + i * R, R, rerank.begin() + w * R);
+    }
+    ++w;
+  }
+  ids.resize(w);
+  local_ids.resize(w);
+  rulers.resize(w);
+  rerank.resize(w * R);
+}
+
 // The shape of a cell spill, as a drain checkpoint records it.
 struct SpillShape {
   uint64_t dim = 0;
@@ -126,6 +173,45 @@ std::filesystem::path cell_rows_path(const std::filesystem::path& dir, uint32_t 
 std::filesystem::path cell_quants_path(const std::filesystem::path& dir, uint32_t cell_id);
 
 class MaterializedRowSpillReader;
+
+// A chunk of a cell spill read back in one piece: the records as stored and views of
+// each row's fields. The reader refills the same buffer on every read, so a build that
+// streams a cell makes no allocation per row; views are valid until the next read.
+class SpillRowBlock {
+ public:
+  using Ruler = std::pair<std::shared_ptr<const std::vector<float>>, std::shared_ptr<const std::vector<float>>>;
+  static constexpr uint64_t kHead = 29;  // bytes of a record before its 1-bit code
+  size_t size() const { return n_; }
+  RerankCodec codec() const { return codec_; }
+  uint64_t rabitq_len() const { return rabitq_len_; }
+  UInt128 stable_id(size_t i) const;
+  uint32_t local_row_id(size_t i) const;
+  std::optional<float> norm_sq(size_t i) const;
+  std::span<const uint8_t> rabitq(size_t i) const { return {rec(i) + kHead, rabitq_len_}; }
+  std::span<const uint8_t> codes(size_t i) const { return {rec(i) + kHead + rabitq_len_, codes_len_}; }
+  std::span<const uint8_t> residuals(size_t i) const {
+    return {rec(i) + kHead + rabitq_len_ + codes_len_, residuals_len_};
+  }
+  // Codes then residuals, as one stored row.
+  std::span<const uint8_t> rerank(size_t i) const {
+    return {rec(i) + kHead + rabitq_len_, codes_len_ + residuals_len_};
+  }
+  // The row's ruler (empty lists for a codec without one).
+  const std::shared_ptr<const std::vector<float>>& scale(size_t i) const;
+  const std::shared_ptr<const std::vector<float>>& offset(size_t i) const;
+
+ private:
+  friend class MaterializedRowSpillReader;
+  const uint8_t* rec(size_t i) const { return bytes_.data() + i * rec_len_; }
+  uint32_t ruler_of(size_t i) const;
+
+  std::vector<uint8_t> bytes_;
+  std::shared_ptr<const std::vector<Ruler>> rulers_;  // the reader's
+  bool with_rulers_ = false;
+  size_t n_ = 0;
+  uint64_t rec_len_ = 0, rabitq_len_ = 0, codes_len_ = 0, residuals_len_ = 0;
+  RerankCodec codec_ = RerankCodec::Sq8Residual;
+};
 
 // A finished cell spill; any number of readers may be opened one after another.
 struct SpilledCellRows {
@@ -179,18 +265,23 @@ class MaterializedRowSpillWriter {
   uint64_t dim_ = 0, rabitq_len_ = 0;
   uint32_t n_rows_ = 0, n_quants_ = 0;
   std::optional<RerankCodec> codec_;
+  std::vector<uint8_t> rec_;  // one record, reused across appends
 };
 
-// Reads a cell spill back in chunks of MaterializedIvfRow (8 KiB read buffer).
+// Reads a cell spill back in chunks, each chunk's records in one read.
 class MaterializedRowSpillReader {
  public:
   // Up to max(max_rows, 1) rows; an empty list once the spill is exhausted.
   BResult<std::vector<MaterializedIvfRow>> next_chunk(uint64_t max_rows);
+  // The same rows into `out`, reusing its buffer; an empty block once exhausted. A
+  // quantiser index outside the spill's records is invalid data.
+  BResult<void> next_block(uint64_t max_rows, SpillRowBlock& out);
   uint32_t remaining() const { return remaining_; }
 
  private:
   friend struct SpilledCellRows;
-  std::vector<std::pair<std::shared_ptr<const std::vector<float>>, std::shared_ptr<const std::vector<float>>>> quants_;
+  // Shared with the blocks read, which may outlive the reader.
+  std::shared_ptr<const std::vector<SpillRowBlock::Ruler>> quants_;
   utils::BufferedFileReader rows_;
   uint64_t dim_ = 0, rabitq_len_ = 0;
   uint32_t remaining_ = 0;

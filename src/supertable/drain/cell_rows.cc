@@ -307,6 +307,59 @@ Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInne
   return out;
 }
 
+Result<ExtractedCellCodes, BuildError> load_cell_codes(const table::SupertableInner& table, std::string_view column,
+                                                       uint32_t cell, const manifest::EntryList& shards, Instant now) {
+  ExtractedCellCodes out;
+  out.cell = cell;
+  if (shards.empty()) return out;
+  if (!table.options()->storage) return unexpected(BuildError::store("cell maintenance requires storage"));
+  const std::string missing =
+      fmt::format("IVF maintenance: multi-cell column '{}' missing Sq8Residual index", column);
+  // Rows of another codec than those before them cannot share the flat rows.
+  auto add = [&](superfile::vector::CellCodeRows&& more) {
+    if (more.size() == 0) return;
+    if (out.rows.size() > 0 && (more.codec != out.rows.codec || more.dim != out.rows.dim)) out.whole = false;
+    else out.rows.append(std::move(more));
+  };
+  for (const auto& e : shards) {
+    Bitmap deleted;
+    KORVEL_TRY_ASSIGN(deleted, deleted_bitmap(table, *e, now));
+    ReaderPtr reader;
+    KORVEL_TRY_ASSIGN(reader, open_tiered(table, *e));
+    const auto& vr = reader->vector_reader();
+    if (!vr) return unexpected(BuildError::store("IVF cell superfile missing vector index"));
+    if (!vr->is_multi_cell()) {
+      // Rare (a shard of one cell): its rows go through the row loader, ids filled in.
+      KORVEL_TRY_ASSIGN(auto rows, single_source_rows(*reader, *e, column, deleted));
+      const auto col = vr->column_index().find(std::string(column));
+      const uint64_t dim = col == vr->column_index().end() ? 0 : vr->columns()[col->second]->dim;
+      auto flat = superfile::vector::CellCodeRows::from_rows(rows, dim);
+      if (!flat) return unexpected(BuildError::store("IVF maintenance: " + flat.error().to_string()));
+      add(std::move(*flat));
+      continue;
+    }
+    // The cell's columns, as fetch_materialized_cells_rows picks them; a region without
+    // cell ids counts as one cell.
+    std::vector<size_t> picked;
+    if (vr->cell_ids().empty()) picked.push_back(0);
+    for (size_t j = 0; j < vr->cell_ids().size() && j < vr->columns().size(); ++j)
+      if (vr->cell_ids()[j] == cell) picked.push_back(j);
+    uint32_t offset = 0;
+    for (size_t j = 0; j < vr->cell_ids().size() && j < vr->columns().size(); ++j) {
+      if (vr->cell_ids()[j] == cell) break;
+      const uint64_t n = vr->columns()[j]->n_docs;
+      offset = n > uint64_t(UINT32_MAX - offset) ? UINT32_MAX : offset + static_cast<uint32_t>(n);
+    }
+    for (size_t j : picked) {
+      auto got = vr->fetch_cell_code_rows_at(j);
+      if (!got) return unexpected(BuildError::store(missing));
+      got->keep_if([&](size_t i) { return !holds(deleted, offset + got->local_ids[i]); });
+      add(std::move(*got));
+    }
+  }
+  return out;
+}
+
 size_t maintenance_read_concurrency(uint64_t configured) {
   if (configured > 0) return static_cast<size_t>(configured);
   const unsigned hw = std::thread::hardware_concurrency();

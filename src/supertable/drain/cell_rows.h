@@ -74,6 +74,16 @@ struct ExtractedCellRows {
 Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInner& table, std::string_view column,
                                                      uint32_t cell, const manifest::EntryList& shards, Instant now);
 
+// The same rows as load_cell_rows, in the same order, kept flat: ids and rerank bytes
+// only, for a pass that decodes them to values and reads nothing else.
+struct ExtractedCellCodes {
+  superfile::vector::CellCodeRows rows;
+  uint32_t cell = 0;
+  bool whole = true;  // false when the shards hold rows of two codecs: `rows` lacks some
+};
+Result<ExtractedCellCodes, BuildError> load_cell_codes(const table::SupertableInner& table, std::string_view column,
+                                                       uint32_t cell, const manifest::EntryList& shards, Instant now);
+
 // One user superfile opened whole for splicing its clusters: the reader and the stable
 // id of each local row (body row i is local row i; empty for a packed superfile, whose
 // cells carry their own ids).

@@ -149,12 +149,20 @@ VResult<std::optional<SplitDecision>> cell_split_plan(std::span<const EncodedCel
 
 VResult<std::optional<SplitDecision>> cell_split_plan(RowRefs rows, uint32_t dim, uint32_t cell, double d,
                                                       uint64_t doc_cap) {
-  const uint64_t n = rows.size();
+  return cell_split_plan(
+      rows.size(), [&](uint64_t i, std::span<float> out) { return dequantize_into_span(*rows[i], dim, out); }, dim,
+      cell, d, doc_cap);
+}
+
+VResult<std::optional<SplitDecision>> cell_split_plan(uint64_t n,
+                                                      const std::function<VResult<void>(uint64_t, std::span<float>)>& decode,
+                                                      uint32_t dim, uint32_t cell, double d, uint64_t doc_cap) {
   const SplitDecision cap_split{
       std::clamp<uint64_t>(ceil_div(n, std::max<uint64_t>(doc_cap, 1)), 2, kMaxSplitChildren), true};
   if (d <= 0 || n > doc_cap) return cap_split;
   if (n < kModalityMinRows) return std::nullopt;
-  KORVEL_TRY_ASSIGN(auto values, dequantize_rows(rows, dim, n, [](uint64_t i) { return i; }));
+  std::vector<float> values(n * dim, 0.0f);
+  for (uint64_t i = 0; i < n; ++i) KORVEL_TRY(decode(i, std::span<float>(values.data() + i * dim, dim)));
   std::vector<uint64_t> all(n);
   std::iota(all.begin(), all.end(), 0);
   KORVEL_TRY_ASSIGN(uint64_t modes, recursive_binary_k(values, dim, all, kSplitSeedBase ^ cell, d, kModeDepth));

@@ -11,6 +11,7 @@
 // cell always plans the same way.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,6 +52,11 @@ superfile::vector::VResult<std::optional<SplitDecision>> cell_split_plan(std::sp
                                                                          uint64_t doc_cap);
 superfile::vector::VResult<std::optional<SplitDecision>> cell_split_plan(RowRefs rows, uint32_t dim, uint32_t cell,
                                                                          double d, uint64_t doc_cap);
+// The same over `n` rows whose values `decode(i, out)` writes into a zeroed `out` (dim
+// long), for callers that hold their rows in another form.
+superfile::vector::VResult<std::optional<SplitDecision>> cell_split_plan(
+    uint64_t n, const std::function<superfile::vector::VResult<void>(uint64_t, std::span<float>)>& decode,
+    uint32_t dim, uint32_t cell, double d, uint64_t doc_cap);
 
 // The number of modes (at least 1) among `subset` rows of the row-major matrix.
 superfile::vector::VResult<uint64_t> recursive_binary_k(std::span<const float> values, uint32_t dim,

@@ -188,20 +188,18 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
     }
     std::vector<std::pair<uint32_t, manifest::EntryList>> work;
     for (const auto& [c, _] : wave) work.emplace_back(c, live_shards(parents, snapshot, c));
-    std::vector<ExtractedCellRows> extracted;
-    KORVEL_TRY_ASSIGN(extracted, extract_split_cell_rows(*table, vc->column, work,
-                                                         drain::maintenance_read_concurrency(settings.read_concurrency)));
-    KORVEL_TRY(drop_deleted_rows(snapshot, extracted));
-    std::vector<std::optional<PlannedCellSplit>> plans(extracted.size());
-    KORVEL_TRY(run_labelled(*pool, "repack wave planning", extracted.size(), [&](size_t i) -> Result<void, BuildError> {
-      if (extracted[i].rows.size() < 2) return {};
-      KORVEL_TRY_ASSIGN(plans[i], plan_cell_split(extracted[i], dim, metric, settings.rule));
-      return {};
-    }));
+    // Most cells stay whole: they are screened from their codes, and only the rows of
+    // cells that split are loaded.
+    const size_t in_flight = drain::maintenance_read_concurrency(settings.read_concurrency);
+    std::vector<ScreenedCell> screened;
+    KORVEL_TRY_ASSIGN(screened, screen_split_cells(*table, vc->column, work, snapshot, dim, settings.rule, *pool, in_flight));
+    std::vector<std::optional<PlannedCellSplit>> plans;
+    KORVEL_TRY_ASSIGN(plans, plan_screened_cells(*table, vc->column, work, screened, snapshot, dim, metric, settings.rule,
+                                                 *pool, in_flight, "repack wave planning"));
     std::vector<PlannedCellSplit> planned;
     for (size_t i = 0; i < plans.size(); ++i) {
       if (plans[i]) planned.push_back(std::move(*plans[i]));
-      else noops.emplace_back(extracted[i].cell, std::nullopt);
+      else noops.emplace_back(work[i].first, std::nullopt);
     }
     if (planned.empty()) continue;
     std::sort(planned.begin(), planned.end(), [](const auto& a, const auto& b) { return a.cell < b.cell; });

@@ -107,27 +107,24 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
     if (c >= n) noops.results.emplace_back(c, std::nullopt);
     else work.emplace_back(c, live_shards(parents, snapshot, c));
   }
-  std::vector<ExtractedCellRows> extracted;
-  KORVEL_TRY_ASSIGN(extracted, extract_split_cell_rows(*table, vc->column, work,
-                                                       drain::maintenance_read_concurrency(settings.read_concurrency)));
-  KORVEL_TRY(drop_deleted_rows(snapshot, extracted));
-  std::vector<ExtractedCellRows> splittable;
-  for (auto& x : extracted) {
-    if (x.rows.size() < 2) noops.results.emplace_back(x.cell, std::nullopt);
-    else splittable.push_back(std::move(x));
-  }
-
   runtime_bridge::CpuPool* pool = nullptr;
   KORVEL_TRY_ASSIGN(pool, maintenance_pool(opts));
-  std::vector<std::optional<PlannedCellSplit>> plans(splittable.size());
-  KORVEL_TRY(run_labelled(*pool, "cell split batch planning", splittable.size(), [&](size_t i) -> Result<void, BuildError> {
-    KORVEL_TRY_ASSIGN(plans[i], plan_cell_split(splittable[i], dim, metric, settings.rule));
-    return {};
-  }));
+  // Cells are screened from their codes; only the rows of cells that split are loaded.
+  const size_t in_flight = drain::maintenance_read_concurrency(settings.read_concurrency);
+  std::vector<ScreenedCell> screened;
+  KORVEL_TRY_ASSIGN(screened, screen_split_cells(*table, vc->column, work, snapshot, dim, settings.rule, *pool, in_flight));
+  std::vector<std::optional<PlannedCellSplit>> plans;
+  KORVEL_TRY_ASSIGN(plans, plan_screened_cells(*table, vc->column, work, screened, snapshot, dim, metric, settings.rule,
+                                               *pool, in_flight, "cell split batch planning"));
+  // Cells without two rows first, then those the planner kept whole, each in cell order.
+  auto too_small = [&](size_t i) { return !screened[i].plan && screened[i].rows < 2; };
+  for (size_t i = 0; i < work.size(); ++i)
+    if (too_small(i)) noops.results.emplace_back(work[i].first, std::nullopt);
   std::vector<PlannedCellSplit> planned;
   for (size_t i = 0; i < plans.size(); ++i) {
+    if (too_small(i)) continue;
     if (plans[i]) planned.push_back(std::move(*plans[i]));
-    else noops.results.emplace_back(splittable[i].cell, std::nullopt);
+    else noops.results.emplace_back(work[i].first, std::nullopt);
   }
   if (planned.empty()) return noops;
   std::sort(planned.begin(), planned.end(), [](const auto& a, const auto& b) { return a.cell < b.cell; });

@@ -65,6 +65,94 @@ Result<std::vector<ExtractedCellRows>, BuildError> extract_split_cell_rows(const
   return out;
 }
 
+namespace {
+
+// Every cell's flat codes, loaded as extract_split_cell_rows loads rows.
+Result<std::vector<drain::ExtractedCellCodes>, BuildError> extract_split_cell_codes(
+    const table::SupertableInner& table, std::string_view column,
+    const std::vector<std::pair<uint32_t, manifest::EntryList>>& work, size_t in_flight) {
+  const drain::Instant now = std::chrono::steady_clock::now();
+  std::vector<std::optional<drain::ExtractedCellCodes>> slots(work.size());
+  std::vector<std::optional<BuildError>> failures(work.size());
+  (void)runtime_bridge::bounded_fan_out<BuildError>(
+      work.size(), in_flight,
+      [&](size_t i) -> Result<void, BuildError> {
+        auto got = drain::load_cell_codes(table, column, work[i].first, work[i].second, now);
+        if (got)
+          slots[i] = std::move(*got);
+        else
+          failures[i] = std::move(got).error();
+        return {};
+      },
+      [](std::string_view text) { return BuildError::store(std::string(text)); });
+  std::vector<drain::ExtractedCellCodes> out;
+  for (size_t i = 0; i < work.size(); ++i) {
+    if (failures[i]) return unexpected(std::move(*failures[i]));
+    if (!slots[i]) return unexpected(BuildError::store("cell split: a cell load did not finish"));
+    out.push_back(std::move(*slots[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ScreenedCell>, BuildError> screen_split_cells(
+    const table::SupertableInner& table, std::string_view column,
+    const std::vector<std::pair<uint32_t, manifest::EntryList>>& work, const manifest::ManifestSnapshot& snapshot,
+    uint32_t dim, const SplitRule& rule, runtime_bridge::CpuPool& pool, size_t in_flight) {
+  std::vector<drain::ExtractedCellCodes> cells;
+  KORVEL_TRY_ASSIGN(cells, extract_split_cell_codes(table, column, work, in_flight));
+  auto deleted = hidden_deleted::deleted_user_ids(snapshot);
+  if (!deleted) return unexpected(BuildError::store("hidden deleted-id list: " + deleted.error().to_string()));
+  std::vector<ScreenedCell> out(cells.size());
+  KORVEL_TRY(run_labelled(pool, "cell split screening", cells.size(), [&](size_t i) -> Result<void, BuildError> {
+    auto& rows = cells[i].rows;
+    rows.keep_if([&](size_t r) {
+      return !std::binary_search((*deleted)->begin(), (*deleted)->end(), static_cast<StableId>(rows.ids[r]));
+    });
+    out[i].rows = rows.size();
+    // A cell whose rows could not be held flat is planned from its rows.
+    if (!cells[i].whole) {
+      out[i].plan = true;
+      return {};
+    }
+    if (rows.size() < 2) return {};
+    auto decision = opann::cell_split_plan(
+        rows.size(), [&](uint64_t r, std::span<float> v) { return rows.decode_into(r, v); }, dim, cells[i].cell,
+        rule.modality_d, rule.doc_cap);
+    if (!decision) return unexpected(BuildError::store("cell split plan: " + decision.error().to_string()));
+    out[i].plan = decision->has_value();
+    rows = {};
+    return {};
+  }));
+  return out;
+}
+
+Result<std::vector<std::optional<PlannedCellSplit>>, BuildError> plan_screened_cells(
+    const table::SupertableInner& table, std::string_view column,
+    const std::vector<std::pair<uint32_t, manifest::EntryList>>& work, const std::vector<ScreenedCell>& screened,
+    const manifest::ManifestSnapshot& snapshot, uint32_t dim, superfile::vector::Metric metric, const SplitRule& rule,
+    runtime_bridge::CpuPool& pool, size_t in_flight, std::string_view label) {
+  std::vector<std::optional<PlannedCellSplit>> plans(work.size());
+  std::vector<size_t> marked;
+  std::vector<std::pair<uint32_t, manifest::EntryList>> load;
+  for (size_t i = 0; i < work.size() && i < screened.size(); ++i)
+    if (screened[i].plan) {
+      marked.push_back(i);
+      load.push_back(work[i]);
+    }
+  if (marked.empty()) return plans;
+  std::vector<ExtractedCellRows> extracted;
+  KORVEL_TRY_ASSIGN(extracted, extract_split_cell_rows(table, column, load, in_flight));
+  KORVEL_TRY(drop_deleted_rows(snapshot, extracted));
+  KORVEL_TRY(run_labelled(pool, label, extracted.size(), [&](size_t j) -> Result<void, BuildError> {
+    if (extracted[j].rows.size() < 2) return {};
+    KORVEL_TRY_ASSIGN(plans[marked[j]], plan_cell_split(extracted[j], dim, metric, rule));
+    return {};
+  }));
+  return plans;
+}
+
 // A plan, or none when the cell stays whole (declined, malformed, or one child only).
 Result<std::optional<PlannedCellSplit>, BuildError> plan_cell_split(ExtractedCellRows& rows, uint32_t dim,
                                                              superfile::vector::Metric metric, const SplitRule& rule) {

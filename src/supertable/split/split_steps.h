@@ -62,6 +62,31 @@ Result<std::optional<PlannedCellSplit>, BuildError> plan_cell_split(ExtractedCel
                                                                    superfile::vector::Metric metric,
                                                                    const SplitRule& rule);
 
+// What the screening of one cell found: its live rows (deleted ones left out) and
+// whether plan_cell_split could split it, so that only such cells' rows are loaded.
+struct ScreenedCell {
+  size_t rows = 0;
+  bool plan = false;
+};
+
+// Screens every (cell, live shards) pair of `work` from the cells' flat codes: loads as
+// extract_split_cell_rows does (`in_flight` at a time, the first failure in input order
+// is the result), then decides on `pool` what the planner's first step would: a cell of
+// fewer than two rows, or one the planner keeps whole, needs no plan.
+Result<std::vector<ScreenedCell>, BuildError> screen_split_cells(
+    const table::SupertableInner& table, std::string_view column,
+    const std::vector<std::pair<uint32_t, manifest::EntryList>>& work, const manifest::ManifestSnapshot& snapshot,
+    uint32_t dim, const SplitRule& rule, runtime_bridge::CpuPool& pool, size_t in_flight);
+
+// The plan of each cell of `work` that `screened` marks (none for the others, and for a
+// marked cell of fewer than two rows or one the planner keeps whole): the marked cells'
+// rows are loaded, deleted rows dropped, and planned on `pool` as job `label`.
+Result<std::vector<std::optional<PlannedCellSplit>>, BuildError> plan_screened_cells(
+    const table::SupertableInner& table, std::string_view column,
+    const std::vector<std::pair<uint32_t, manifest::EntryList>>& work, const std::vector<ScreenedCell>& screened,
+    const manifest::ManifestSnapshot& snapshot, uint32_t dim, superfile::vector::Metric metric, const SplitRule& rule,
+    runtime_bridge::CpuPool& pool, size_t in_flight, std::string_view label);
+
 // Refuses to land over a concurrent commit that changed the grid from `planned`, or
 // superseded or removed a shard whose cells (`moved`: shard -> parent cells) it moves.
 writer::CommitGuard split_commit_guard(superfile::vector::ClusterCentroids planned,

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "drain_support.h"
 #include "memory/connection_memory_budget.h"
 #include "supertable/split/bulk_repack.h"
+#include "supertable/opann/split_plan.h"
 #include "supertable/split/split_selection.h"
+#include "supertable/split/split_steps.h"
 #include "supertable/writer/cell_pack.h"
 #include "utils/blake3_hash.h"
 
@@ -327,6 +330,73 @@ TEST(SplitPass, BulkRepackHoldsAFewSpillFilesOpenWhateverTheNumberOfChildren) {
   // Every row stays findable with every cell served (checked inside); the default width
   // waits for a recalibration over the new grid.
   (void)t.recall(t.queries(20, 37), 10);
+}
+
+// The screening decides from a cell's flat codes, without loading its rows: it must see
+// the rows the planner sees (ids, order and values, deleted ones left out) and so mark
+// exactly the cells the planner would split. Two drains give each cell two shards; rows
+// deleted after their drain stay stored behind the deleted-id list.
+TEST(SplitScreening, SeesTheRowsThePlannerSeesAndDecidesAlike) {
+  for (auto metric : {superfile::vector::Metric::L2Sq, superfile::vector::Metric::Cosine}) {
+    SCOPED_TRACE(metric == superfile::vector::Metric::L2Sq ? "sq8 residual" : "sq16");
+    VecTable t(2, metric);
+    t.append(0, 500);
+    ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+    t.append(500, 400);
+    ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+    t.remove({3, 250, 510, 777});
+    auto& hidden = *t.hidden().inner();
+    ASSERT_TRUE(hidden.refresh());
+    const auto snap = hidden.current();
+    auto scanned = sp::scan_cell_parents(hidden, *snap);
+    ASSERT_TRUE(scanned) << scanned.error().to_string();
+    std::vector<std::pair<uint32_t, mf::EntryList>> work;
+    for (const auto& [cell, _] : scanned->first) work.emplace_back(cell, sp::live_shards(scanned->second, *snap, cell));
+    ASSERT_EQ(work.size(), 2u);
+    ASSERT_GE(work[0].second.size(), 2u);
+
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [cell, shards] : work) {
+      auto rows = st::drain::load_cell_rows(hidden, "emb", cell, shards, now);
+      auto codes = st::drain::load_cell_codes(hidden, "emb", cell, shards, now);
+      ASSERT_TRUE(rows && codes);
+      ASSERT_TRUE(codes->whole);
+      ASSERT_EQ(codes->rows.size(), rows->rows.size());
+      std::vector<float> got(kDim);
+      for (size_t i = 0; i < rows->rows.size(); ++i) {
+        ASSERT_EQ(codes->rows.ids[i], rows->rows[i].stable_id) << "row " << i;
+        ASSERT_TRUE(codes->rows.decode_into(i, got));
+        auto want = st::opann::dequantize_row(rows->rows[i].row, kDim);
+        ASSERT_TRUE(want);
+        ASSERT_EQ(std::memcmp(got.data(), want->data(), 4 * kDim), 0) << "row " << i;
+      }
+    }
+
+    auto pool = sp::maintenance_pool(*hidden.options());
+    ASSERT_TRUE(pool);
+    size_t marked = 0, unmarked = 0;
+    // The modality trigger, a threshold no spread reaches, and the cap alone.
+    for (auto [cap, d] : {std::pair{100000ull, 1.0}, std::pair{100000ull, 1e9}, std::pair{300ull, 0.0}}) {
+      sp::SplitRule rule{cap, d};
+      auto screened = sp::screen_split_cells(hidden, "emb", work, *snap, kDim, rule, **pool, 4);
+      ASSERT_TRUE(screened) << screened.error().to_string();
+      auto extracted = sp::extract_split_cell_rows(hidden, "emb", work, 4);
+      ASSERT_TRUE(extracted);
+      ASSERT_TRUE(sp::drop_deleted_rows(*snap, *extracted));
+      for (size_t i = 0; i < work.size(); ++i) {
+        const auto& cell = (*extracted)[i];
+        EXPECT_EQ((*screened)[i].rows, cell.rows.size());
+        std::vector<const superfile::vector::EncodedCellRow*> refs;
+        for (const auto& r : cell.rows) refs.push_back(&r.row);
+        auto decision = st::opann::cell_split_plan(st::opann::RowRefs(refs), kDim, cell.cell, d, cap);
+        ASSERT_TRUE(decision);
+        EXPECT_EQ((*screened)[i].plan, cell.rows.size() >= 2 && decision->has_value()) << "cell " << cell.cell;
+        ++((*screened)[i].plan ? marked : unmarked);
+      }
+    }
+    EXPECT_GT(marked, 0u);
+    EXPECT_GT(unmarked, 0u);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <set>
 
 #include "mc_support.h"
 #include "superfile/error/build_error.h"
@@ -84,6 +85,42 @@ TEST(VectorMergeInputs, QuantisedColumnsAreRefusedForFloatReadBack) {
     ASSERT_FALSE(v);
     EXPECT_NE(v.error().to_string().find("this read does not support the column's codec: " + text), std::string::npos)
         << v.error().to_string();
+  }
+}
+
+// A cell read flat holds what its materialized rows hold, row for row: ids, local ids
+// and the values the codes decode to, each row against its own cluster's ruler.
+TEST(VectorMaterialize, FlatCodeRowsDecodeAsTheMaterializedRows) {
+  for (auto [codec, metric] : {std::pair{RerankCodec::Sq8Residual, Metric::L2Sq},
+                               std::pair{RerankCodec::Sq16Adaptive, Metric::L2Sq},
+                               std::pair{RerankCodec::Sq16, Metric::Cosine}}) {
+    SCOPED_TRACE(std::string(rerank_codec_name(codec)));
+    MultiCell mc = build_multi_cell({700, 900, 500}, 32, codec, metric);
+    auto r = open_eager(mc.bytes, mc.json);
+    ASSERT_TRUE(r);
+    const RerankCodecOps* ops = cold_path_ops(codec);
+    size_t most_clusters = 0;
+    for (uint64_t cell = 0; cell < 3; ++cell) {
+      auto rows = r->fetch_materialized_cell_rows_at(cell);
+      auto flat = r->fetch_cell_code_rows_at(cell);
+      ASSERT_TRUE(rows && flat);
+      ASSERT_EQ(flat->size(), rows->size());
+      EXPECT_EQ(flat->codec, codec);
+      std::set<uint32_t> clusters;
+      std::vector<float> want(32), got(32);
+      for (size_t i = 0; i < rows->size(); ++i) {
+        const auto& m = (*rows)[i];
+        ASSERT_EQ(flat->ids[i], m.stable_id);
+        ASSERT_EQ(flat->local_ids[i], m.local_row_id);
+        ASSERT_TRUE(ops->dequantize_row_into(m.row.codes, m.row.residuals, 32, *m.row.scale, *m.row.offset, want));
+        ASSERT_TRUE(flat->decode_into(i, got));
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * 32), 0) << "cell " << cell << " row " << i;
+        clusters.insert(m.aux_row);
+      }
+      most_clusters = std::max(most_clusters, clusters.size());
+    }
+    EXPECT_GT(most_clusters, 1u);
+    EXPECT_FALSE(r->fetch_cell_code_rows_at(3));
   }
 }
 

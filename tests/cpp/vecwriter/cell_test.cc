@@ -339,18 +339,25 @@ TEST(VectorCellBuild, SpilledAndInMemorySourcesGiveTheSameBytes) {
   for (const auto& r : rows) ASSERT_TRUE(w->append(r));
   auto spill = std::move(*w).finish();
   ASSERT_TRUE(spill);
-  auto a = build_cell_subsection_in_memory(cell_cfg(), 16, CellPackSource::from_spill(*spill));
   auto b = build_cell_subsection_in_memory(cell_cfg(), 16, CellPackSource::from_rows(rows));
-  ASSERT_TRUE(a) << a.error().to_string();
   ASSERT_TRUE(b);
-  EXPECT_EQ(a->bytes, b->bytes);
+  // The spill read once and held, then streamed in chunks of a few rows' bytes.
+  const uint64_t held = held_spill_bytes();
+  for (uint64_t limit : {held, uint64_t(0)}) {
+    SCOPED_TRACE(limit == 0 ? "streamed" : "held");
+    set_held_spill_bytes(limit);
+    auto a = build_cell_subsection_in_memory(cell_cfg(), 16, CellPackSource::from_spill(*spill));
+    ASSERT_TRUE(a) << a.error().to_string();
+    EXPECT_EQ(a->bytes, b->bytes);
 
-  // A spill that runs dry before its count.
-  auto lying = *spill;
-  lying.n_rows = 501;
-  auto dry = build_cell_subsection_in_memory(cell_cfg(), 16, CellPackSource::from_spill(lying));
-  ASSERT_FALSE(dry);
-  EXPECT_EQ(dry.error().io.kind, IoError::Kind::UnexpectedEof);
+    // A spill that runs dry before its count.
+    auto lying = *spill;
+    lying.n_rows = 501;
+    auto dry = build_cell_subsection_in_memory(cell_cfg(), 16, CellPackSource::from_spill(lying));
+    ASSERT_FALSE(dry);
+    EXPECT_EQ(dry.error().io.kind, IoError::Kind::UnexpectedEof);
+  }
+  set_held_spill_bytes(held);
 }
 
 TEST(VectorCellBuild, Fp32SourcesAndRefusals) {

@@ -160,15 +160,23 @@ VecResult<std::vector<std::vector<float>>> VectorReader::get_vectors_for_merge(s
 
 // ---------------------------------------------------------------- materialised rows
 
-Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_materialized_index_rows(
-    const ColumnReader& c, std::span<const uint8_t> sub, std::span<const float> scales,
-    std::span<const float> offsets, LocalRowRange wanted) const {
-  if (!materialisable(c.codec)) return unexpected(BuildError::vector_read_error());
-  const RerankCodecOps* ops = cold_path_ops(c.codec);
-  if (!ops) return unexpected(BuildError::vector_read_error());
-  const uint64_t dim = c.dim, cb = c.code_bytes(), rb = 2 * dim, stride = cb + 4 + rb;
-  const bool rulers = with_rulers(c.codec);
-  const bool want_norm = c.metric != Metric::NegDot;
+namespace {
+
+// One stored row of a cell's blocks, as the walk hands it over.
+struct StoredRow {
+  uint32_t cluster = 0, local = 0;
+  std::span<const uint8_t> code, rerank;
+  const uint8_t* id = nullptr;  // 16 inline id bytes, or none
+};
+
+// Calls `visit(row)` for each stored row of `c` whose local id `wanted` holds, cluster
+// by cluster, with every block and id checked to lie inside `sub`; `on_cluster(j)`
+// comes first for each cluster that holds rows. A visit's or on_cluster's failure ends
+// the walk.
+template <class OnCluster, class Visit>
+Result<void, BuildError> walk_stored_rows(const ColumnReader& c, std::span<const uint8_t> sub, LocalRowRange wanted,
+                                          OnCluster&& on_cluster, Visit&& visit) {
+  const uint64_t cb = c.code_bytes(), rb = 2 * uint64_t(c.dim), stride = cb + 4 + rb;
   auto index = within(sub, c.cluster_idx_off, UInt128(8) * c.n_clusters);
   if (!index) return unexpected(BuildError::vector_read_error());
   std::optional<std::span<const uint8_t>> ids;
@@ -176,13 +184,48 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_material
     ids = within(sub, *c.inline_ids_off, UInt128(16) * c.n_docs);
     if (!ids) return unexpected(BuildError::vector_read_error());
   }
-  std::vector<MaterializedIvfRow> rows;
-  rows.reserve(wanted.first >= c.n_docs ? 0 : std::min<uint64_t>(c.n_docs, wanted.last) - wanted.first);
   for (uint32_t j = 0; j < c.n_clusters; ++j) {
     auto [first, count] = read_cluster_entry(*index, j);
     if (count == 0) continue;
-    std::shared_ptr<const std::vector<float>> sc = std::make_shared<const std::vector<float>>();
-    std::shared_ptr<const std::vector<float>> of = sc;
+    KORVEL_TRY(on_cluster(j));
+    auto block = within(sub, UInt128(c.per_cluster_blocks_off) + UInt128(first) * stride, UInt128(count) * stride);
+    if (!block) return unexpected(BuildError::vector_read_error());
+    for (uint32_t r = 0; r < count; ++r) {
+      StoredRow row;
+      row.cluster = j;
+      row.local = utils::le::u32_at(block->subspan(uint64_t(count) * cb + 4ull * r));
+      if (!wanted.holds(row.local)) continue;
+      if (ids && UInt128(row.local) * 16 + 16 > ids->size()) return unexpected(BuildError::vector_read_error());
+      row.rerank = block->subspan(uint64_t(count) * (cb + 4) + uint64_t(r) * rb, rb);
+      row.code = block->subspan(uint64_t(r) * cb, cb);
+      if (ids) row.id = ids->data() + uint64_t(row.local) * 16;
+      KORVEL_TRY(visit(row));
+    }
+  }
+  return {};
+}
+
+uint64_t rows_wanted(const ColumnReader& c, LocalRowRange wanted) {
+  return wanted.first >= c.n_docs ? 0 : std::min<uint64_t>(c.n_docs, wanted.last) - wanted.first;
+}
+
+}  // namespace
+
+Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_materialized_index_rows(
+    const ColumnReader& c, std::span<const uint8_t> sub, std::span<const float> scales,
+    std::span<const float> offsets, LocalRowRange wanted) const {
+  if (!materialisable(c.codec)) return unexpected(BuildError::vector_read_error());
+  const RerankCodecOps* ops = cold_path_ops(c.codec);
+  if (!ops) return unexpected(BuildError::vector_read_error());
+  const uint64_t dim = c.dim;
+  const bool rulers = with_rulers(c.codec);
+  const bool want_norm = c.metric != Metric::NegDot;
+  std::vector<MaterializedIvfRow> rows;
+  rows.reserve(rows_wanted(c, wanted));
+  std::shared_ptr<const std::vector<float>> sc, of;
+  auto on_cluster = [&](uint32_t j) -> Result<void, BuildError> {
+    sc = std::make_shared<const std::vector<float>>();
+    of = sc;
     if (rulers) {
       const UInt128 at = UInt128(j) * dim;
       if (at + dim > scales.size() || at + dim > offsets.size()) return unexpected(BuildError::vector_read_error());
@@ -190,32 +233,69 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_material
       of = std::make_shared<const std::vector<float>>(offsets.begin() + uint64_t(at),
                                                       offsets.begin() + uint64_t(at + dim));
     }
-    auto block = within(sub, UInt128(c.per_cluster_blocks_off) + UInt128(first) * stride, UInt128(count) * stride);
-    if (!block) return unexpected(BuildError::vector_read_error());
-    for (uint32_t r = 0; r < count; ++r) {
-      const uint32_t local = utils::le::u32_at(block->subspan(uint64_t(count) * cb + 4ull * r));
-      if (!wanted.holds(local)) continue;
-      if (ids && UInt128(local) * 16 + 16 > ids->size()) return unexpected(BuildError::vector_read_error());
-      auto rerank = block->subspan(uint64_t(count) * (cb + 4) + uint64_t(r) * rb, rb);
-      auto parsed = ops->parse_materialized_row(rerank, dim, *sc, *of, want_norm);
-      if (!parsed) return unexpected(BuildError::vector_read_error());
-      // Built in place, in the storage reserved above.
-      MaterializedIvfRow& row = rows.emplace_back();
-      row.local_row_id = local;
-      row.aux_row = j;
-      auto code = block->subspan(uint64_t(r) * cb, cb);
-      row.rabitq.assign(code.begin(), code.end());
-      if (ids) row.stable_id = utils::le::load_u128(ids->data() + uint64_t(local) * 16);
-      row.row.stable_id = row.stable_id;
-      row.row.scale = sc;
-      row.row.offset = of;
-      row.row.norm_sq = parsed->norm_sq;
-      row.row.codes = std::move(parsed->codes);
-      row.row.residuals = std::move(parsed->residuals);
-      row.row.codec = c.codec;
-    }
-  }
+    return {};
+  };
+  auto visit = [&](const StoredRow& s) -> Result<void, BuildError> {
+    auto parsed = ops->parse_materialized_row(s.rerank, dim, *sc, *of, want_norm);
+    if (!parsed) return unexpected(BuildError::vector_read_error());
+    // Built in place, in the storage reserved above.
+    MaterializedIvfRow& row = rows.emplace_back();
+    row.local_row_id = s.local;
+    row.aux_row = s.cluster;
+    row.rabitq.assign(s.code.begin(), s.code.end());
+    if (s.id) row.stable_id = utils::le::load_u128(s.id);
+    row.row.stable_id = row.stable_id;
+    row.row.scale = sc;
+    row.row.offset = of;
+    row.row.norm_sq = parsed->norm_sq;
+    row.row.codes = std::move(parsed->codes);
+    row.row.residuals = std::move(parsed->residuals);
+    row.row.codec = c.codec;
+    return {};
+  };
+  KORVEL_TRY(walk_stored_rows(c, sub, wanted, on_cluster, visit));
   return rows;
+}
+
+std::optional<CellCodeRows> VectorReader::fetch_cell_code_rows_at(uint64_t index) const {
+  if (index >= columns_.size()) return std::nullopt;
+  const ColumnReader& c = *columns_[index];
+  if (!materialisable(c.codec)) return std::nullopt;
+  auto rulers = rulers_of(c, [&](uint64_t s, uint64_t e) { return fetched(source_, s, e); });
+  if (!rulers) return std::nullopt;
+  auto sub = fetched(source_, c.subsection_start, c.subsection_end);
+  if (!sub) return std::nullopt;
+  const uint64_t dim = c.dim;
+  CellCodeRows out;
+  out.codec = c.codec;
+  out.dim = dim;
+  const bool rulered = with_rulers(c.codec);
+  if (rulered) {
+    out.scales = std::move(rulers->first);
+    out.offsets = std::move(rulers->second);
+  }
+  const uint64_t n = rows_wanted(c, {});
+  out.ids.reserve(n);
+  out.local_ids.reserve(n);
+  out.rulers.reserve(n);
+  out.rerank.reserve(n * 2 * dim);
+  auto walked = walk_stored_rows(
+      c, sub->span(), {},
+      [&](uint32_t j) -> Result<void, BuildError> {
+        const UInt128 end = UInt128(j + 1) * dim;
+        if (rulered && (end > out.scales.size() || end > out.offsets.size()))
+          return unexpected(BuildError::vector_read_error());
+        return {};
+      },
+      [&](const StoredRow& s) -> Result<void, BuildError> {
+        out.ids.push_back(s.id ? utils::le::load_u128(s.id) : UInt128(0));
+        out.local_ids.push_back(s.local);
+        out.rulers.push_back(rulered ? s.cluster : 0);
+        out.rerank.insert(out.rerank.end(), s.rerank.begin(), s.rerank.end());
+        return {};
+      });
+  if (!walked) return std::nullopt;
+  return out;
 }
 
 Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::materialized_cell_rows_at(uint64_t index) const {

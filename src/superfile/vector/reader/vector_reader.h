@@ -59,6 +59,7 @@ struct BuildError;
 
 namespace korvel::superfile::vector {
 struct MaterializedIvfRow;
+struct CellCodeRows;
 }
 
 namespace korvel::superfile::vector::reader {
@@ -612,6 +613,8 @@ class VectorReader {
   Result<std::vector<MaterializedIvfRow>, error::BuildError> materialized_cell_rows_at(uint64_t index) const;
   std::optional<std::vector<MaterializedIvfRow>> fetch_materialized_cell_rows_at(uint64_t index,
                                                                                  LocalRowRange rows = {}) const;
+  // The rows of column or cell `index` flat, ids and rerank bytes only (may wait for I/O).
+  std::optional<CellCodeRows> fetch_cell_code_rows_at(uint64_t index) const;
   // Per cell (a single-subsection region counts as one). `rows` is a range of file-local
   // ids (a cell's base plus its local id); returned rows keep their cell-local ids, and
   // a cell holding none of the range is left out.
