@@ -7,6 +7,7 @@
 #include "supertable/gc/sweep.h"
 #include "supertable/mutations/drivers.h"
 #include "supertable/mutations/recovery.h"
+#include "supertable/stamp/fresh_term_shares.h"
 #include "supertable/query/vector/global_fine.h"
 #include "supertable/table/supertable.h"
 #include "supertable/wal/lease.h"
@@ -86,11 +87,12 @@ CompactionSettings hidden_vector_index_compaction_settings(const options::Supert
   return s;
 }
 
-Result<OptimizeReport, CompactionError> compact_all(const table::Supertable& table, const CompactOptions& options) {
+Result<OptimizeReport, CompactionError> compact_all(const table::Supertable& table, const CompactOptions& options,
+                                                    stamp::FreshTermShares* term_shares) {
   OptimizeReport report;
   const bool timers = table.inner()->options()->optimize_phase_timers;
   KORVEL_TRY_ASSIGN(report.table, compact::compact_one_table(table, options.settings, options.recalibrate,
-                                                             options.maintenance_wait));
+                                                             options.maintenance_wait, term_shares));
   // A cell table left to another handle's run is stamped by that run.
   if (report.table.vector_cell) {
     if (!report.table.skipped) KORVEL_TRY(settle(table.inner(), options.recalibrate, timers));
@@ -102,7 +104,7 @@ Result<OptimizeReport, CompactionError> compact_all(const table::Supertable& tab
       hidden_vector_index_compaction_settings(*hidden->inner()->options(),
                                               options.settings.max_concurrent_jobs);
   KORVEL_TRY_ASSIGN(report.hidden, compact::compact_one_table(*hidden, settings, options.recalibrate,
-                                                              options.maintenance_wait));
+                                                              options.maintenance_wait, term_shares));
   if (!report.hidden->skipped) KORVEL_TRY(settle(hidden->inner(), options.recalibrate, timers));
   return report;
 }
@@ -122,7 +124,10 @@ Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, c
   table.inner()->reconcile_disk_budget_floor();  // the drain grew the footprint the disk cache must hold
   phase(timers, "[optphase] drain", timer);
 
-  auto compacted = compact_all(table, options);
+  // The merges' term-index shares, for this run's stamp only; off with the fast paths.
+  stamp::FreshTermShares term_shares;
+  stamp::FreshTermShares* shares = table.inner()->options()->disable_fast_paths ? nullptr : &term_shares;
+  auto compacted = compact_all(table, options, shares);
   if (!compacted) return unexpected(OptimizeError::from_compaction(compacted.error()));
   phase(timers, "[optphase] compact_total", timer);
 
@@ -132,6 +137,7 @@ Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, c
   // After the router cache: the term statistics are a build step of their own.
   stamp::StampOptions term_stats;
   term_stats.vector_state = false;
+  term_stats.term_shares = shares;
   if (auto stats = stamp::stamp_table(table, term_stats); !stats)
     return unexpected(OptimizeError::from_compaction(CompactionError::from_build(stats.error())));
   phase(timers, "[optphase] term_stats", timer);

@@ -73,7 +73,9 @@ struct OptimizeReport {
 
 // Compaction of the table and of its hidden companion, and the cell table's stamp
 // (step 3). A failed stamp is a failed refresh: the merges before it landed.
-Result<OptimizeReport, error::CompactionError> compact_all(const table::Supertable& table, const CompactOptions& options);
+// `term_shares` (may be null) keeps the merges' term-index shares for the caller's stamp.
+Result<OptimizeReport, error::CompactionError> compact_all(const table::Supertable& table, const CompactOptions& options,
+                                                           stamp::FreshTermShares* term_shares = nullptr);
 
 // The whole maintenance sequence. Blocking.
 Result<OptimizeReport, error::OptimizeError> optimize(const table::Supertable& table, const CompactOptions& options);

@@ -61,7 +61,7 @@ Result<StampReport, BuildError> stamp_table(const table::Supertable& table, cons
     KORVEL_TRY(stamp_vector_state(inner, options.recalibrate != RecalibratePolicy::Skip, report));
   }
   if (options.term_stats) {
-    KORVEL_TRY_ASSIGN(auto refreshed, refresh_term_stats(table));
+    KORVEL_TRY_ASSIGN(auto refreshed, refresh_term_stats(table, options.term_shares));
     report.term_index_committed = refreshed.index_committed;
     report.term_stats_committed = refreshed.stats_committed;
   }

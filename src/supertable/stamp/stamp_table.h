@@ -27,6 +27,8 @@ class ManifestSnapshot;
 
 namespace korvel::supertable::stamp {
 
+class FreshTermShares;
+
 // Whether the probe laws of the hidden index are measured again, and whether a router
 // section is published. Auto measures when the table has no laws yet, when its shards
 // changed since `hidden_shards_before`, or when a stamped depth lacks a rerank budget.
@@ -38,6 +40,8 @@ struct StampOptions {
   std::optional<std::set<manifest::SuperfileId>> hidden_shards_before;
   bool vector_state = true;  // resident index and slow vector state of the hidden index
   bool term_stats = true;    // term-index rebuild and term statistics
+  // Term-index shares the caller's merges prepared, taken in place of walks; may be null.
+  FreshTermShares* term_shares = nullptr;
 };
 
 struct StampReport {

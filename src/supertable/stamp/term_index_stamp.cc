@@ -2,11 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <deque>
-#include <mutex>
-#include <optional>
-
 #include "runtime_bridge.h"
 
 #include "supertable/reader_cache/disk/disk_cache_store.h"
@@ -37,51 +32,7 @@ void prefetch_fts(const options::SupertableOptions& options, const manifest::Sup
                                    p.error().to_string()));
 }
 
-// Names resolve alike when the id column and every live field's (id, name) agree.
-bool same_names(const schema::LegacyNames& a, const schema::LegacyNames& b) {
-  if (a.id_column != b.id_column || bool(a.schema) != bool(b.schema)) return false;
-  if (!a.schema || a.schema == b.schema) return true;
-  const auto& fa = a.schema->fields;
-  const auto& fb = b.schema->fields;
-  return std::equal(fa.begin(), fa.end(), fb.begin(), fb.end(),
-                    [](const auto& x, const auto& y) { return x.id == y.id && x.name == y.name; });
-}
-
-struct FreshShare {
-  ti::build::Contribution share;
-  schema::LegacyNames names;
-};
-
-struct FreshShares {
-  std::mutex mu;
-  std::deque<FreshShare> held;  // oldest first
-};
-
-FreshShares& fresh_shares() {
-  static FreshShares shares;
-  return shares;
-}
-
-std::optional<ti::build::Contribution> take_fresh_term_share(manifest::SuperfileId id, const schema::LegacyNames& names) {
-  auto& f = fresh_shares();
-  std::lock_guard l(f.mu);
-  auto it = std::find_if(f.held.begin(), f.held.end(), [&](const FreshShare& s) { return s.share.superfile_id == id; });
-  if (it == f.held.end()) return std::nullopt;
-  FreshShare taken = std::move(*it);
-  f.held.erase(it);
-  if (!same_names(taken.names, names)) return std::nullopt;
-  return std::move(taken.share);
-}
-
 }  // namespace
-
-void keep_fresh_term_share(ti::build::Contribution share, schema::LegacyNames names) {
-  auto& f = fresh_shares();
-  std::lock_guard l(f.mu);
-  std::erase_if(f.held, [&](const FreshShare& s) { return s.share.superfile_id == share.superfile_id; });
-  f.held.push_back({std::move(share), std::move(names)});
-  while (f.held.size() > kFreshTermShares) f.held.pop_front();
-}
 
 bool term_index_current(const ManifestSnapshot& snapshot, const manifest::EntryList& entries) {
   const auto& m = snapshot.manifest();
@@ -96,7 +47,8 @@ bool term_index_current(const ManifestSnapshot& snapshot, const manifest::EntryL
 }
 
 Result<ti::build::Built, ti::TermIndexError> collect_and_build_term_index(const options::SupertableOptions& options,
-                                                                          const manifest::EntryList& entries) {
+                                                                          const manifest::EntryList& entries,
+                                                                          FreshTermShares* shares) {
   KORVEL_TRY_ASSIGN(auto scratch, ti::build::ScratchOwner::create());
   const auto legacy = options.legacy_names();
   const query::fanout::OpenTiers tiers{options.reader_cache, options.disk_cache, options.storage};
@@ -106,7 +58,7 @@ Result<ti::build::Built, ti::TermIndexError> collect_and_build_term_index(const 
   // reader pool's share of CPUs.
   const size_t threads = options.reader_pool ? options.reader_pool->threads() : 1;
   for (const auto& e : entries) {
-    if (auto fresh = take_fresh_term_share(e->superfile_id, legacy)) {
+    if (auto fresh = shares ? shares->take(e->superfile_id, legacy) : std::nullopt) {
       contributions.push_back(std::move(*fresh));
       continue;
     }
@@ -123,13 +75,14 @@ Result<ti::build::Built, ti::TermIndexError> collect_and_build_term_index(const 
   return ti::build::build(contributions, ti::build::SLICE_TARGET_BYTES);
 }
 
-Result<bool, BuildError> stamp_term_index(const std::shared_ptr<table::SupertableInner>& table) {
+Result<bool, BuildError> stamp_term_index(const std::shared_ptr<table::SupertableInner>& table,
+                                          FreshTermShares* shares) {
   const auto& options = table->options();
   if (!options->storage || table->current()->fts_configs().empty()) return false;
   return commit_stamp_step(table, [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, BuildError> {
     KORVEL_TRY_ASSIGN(auto entries, listed_entries(base));
     if (entries.empty() || term_index_current(base, entries)) return std::nullopt;
-    auto built = collect_and_build_term_index(*base.superfile_list().options, entries);
+    auto built = collect_and_build_term_index(*base.superfile_list().options, entries, shares);
     if (!built) return unexpected(BuildError::store(built.error().to_string()));
     auto root = ti::write_built(options->storage, *built);
     if (!root) return unexpected(BuildError::store(root.error().to_string()));

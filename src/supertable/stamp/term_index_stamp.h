@@ -11,7 +11,7 @@
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/manifest/term_index/build.h"
 #include "supertable/manifest/term_index/term_index_error.h"
-#include "supertable/schema/table_schema.h"
+#include "supertable/stamp/fresh_term_shares.h"
 #include "supertable/table_error.h"
 
 namespace korvel::supertable::table {
@@ -20,23 +20,17 @@ class SupertableInner;
 
 namespace korvel::supertable::stamp {
 
-// Term-index shares that merges prepared for their outputs, kept in the process for the
-// stamp that follows: it takes a listed superfile's share instead of walking that
-// superfile's full-text region again. A share is taken once, and only under the names
-// it was made with; at most kFreshTermShares are kept, the oldest going first.
-inline constexpr size_t kFreshTermShares = 16;
-void keep_fresh_term_share(manifest::term_index::build::Contribution share, schema::LegacyNames names);
-
 // Whether the snapshot's index is one complete segment over exactly `entries`.
 bool term_index_current(const manifest::ManifestSnapshot& snapshot, const manifest::EntryList& entries);
 
-// One contribution per entry (in order), merged into one segment; a kept fresh share
-// stands in for an entry's walk.
+// One contribution per entry (in order), merged into one segment; a share in `shares`
+// (may be null) stands in for an entry's walk.
 Result<manifest::term_index::build::Built, manifest::term_index::TermIndexError> collect_and_build_term_index(
-    const options::SupertableOptions& options, const manifest::EntryList& entries);
+    const options::SupertableOptions& options, const manifest::EntryList& entries, FreshTermShares* shares = nullptr);
 
 // True when a rebuilt index was committed; false when there was nothing to do (no
 // storage, no full-text column, no superfile, the index already current).
-Result<bool, error::BuildError> stamp_term_index(const std::shared_ptr<table::SupertableInner>& table);
+Result<bool, error::BuildError> stamp_term_index(const std::shared_ptr<table::SupertableInner>& table,
+                                                 FreshTermShares* shares = nullptr);
 
 }  // namespace korvel::supertable::stamp

@@ -114,9 +114,9 @@ Result<bool, BuildError> stamp_term_stats(const std::shared_ptr<table::Supertabl
   });
 }
 
-Result<TermStatsRefresh, BuildError> refresh_term_stats(const table::Supertable& table) {
+Result<TermStatsRefresh, BuildError> refresh_term_stats(const table::Supertable& table, FreshTermShares* shares) {
   TermStatsRefresh out;
-  KORVEL_TRY_ASSIGN(out.index_committed, stamp_term_index(table.inner()));
+  KORVEL_TRY_ASSIGN(out.index_committed, stamp_term_index(table.inner(), shares));
   const auto snap = table.current();
   if (snap->manifest() && snap->manifest()->term_index_complete) return out;
   KORVEL_TRY_ASSIGN(out.stats_committed, stamp_term_stats(table.inner()));

@@ -30,6 +30,8 @@ class Supertable;
 
 namespace korvel::supertable::stamp {
 
+class FreshTermShares;
+
 // Terms per document-frequency lookup.
 inline constexpr size_t kTermStatsBatch = 8192;
 // Fewer listed superfiles than this publish no statistics (one superfile's own
@@ -59,7 +61,9 @@ struct TermStatsRefresh {
   bool index_committed = false;
   bool stats_committed = false;
 };
-// The term-index rebuild, then the statistics stamp unless the index is complete.
-Result<TermStatsRefresh, error::BuildError> refresh_term_stats(const table::Supertable& table);
+// The term-index rebuild (taking the shares in `shares`, which may be null), then the
+// statistics stamp unless the index is complete.
+Result<TermStatsRefresh, error::BuildError> refresh_term_stats(const table::Supertable& table,
+                                                               FreshTermShares* shares = nullptr);
 
 }  // namespace korvel::supertable::stamp

@@ -6,6 +6,8 @@
 #include "commit/commit_support.h"
 #include "support/temp_dir.h"
 #include "supertable/manifest/term_index/term_index.h"
+#include "supertable/optimize/optimize.h"
+#include "supertable/stamp/stamp_table.h"
 #include "supertable/stamp/term_index_stamp.h"
 #include "supertable/stamp/term_stats_stamp.h"
 #include "supertable/wal/wal_store.h"
@@ -185,9 +187,9 @@ TEST(StampTermStats, RefreshRebuildsOneCompleteIndexRoutingEveryTerm) {
   EXPECT_EQ(t.table().current()->version(), version);
 }
 
-// A merge's kept share stands in for its superfile's walk, once, and only under the
-// names it was made with. An empty share makes the stand-in visible: the built index
-// then routes none of that superfile's terms.
+// A share held for a superfile stands in for its walk, once, and only under the names
+// it was made with; a build given no shares walks. An empty share makes the stand-in
+// visible: the built index then routes none of that superfile's terms.
 TEST(StampTermIndex, AFreshShareStandsInForItsWalkOnceAndOnlyUnderItsNames) {
   WordTable t;
   for (int i = 0; i < 3; ++i) t.append(i * 20, 20);
@@ -195,24 +197,66 @@ TEST(StampTermIndex, AFreshShareStandsInForItsWalkOnceAndOnlyUnderItsNames) {
   const auto& options = *snap->superfile_list().options;
   auto entries = snap->get_all_superfiles_loaded();
   ASSERT_TRUE(entries);
-  auto build = [&] {
-    auto b = st::stamp::collect_and_build_term_index(options, *entries);
+  st::stamp::FreshTermShares shares;
+  auto build = [&](st::stamp::FreshTermShares* with) {
+    auto b = st::stamp::collect_and_build_term_index(options, *entries, with);
     EXPECT_TRUE(b) << (b ? "" : b.error().to_string());
     return b ? b->slices : decltype(b->slices){};
   };
-  const auto walked = build();
+  const auto walked = build(nullptr);
   ASSERT_FALSE(walked.empty());
   const auto& first = *entries->front();
   auto empty_share = [&] { return *mf::term_index::build::ContributionWriter::create_in_memory(first.superfile_id, first.id_min).finish(); };
 
-  st::stamp::keep_fresh_term_share(empty_share(), options.legacy_names());
-  EXPECT_NE(build(), walked) << "the kept share was not used";
-  EXPECT_EQ(build(), walked) << "a share is taken once";
+  shares.keep(empty_share(), options.legacy_names());
+  EXPECT_EQ(build(nullptr), walked) << "a build given no shares walks";
+  EXPECT_NE(build(&shares), walked) << "the held share was not used";
+  EXPECT_EQ(build(&shares), walked) << "a share is taken once";
 
   auto other = options.legacy_names();
   other.id_column = "another_id";
-  st::stamp::keep_fresh_term_share(empty_share(), other);
-  EXPECT_EQ(build(), walked) << "a share made under other names stands in for nothing";
+  shares.keep(empty_share(), other);
+  EXPECT_EQ(build(&shares), walked) << "a share made under other names stands in for nothing";
+
+  // The table's stamp takes the shares its options hand down.
+  shares.keep(empty_share(), options.legacy_names());
+  st::stamp::StampOptions so;
+  so.vector_state = false;
+  so.term_shares = &shares;
+  auto stamped = st::stamp::stamp_table(t.table(), so);
+  ASSERT_TRUE(stamped) << stamped.error().to_string();
+  EXPECT_TRUE(stamped->term_index_committed);
+  EXPECT_FALSE(shares.take(first.superfile_id, options.legacy_names())) << "the stamp left the share it was handed";
+}
+
+// A compaction run keeps its merged output's share where the run points it, and the
+// index built from that share is the one the walk builds.
+TEST(StampTermIndex, AMergeRunsShareBuildsTheIndexItsWalkBuilds) {
+  WordTable t;
+  for (int i = 0; i < 3; ++i) t.append(i * 20, 20);
+  st::optimize::CompactOptions o;
+  o.settings.min_superfiles_for_merge = 2;
+  o.settings.target_superfile_size_mb = 64;
+  st::stamp::FreshTermShares shares;
+  auto ran = st::optimize::compact_all(t.table(), o, &shares);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  ASSERT_EQ(ran->table.committed, 1u);
+
+  const auto snap = t.table().current();
+  const auto& options = *snap->superfile_list().options;
+  auto entries = snap->get_all_superfiles_loaded();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  auto kept = shares.take(entries->front()->superfile_id, options.legacy_names());
+  ASSERT_TRUE(kept) << "the merge kept no share for its output";
+  shares.keep(std::move(*kept), options.legacy_names());
+
+  auto with = st::stamp::collect_and_build_term_index(options, *entries, &shares);
+  ASSERT_TRUE(with) << with.error().to_string();
+  EXPECT_FALSE(shares.take(entries->front()->superfile_id, options.legacy_names())) << "the share was not taken";
+  auto walked = st::stamp::collect_and_build_term_index(options, *entries);
+  ASSERT_TRUE(walked) << walked.error().to_string();
+  EXPECT_EQ(with->slices, walked->slices);
 }
 
 TEST(StampTermStats, UnreadableSuperfileFailsWithoutPublishing) {
@@ -221,7 +265,10 @@ TEST(StampTermStats, UnreadableSuperfileFailsWithoutPublishing) {
   t.append(20, 20);
   const auto before = t.table().current();
   ASSERT_TRUE(t.disk()->delete_object(before->superfile_list().superfiles.back()->storage_path()).has_value());
-  for (auto stamp : {st::stamp::stamp_term_index, st::stamp::stamp_term_stats}) {
+  using Inner = std::shared_ptr<st::table::SupertableInner>;
+  using Stamp = Result<bool, st::error::BuildError> (*)(const Inner&);
+  const Stamp index = [](const Inner& table) { return st::stamp::stamp_term_index(table); };
+  for (Stamp stamp : {index, Stamp(st::stamp::stamp_term_stats)}) {
     auto r = stamp(t.table().inner());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), st::error::BuildError::Kind::Store) << r.error().to_string();

@@ -123,7 +123,8 @@ size_t pass_concurrency(const CompactionSettings& settings, std::optional<uint64
 Result<PassReport, CompactionError> compact_one_table(const table::Supertable& handle,
                                                       const CompactionSettings& settings,
                                                       stamp::RecalibratePolicy recalibrate,
-                                                      std::chrono::milliseconds maintenance_wait) {
+                                                      std::chrono::milliseconds maintenance_wait,
+                                                      stamp::FreshTermShares* term_shares) {
   const auto& table = handle.inner();
   auto slot = CompactionSlot::try_take(*table);
   if (!slot) return unexpected(CompactionError::make(CompactionError::Kind::AlreadyRunning));
@@ -184,7 +185,7 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
               {{"role", role}, {"jobs", std::to_string(jobs.size())}, {"concurrency", std::to_string(concurrency)}});
     report.jobs += jobs.size();
     timer = Clock::now();
-    auto ran = run_compaction_jobs(table, SchedulerRequest{std::move(jobs), concurrency, timeout});
+    auto ran = run_compaction_jobs(table, SchedulerRequest{std::move(jobs), concurrency, timeout, term_shares});
     if (!ran) return unexpected(std::move(ran).error());
     report.committed += ran->committed;
     report.dropped += ran->dropped;

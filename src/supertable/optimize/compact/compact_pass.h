@@ -61,6 +61,6 @@ size_t pass_concurrency(const CompactionSettings& settings, std::optional<uint64
 Result<PassReport, error::CompactionError> compact_one_table(
     const table::Supertable& table, const CompactionSettings& settings,
     stamp::RecalibratePolicy recalibrate = stamp::RecalibratePolicy::Auto,
-    std::chrono::milliseconds maintenance_wait = kMaintenanceWait);
+    std::chrono::milliseconds maintenance_wait = kMaintenanceWait, stamp::FreshTermShares* term_shares = nullptr);
 
 }  // namespace korvel::supertable::optimize::compact

@@ -22,7 +22,7 @@
 #include "supertable/optimize/compact/unsettled_marks.h"
 #include "supertable/pools.h"
 #include "supertable/query/fanout/tiered_open.h"
-#include "supertable/stamp/term_index_stamp.h"
+#include "supertable/stamp/fresh_term_shares.h"
 #include "supertable/reader_cache/disk/mmap_file.h"
 #include "utils/free_memory.h"
 #include "supertable/superseded/upload_registry.h"
@@ -123,7 +123,8 @@ struct Merged {
 
 Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::SupertableInner>& table,
                                                  const manifest::EntryList& entries, const SuperfileMerge& strategy,
-                                                 const std::map<SuperfileId, std::shared_ptr<const ::Roaring>>& deny) {
+                                                 const std::map<SuperfileId, std::shared_ptr<const ::Roaring>>& deny,
+                                                 stamp::FreshTermShares* term_shares) {
   const auto snapshot = table->current();
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
@@ -186,11 +187,10 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   // The output's term walk is the one step left after the build: it takes the build's CPUs.
   KORVEL_TRY_ASSIGN(auto prepared, writer::prepare_superfile_named(*table, *snapshot, std::move(shard), stem,
                                                                    std::nullopt, (*pool)->threads()));
-  // The stamp after the pass would walk this output again for the same share.
-  if (prepared && prepared->contribution && snapshot->superfile_list().options)
-    stamp::keep_fresh_term_share(*prepared->contribution,
-                                 schema::LegacyNames{snapshot->superfile_list().options->id_column,
-                                                     snapshot->table_schema()});
+  // The run's stamp after the pass would walk this output again for the same share.
+  if (term_shares && prepared && prepared->contribution && snapshot->superfile_list().options)
+    term_shares->keep(*prepared->contribution, schema::LegacyNames{snapshot->superfile_list().options->id_column,
+                                                                   snapshot->table_schema()});
   if (options.optimize_phase_timers)
     std::fputs(fmt::format("[optmerge] job: open {:.3f}s build {:.3f}s (release {:.3f}s) prepare {:.3f}s\n", open_s,
                            build_s, build_s - built_s, secs_since(prepare_start))
@@ -356,7 +356,7 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
   // Job order throughout: the plan's first input decides the build, partition hint and
   // layout; the strategy lays the rows out in id order itself.
   const auto merge_start = Clock::now();
-  auto merged = merge_superfiles_with(table, inputs, *request.strategy, deny);
+  auto merged = merge_superfiles_with(table, inputs, *request.strategy, deny, request.term_shares);
   PreparedJob job;
   job.timings.seal = std::chrono::duration<double>(merge_start - seal_start).count();
   job.timings.merge = std::chrono::duration<double>(Clock::now() - merge_start).count();

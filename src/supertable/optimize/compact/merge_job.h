@@ -19,6 +19,10 @@ namespace korvel::supertable::table {
 class SupertableInner;
 }
 
+namespace korvel::supertable::stamp {
+class FreshTermShares;
+}
+
 namespace korvel::supertable::optimize::compact {
 
 class SealHeartbeat;
@@ -39,6 +43,8 @@ struct JobRequest {
   std::chrono::milliseconds stale_seal_timeout{120000};  // judges foreign seals
   std::shared_ptr<const SuperfileMerge> strategy;
   SealHeartbeat* heartbeat = nullptr;                    // keeps the seals fresh; may be null
+  // Where the output's term-index share is kept for the run's stamp; may be null.
+  stamp::FreshTermShares* term_shares = nullptr;
 };
 
 // Runs one job up to the point where it can be committed. On failure the job's seals

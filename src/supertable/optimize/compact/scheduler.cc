@@ -72,14 +72,15 @@ Result<PreparedJob, CompactionError> upload_prepared_output(const table::Superta
 }
 
 void spawn_merge(const std::shared_ptr<table::SupertableInner>& table, const std::shared_ptr<JoinSet>& set,
-                 size_t index, plan::CompactionJob job, std::chrono::milliseconds timeout, SealHeartbeat* heartbeat) {
+                 size_t index, plan::CompactionJob job, std::chrono::milliseconds timeout, SealHeartbeat* heartbeat,
+                 stamp::FreshTermShares* term_shares) {
   {
     std::lock_guard l(set->mu);
     ++set->running;
   }
   runtime_bridge::shared_io_runtime().submit(runtime_bridge::carry_span([=, job = std::move(job)]() mutable {
     auto run = [&]() -> TaskResult {
-      JobRequest req{&job, timeout, std::make_shared<const CompactionMerge>(), heartbeat};
+      JobRequest req{&job, timeout, std::make_shared<const CompactionMerge>(), heartbeat, term_shares};
       KORVEL_TRY_ASSIGN(auto prepared, prepare_compaction_job_with(table, req));
       return upload_prepared_output(*table, std::move(prepared));
     };
@@ -158,7 +159,7 @@ Result<SchedulerReport, CompactionError> run_compaction_jobs(const std::shared_p
     queue.pop_front();
     log_merge_admitted(in_flight, queue.size(), held_back);
     held_back = 0;
-    spawn_merge(table, set, index, std::move(job), request.stale_seal_timeout, beat);
+    spawn_merge(table, set, index, std::move(job), request.stale_seal_timeout, beat, request.term_shares);
     tick = Clock::now() + kTick;
   };
 

@@ -27,12 +27,17 @@ namespace korvel::supertable::table {
 class SupertableInner;
 }
 
+namespace korvel::supertable::stamp {
+class FreshTermShares;
+}
+
 namespace korvel::supertable::optimize::compact {
 
 struct SchedulerRequest {
   std::vector<plan::CompactionJob> jobs;                 // plan order
   size_t concurrency = 1;                                // 0 counts as 1
   std::chrono::milliseconds stale_seal_timeout{120000};  // judges foreign seals when sealing
+  stamp::FreshTermShares* term_shares = nullptr;         // the run's; the jobs keep their outputs' shares
 };
 
 struct SchedulerReport {
