@@ -268,6 +268,21 @@ Result<std::vector<StableId>, BuildError> deleted_stable_ids(const table::Supert
   return ids;
 }
 
+namespace {
+
+// Shard-local row of a cell's first row: the documents of the cells before it.
+uint32_t cell_first_row(const superfile::vector::reader::VectorReader& vr, uint32_t cell) {
+  uint32_t offset = 0;
+  for (size_t j = 0; j < vr.cell_ids().size() && j < vr.columns().size(); ++j) {
+    if (vr.cell_ids()[j] == cell) break;
+    const uint64_t n = vr.columns()[j]->n_docs;
+    offset = n > uint64_t(UINT32_MAX - offset) ? UINT32_MAX : offset + static_cast<uint32_t>(n);
+  }
+  return offset;
+}
+
+}  // namespace
+
 Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInner& table, std::string_view column,
                                                      uint32_t cell, const manifest::EntryList& shards, Instant now) {
   ExtractedCellRows out;
@@ -292,13 +307,7 @@ Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInne
     if (!cells)
       return unexpected(
           BuildError::store(fmt::format("IVF maintenance: multi-cell column '{}' missing Sq8Residual index", column)));
-    // Shard-local row of a cell's first row: the documents of the cells before it.
-    uint32_t offset = 0;
-    for (size_t j = 0; j < vr->cell_ids().size() && j < vr->columns().size(); ++j) {
-      if (vr->cell_ids()[j] == cell) break;
-      const uint64_t n = vr->columns()[j]->n_docs;
-      offset = n > uint64_t(UINT32_MAX - offset) ? UINT32_MAX : offset + static_cast<uint32_t>(n);
-    }
+    const uint32_t offset = cell_first_row(*vr, cell);
     for (auto& [_, rows] : *cells) {
       std::erase_if(rows, [&](const Row& r) { return holds(deleted, offset + r.local_row_id); });
       append_rows(out.rows, std::move(rows));
@@ -344,12 +353,7 @@ Result<ExtractedCellCodes, BuildError> load_cell_codes(const table::SupertableIn
     if (vr->cell_ids().empty()) picked.push_back(0);
     for (size_t j = 0; j < vr->cell_ids().size() && j < vr->columns().size(); ++j)
       if (vr->cell_ids()[j] == cell) picked.push_back(j);
-    uint32_t offset = 0;
-    for (size_t j = 0; j < vr->cell_ids().size() && j < vr->columns().size(); ++j) {
-      if (vr->cell_ids()[j] == cell) break;
-      const uint64_t n = vr->columns()[j]->n_docs;
-      offset = n > uint64_t(UINT32_MAX - offset) ? UINT32_MAX : offset + static_cast<uint32_t>(n);
-    }
+    const uint32_t offset = cell_first_row(*vr, cell);
     for (size_t j : picked) {
       auto got = vr->fetch_cell_code_rows_at(j);
       if (!got) return unexpected(BuildError::store(missing));

@@ -38,17 +38,20 @@ Result<runtime_bridge::CpuPool*, BuildError> maintenance_pool(const options::Sup
   return *p;
 }
 
-Result<std::vector<ExtractedCellRows>, BuildError> extract_split_cell_rows(const table::SupertableInner& table, std::string_view column,
-                                                           const std::vector<std::pair<uint32_t, manifest::EntryList>>& work,
-                                                           size_t in_flight) {
+namespace {
+
+// Every cell of `work` loaded by `load`, at most `in_flight` at a time; every cell is read,
+// and the first failure in input order is the batch's.
+template <class Cells, class Load>
+Result<std::vector<Cells>, BuildError> load_split_cells(const std::vector<std::pair<uint32_t, manifest::EntryList>>& work,
+                                                        size_t in_flight, const Load& load) {
   const drain::Instant now = std::chrono::steady_clock::now();
-  std::vector<std::optional<ExtractedCellRows>> slots(work.size());
+  std::vector<std::optional<Cells>> slots(work.size());
   std::vector<std::optional<BuildError>> failures(work.size());
-  // Every cell is read; the first failure in input order is the batch's.
   (void)runtime_bridge::bounded_fan_out<BuildError>(
       work.size(), in_flight,
       [&](size_t i) -> Result<void, BuildError> {
-        auto got = drain::load_cell_rows(table, column, work[i].first, work[i].second, now);
+        auto got = load(work[i].first, work[i].second, now);
         if (got)
           slots[i] = std::move(*got);
         else
@@ -56,7 +59,7 @@ Result<std::vector<ExtractedCellRows>, BuildError> extract_split_cell_rows(const
         return {};
       },
       [](std::string_view text) { return BuildError::store(std::string(text)); });
-  std::vector<ExtractedCellRows> out;
+  std::vector<Cells> out;
   for (size_t i = 0; i < work.size(); ++i) {
     if (failures[i]) return unexpected(std::move(*failures[i]));
     if (!slots[i]) return unexpected(BuildError::store("cell split: a cell load did not finish"));
@@ -65,33 +68,26 @@ Result<std::vector<ExtractedCellRows>, BuildError> extract_split_cell_rows(const
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<ExtractedCellRows>, BuildError> extract_split_cell_rows(const table::SupertableInner& table, std::string_view column,
+                                                           const std::vector<std::pair<uint32_t, manifest::EntryList>>& work,
+                                                           size_t in_flight) {
+  return load_split_cells<ExtractedCellRows>(work, in_flight, [&](uint32_t cell, const manifest::EntryList& shards, drain::Instant now) {
+    return drain::load_cell_rows(table, column, cell, shards, now);
+  });
+}
+
 namespace {
 
 // Every cell's flat codes, loaded as extract_split_cell_rows loads rows.
 Result<std::vector<drain::ExtractedCellCodes>, BuildError> extract_split_cell_codes(
     const table::SupertableInner& table, std::string_view column,
     const std::vector<std::pair<uint32_t, manifest::EntryList>>& work, size_t in_flight) {
-  const drain::Instant now = std::chrono::steady_clock::now();
-  std::vector<std::optional<drain::ExtractedCellCodes>> slots(work.size());
-  std::vector<std::optional<BuildError>> failures(work.size());
-  (void)runtime_bridge::bounded_fan_out<BuildError>(
-      work.size(), in_flight,
-      [&](size_t i) -> Result<void, BuildError> {
-        auto got = drain::load_cell_codes(table, column, work[i].first, work[i].second, now);
-        if (got)
-          slots[i] = std::move(*got);
-        else
-          failures[i] = std::move(got).error();
-        return {};
-      },
-      [](std::string_view text) { return BuildError::store(std::string(text)); });
-  std::vector<drain::ExtractedCellCodes> out;
-  for (size_t i = 0; i < work.size(); ++i) {
-    if (failures[i]) return unexpected(std::move(*failures[i]));
-    if (!slots[i]) return unexpected(BuildError::store("cell split: a cell load did not finish"));
-    out.push_back(std::move(*slots[i]));
-  }
-  return out;
+  return load_split_cells<drain::ExtractedCellCodes>(
+      work, in_flight, [&](uint32_t cell, const manifest::EntryList& shards, drain::Instant now) {
+        return drain::load_cell_codes(table, column, cell, shards, now);
+      });
 }
 
 }  // namespace

@@ -159,15 +159,7 @@ std::optional<std::string_view> TermBlocks::first_key(uint32_t i) const {
 }
 
 std::optional<uint32_t> TermBlocks::block_for(std::string_view key) const {
-  uint32_t lo = 0, hi = n_blocks_;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    auto fk = first_key(mid);
-    if (fk && *fk <= key) lo = mid + 1;
-    else hi = mid;
-  }
-  if (lo == 0) return std::nullopt;
-  return lo - 1;
+  return block_for(key, std::span<const uint64_t>{});
 }
 
 namespace {
@@ -194,12 +186,14 @@ std::vector<uint64_t> TermBlocks::block_prefixes() const {
 }
 
 std::optional<uint32_t> TermBlocks::block_for(std::string_view key, std::span<const uint64_t> prefixes) const {
-  if (prefixes.size() != n_blocks_) return block_for(key);
-  // A block whose prefix sorts below the key's starts below the key, one whose prefix sorts
-  // above starts above it; only those of an equal prefix need their whole first key.
-  const uint64_t p = prefix_of(key);
-  uint32_t lo = static_cast<uint32_t>(std::lower_bound(prefixes.begin(), prefixes.end(), p) - prefixes.begin());
-  uint32_t hi = static_cast<uint32_t>(std::upper_bound(prefixes.begin() + lo, prefixes.end(), p) - prefixes.begin());
+  uint32_t lo = 0, hi = n_blocks_;
+  if (prefixes.size() == n_blocks_) {
+    // A block whose prefix sorts below the key's starts below the key, one whose prefix
+    // sorts above starts above it; only those of an equal prefix need their whole first key.
+    const uint64_t p = prefix_of(key);
+    lo = static_cast<uint32_t>(std::lower_bound(prefixes.begin(), prefixes.end(), p) - prefixes.begin());
+    hi = static_cast<uint32_t>(std::upper_bound(prefixes.begin() + lo, prefixes.end(), p) - prefixes.begin());
+  }
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     auto fk = first_key(mid);
