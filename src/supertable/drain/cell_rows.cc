@@ -270,6 +270,15 @@ Result<std::vector<StableId>, BuildError> deleted_stable_ids(const table::Supert
 
 namespace {
 
+// A cell shard's reader, with the rows deleted from it as of `now`.
+Result<std::pair<Bitmap, ReaderPtr>, BuildError> open_cell_shard(const table::SupertableInner& table,
+                                                                 const manifest::SuperfileEntry& entry, Instant now) {
+  KORVEL_TRY_ASSIGN(auto deleted, deleted_bitmap(table, entry, now));
+  KORVEL_TRY_ASSIGN(auto reader, open_tiered(table, entry));
+  if (!reader->vector_reader()) return unexpected(BuildError::store("IVF cell superfile missing vector index"));
+  return std::pair{std::move(deleted), std::move(reader)};
+}
+
 // Shard-local row of a cell's first row: the documents of the cells before it.
 uint32_t cell_first_row(const superfile::vector::reader::VectorReader& vr, uint32_t cell) {
   uint32_t offset = 0;
@@ -291,12 +300,9 @@ Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInne
   if (shards.empty()) return out;
   if (!table.options()->storage) return unexpected(BuildError::store("cell maintenance requires storage"));
   for (const auto& e : shards) {
-    Bitmap deleted;
-    KORVEL_TRY_ASSIGN(deleted, deleted_bitmap(table, *e, now));
-    ReaderPtr reader;
-    KORVEL_TRY_ASSIGN(reader, open_tiered(table, *e));
+    KORVEL_TRY_ASSIGN(auto shard, open_cell_shard(table, *e, now));
+    const auto& [deleted, reader] = shard;
     const auto& vr = reader->vector_reader();
-    if (!vr) return unexpected(BuildError::store("IVF cell superfile missing vector index"));
     if (!vr->is_multi_cell()) {
       // A single-subsection shard holds one cell: every live row of it.
       KORVEL_TRY_ASSIGN(auto rows, single_source_rows(*reader, *e, column, deleted));
@@ -331,12 +337,9 @@ Result<ExtractedCellCodes, BuildError> load_cell_codes(const table::SupertableIn
     else out.rows.append(std::move(more));
   };
   for (const auto& e : shards) {
-    Bitmap deleted;
-    KORVEL_TRY_ASSIGN(deleted, deleted_bitmap(table, *e, now));
-    ReaderPtr reader;
-    KORVEL_TRY_ASSIGN(reader, open_tiered(table, *e));
+    KORVEL_TRY_ASSIGN(auto shard, open_cell_shard(table, *e, now));
+    const auto& [deleted, reader] = shard;
     const auto& vr = reader->vector_reader();
-    if (!vr) return unexpected(BuildError::store("IVF cell superfile missing vector index"));
     if (!vr->is_multi_cell()) {
       // Rare (a shard of one cell): its rows go through the row loader, ids filled in.
       KORVEL_TRY_ASSIGN(auto rows, single_source_rows(*reader, *e, column, deleted));

@@ -257,22 +257,35 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_material
   return rows;
 }
 
+namespace {
+
+// A materialisable column's rulers and stored rows, fetched; none when either cannot be.
+std::optional<std::pair<std::pair<std::vector<float>, std::vector<float>>, Bytes>> fetched_rows_input(
+    const Source& src, const ColumnReader& c) {
+  if (!materialisable(c.codec)) return std::nullopt;
+  auto rulers = rulers_of(c, [&](uint64_t s, uint64_t e) { return fetched(src, s, e); });
+  if (!rulers) return std::nullopt;
+  auto sub = fetched(src, c.subsection_start, c.subsection_end);
+  if (!sub) return std::nullopt;
+  return std::pair{std::move(*rulers), std::move(*sub)};
+}
+
+}  // namespace
+
 std::optional<CellCodeRows> VectorReader::fetch_cell_code_rows_at(uint64_t index) const {
   if (index >= columns_.size()) return std::nullopt;
   const ColumnReader& c = *columns_[index];
-  if (!materialisable(c.codec)) return std::nullopt;
-  auto rulers = rulers_of(c, [&](uint64_t s, uint64_t e) { return fetched(source_, s, e); });
-  if (!rulers) return std::nullopt;
-  auto sub = fetched(source_, c.subsection_start, c.subsection_end);
-  if (!sub) return std::nullopt;
+  auto got = fetched_rows_input(source_, c);
+  if (!got) return std::nullopt;
+  auto& [rulers, sub] = *got;
   const uint64_t dim = c.dim;
   CellCodeRows out;
   out.codec = c.codec;
   out.dim = dim;
   const bool rulered = with_rulers(c.codec);
   if (rulered) {
-    out.scales = std::move(rulers->first);
-    out.offsets = std::move(rulers->second);
+    out.scales = std::move(rulers.first);
+    out.offsets = std::move(rulers.second);
   }
   const uint64_t n = rows_wanted(c, {});
   out.ids.reserve(n);
@@ -280,7 +293,7 @@ std::optional<CellCodeRows> VectorReader::fetch_cell_code_rows_at(uint64_t index
   out.rulers.reserve(n);
   out.rerank.reserve(n * 2 * dim);
   auto walked = walk_stored_rows(
-      c, sub->span(), {},
+      c, sub.span(), {},
       [&](uint32_t j) -> Result<void, BuildError> {
         const UInt128 end = UInt128(j + 1) * dim;
         if (rulered && (end > out.scales.size() || end > out.offsets.size()))
@@ -314,12 +327,10 @@ std::optional<std::vector<MaterializedIvfRow>> VectorReader::fetch_materialized_
                                                                                            LocalRowRange wanted) const {
   if (index >= columns_.size()) return std::nullopt;
   const ColumnReader& c = *columns_[index];
-  if (!materialisable(c.codec)) return std::nullopt;
-  auto rulers = rulers_of(c, [&](uint64_t s, uint64_t e) { return fetched(source_, s, e); });
-  if (!rulers) return std::nullopt;
-  auto sub = fetched(source_, c.subsection_start, c.subsection_end);
-  if (!sub) return std::nullopt;
-  auto rows = parse_materialized_index_rows(c, sub->span(), rulers->first, rulers->second, wanted);
+  auto got = fetched_rows_input(source_, c);
+  if (!got) return std::nullopt;
+  auto& [rulers, sub] = *got;
+  auto rows = parse_materialized_index_rows(c, sub.span(), rulers.first, rulers.second, wanted);
   if (!rows) return std::nullopt;
   return std::move(*rows);
 }
