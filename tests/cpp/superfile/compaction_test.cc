@@ -239,6 +239,19 @@ std::vector<int64_t> surviving(const std::vector<int64_t>& ids, const Roaring* d
   return out;
 }
 
+// One full-text input per part with its deletions; `kept` gets the surviving ids in order.
+std::vector<sb::MergeInput> fts_inputs(const std::vector<std::vector<int64_t>>& parts,
+                                       const std::vector<std::shared_ptr<const Roaring>>& dels,
+                                       std::vector<int64_t>& kept) {
+  std::vector<sb::MergeInput> inputs;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    inputs.push_back(sb::MergeInput{std::nullopt, open(build(parts[i], false)), dels[i]});
+    auto s = surviving(parts[i], dels[i].get());
+    kept.insert(kept.end(), s.begin(), s.end());
+  }
+  return inputs;
+}
+
 }  // namespace
 
 TEST(SuperfileVectorBuildTest, VectorsRoundTripAndIntakeChecks) {
@@ -444,13 +457,8 @@ TEST(SuperfileCompactionTest, MergeWithDeletionsEqualsBuildFromSurvivors) {
 TEST(SuperfileCompactionTest, FtsMergeWithDocOrderAndCarryOfItsDocMap) {
   const std::vector<std::vector<int64_t>> parts = {range(0, 2500), range(2500, 4400), range(4400, 5000)};
   const std::vector<std::shared_ptr<const Roaring>> dels = {bitmap({3, 4, 2499}), nullptr, bitmap({0, 599})};
-  std::vector<sb::MergeInput> inputs;
   std::vector<int64_t> kept;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    inputs.push_back(sb::MergeInput{std::nullopt, open(build(parts[i], false)), dels[i]});
-    auto s = surviving(parts[i], dels[i].get());
-    kept.insert(kept.end(), s.begin(), s.end());
-  }
+  std::vector<sb::MergeInput> inputs = fts_inputs(parts, dels, kept);
   ASSERT_GT(kept.size(), 4096u);
   std::vector<uint8_t> merged;
   footer::VectorByteWriter dst(merged);
@@ -481,13 +489,8 @@ TEST(SuperfileCompactionTest, FtsMergeWithDocOrderAndCarryOfItsDocMap) {
 TEST(SuperfileCompactionTest, FtsMergeWithoutDocOrderAndWithNothingLeft) {
   const std::vector<std::vector<int64_t>> parts = {range(0, 120), range(120, 130), range(130, 300)};
   const std::vector<std::shared_ptr<const Roaring>> dels = {bitmap({0, 5, 119}), bitmap({}), bitmap({1, 169})};
-  std::vector<sb::MergeInput> inputs;
   std::vector<int64_t> kept;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    inputs.push_back(sb::MergeInput{std::nullopt, open(build(parts[i], false)), dels[i]});
-    auto s = surviving(parts[i], dels[i].get());
-    kept.insert(kept.end(), s.begin(), s.end());
-  }
+  std::vector<sb::MergeInput> inputs = fts_inputs(parts, dels, kept);
   std::vector<uint8_t> merged;
   footer::VectorByteWriter dst(merged);
   auto stats = sb::build_from_readers_fts_merge_to(inputs, options(false), dst);

@@ -2,6 +2,8 @@
 // with stable ids (file-local id l has stable id 3l + 1).
 #pragma once
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "superfile/vector/cell_build.h"
 #include "superfile/vector/multi_cell_writer.h"
@@ -75,5 +77,26 @@ inline std::shared_ptr<const VectorReader> open_eager(const std::vector<uint8_t>
   EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
   return r ? *r : nullptr;
 }
+
+// The helper a two-thread search is handed, as a test arranges it.
+enum class Helper { None, Thread, Never, Late };
+
+struct HandedHelper {
+  std::vector<std::thread> threads;
+  std::vector<std::function<void()>> late;
+
+  template <class HandOff>
+  void arm(Helper h, HandOff& hand_off) {
+    if (h == Helper::Thread) hand_off = [this](std::function<void()> job) { threads.emplace_back(std::move(job)); };
+    if (h == Helper::Never) hand_off = [](std::function<void()>) {};
+    if (h == Helper::Late) hand_off = [this](std::function<void()> job) { late.push_back(std::move(job)); };
+  }
+  // Joins a real helper; a late one then arrives after the search has returned, finds it
+  // closed and leaves.
+  void finish() {
+    for (auto& t : threads) t.join();
+    for (auto& job : late) job();
+  }
+};
 
 }  // namespace korvel::testing::vr

@@ -32,7 +32,6 @@ void expect_same_probe(const Probe& want, const Probe& got, const std::string& w
   EXPECT_EQ(w.rows_reranked + w.rows_cut, g.rows_reranked + g.rows_cut) << what;
 }
 
-enum class Helper { None, Thread, Never, Late };
 
 TEST(VectorMultiCellProbe, SharesAndAHandedHelperKeepTheOneThreadHits) {
   // One cell with most of the rows (reranked in shares) beside small ones, and two alike.
@@ -55,17 +54,12 @@ TEST(VectorMultiCellProbe, SharesAndAHandedHelperKeepTheOneThreadHits) {
           base.pool = &one;
           const auto want = r->search_clusters(base);
           for (Helper h : {Helper::None, Helper::Thread, Helper::Never, Helper::Late}) {
-            std::vector<std::thread> threads;
-            std::vector<std::function<void()>> late;
+            HandedHelper helper;
             ClusterSearch s = base;
             s.pool = &two;
-            if (h == Helper::Thread) s.hand_off = [&](std::function<void()> job) { threads.emplace_back(std::move(job)); };
-            if (h == Helper::Never) s.hand_off = [](std::function<void()>) {};
-            if (h == Helper::Late) s.hand_off = [&](std::function<void()> job) { late.push_back(std::move(job)); };
+            helper.arm(h, s.hand_off);
             const auto got = r->search_clusters(s);
-            for (auto& t : threads) t.join();
-            // A helper arriving after the probe has returned finds it closed and leaves.
-            for (auto& job : late) job();
+            helper.finish();
             expect_same_probe(want, got,
                               "metric " + std::to_string(int(m)) + " cells " + std::to_string(cells.size()) +
                                   " query " + std::to_string(qi) + " mult " + std::to_string(mult) + " helper " +

@@ -32,8 +32,6 @@ void expect_same_scan(const ScanResult& want, const ScanResult& got, const std::
   EXPECT_EQ(want.tally.planned_read_ranges, got.tally.planned_read_ranges) << what;
 }
 
-// How the helper of a two-thread scan behaves.
-enum class Helper { None, Thread, Never, Late };
 
 TEST(VectorMultiCellScan, PartsAndAHandedHelperKeepTheOneThreadShortlist) {
   // One cell with most of the rows (it is cut into parts) beside small ones.
@@ -56,17 +54,12 @@ TEST(VectorMultiCellScan, PartsAndAHandedHelperKeepTheOneThreadShortlist) {
         auto want = r->search_clusters_scan(base, scored);
         ASSERT_TRUE(want) << want.error().to_string();
         for (Helper h : {Helper::None, Helper::Thread, Helper::Never, Helper::Late}) {
-          std::vector<std::thread> threads;
-          std::vector<std::function<void()>> late;
+          HandedHelper helper;
           ClusterSearch s = base;
           s.pool = &two;
-          if (h == Helper::Thread) s.hand_off = [&](std::function<void()> job) { threads.emplace_back(std::move(job)); };
-          if (h == Helper::Never) s.hand_off = [](std::function<void()>) {};
-          if (h == Helper::Late) s.hand_off = [&](std::function<void()> job) { late.push_back(std::move(job)); };
+          helper.arm(h, s.hand_off);
           auto got = r->search_clusters_scan(s, scored);
-          for (auto& t : threads) t.join();
-          // A helper arriving after the scan has returned finds it closed and leaves.
-          for (auto& job : late) job();
+          helper.finish();
           ASSERT_TRUE(got) << got.error().to_string();
           expect_same_scan(*want, *got,
                            "query " + std::to_string(qi) + " mult " + std::to_string(mult) + " scored " +
