@@ -133,6 +133,53 @@ Result<bool, IoError> BufferedFileWriter::adopt_file(const std::string& path, ui
   return true;
 }
 
+namespace {
+
+// The errors of a first copy_file_range that mean the kernel will not copy between
+// these two files at all.
+bool copy_unsupported(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF || err == ETXTBSY;
+}
+
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<bool, IoError> BufferedFileWriter::append_file(const std::string& path, uint64_t length) {
+#if defined(__linux__)
+  if (fd_ < 0) return false;
+  KORVEL_TRY(flush());
+  OwnedFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return unexpected(IoError::from_errno("open", path, errno));
+  struct stat theirs, mine;
+  if (::fstat(in.fd, &theirs) != 0 || !S_ISREG(theirs.st_mode) || uint64_t(theirs.st_size) != length) return false;
+  if (::fstat(fd_, &mine) != 0) return unexpected(IoError::from_errno("stat", path_, errno));
+  // The writer's own descriptor may be in append mode, which the kernel copy refuses.
+  OwnedFd out{::open(path_.c_str(), O_WRONLY | O_CLOEXEC)};
+  if (out.fd < 0) return false;
+  loff_t from = 0, to = mine.st_size;
+  while (uint64_t(from) < length) {
+    const ssize_t n = ::copy_file_range(in.fd, &from, out.fd, &to, size_t(length - uint64_t(from)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && from == 0 && copy_unsupported(errno)) return false;
+    if (n < 0) return unexpected(IoError::from_errno("copy_file_range", path_, errno));
+    if (n == 0) return unexpected(IoError::other(fmt::format("copy_file_range {}: {} ended early", path_, path)));
+  }
+  if (::lseek(fd_, 0, SEEK_END) < 0) return unexpected(IoError::from_errno("seek", path_, errno));
+  written_ += length;
+  return true;
+#else
+  (void)path;
+  (void)length;
+  return false;
+#endif
+}
+
 Result<void, IoError> BufferedFileWriter::sync() {
   KORVEL_TRY(flush());
   if (::fsync(fd_) != 0) return unexpected(IoError::from_errno("fsync", path_, errno));
@@ -172,6 +219,16 @@ Result<std::vector<uint8_t>, IoError> read_file(const std::string& path) {
   }
   out.resize(got);
   return out;
+}
+
+Result<void, IoError> sync_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(IoError::from_errno("open", path, errno));
+  const int r = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (r != 0) return unexpected(IoError::from_errno("fsync", path, err));
+  return {};
 }
 
 Result<uint64_t, IoError> file_length(const std::string& path) {

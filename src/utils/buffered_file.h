@@ -42,6 +42,10 @@ class BufferedFileWriter final : public ByteSink {
   // something was written already, the length differs or the rename fails (another file
   // system): nothing changed then.
   Result<bool, IoError> adopt_file(const std::string& path, uint64_t length) override;
+  // Flushes, then appends the file at `path` (exactly `length` bytes) with
+  // copy_file_range. False when the length differs or the kernel cannot copy between
+  // the two files (another file system, no support): nothing changed then.
+  Result<bool, IoError> append_file(const std::string& path, uint64_t length) override;
   // Flushes, then forces the file's data to stable storage.
   Result<void, IoError> sync();
   // Flushes and closes; the writer is unusable afterwards.
@@ -82,6 +86,8 @@ Result<std::vector<uint8_t>, IoError> read_file(const std::string& path);
 
 // Length of a file from its metadata.
 Result<uint64_t, IoError> file_length(const std::string& path);
+// Forces the data of the file at `path` to stable storage.
+Result<void, IoError> sync_file(const std::string& path);
 
 // Sequential reader with its own buffer.
 class BufferedFileReader {

@@ -28,6 +28,15 @@ class ByteSink {
     (void)length;
     return false;
   }
+  // Appends the whole file at `path`, `length` bytes long, by a copy inside the kernel
+  // rather than through a buffer of ours. True: the bytes are this sink's. False:
+  // nothing changed, and the caller copies the bytes itself. Only a sink over a file of
+  // its own can.
+  virtual Result<bool, IoError> append_file(const std::string& path, uint64_t length) {
+    (void)path;
+    (void)length;
+    return false;
+  }
 };
 
 // Collects everything in its own buffer.
@@ -68,6 +77,11 @@ class CountingSink final : public ByteSink {
     if (count_ != 0) return false;
     KORVEL_TRY_ASSIGN(bool taken, inner_.adopt_file(path, length));
     if (taken) count_ = length;
+    return taken;
+  }
+  Result<bool, IoError> append_file(const std::string& path, uint64_t length) override {
+    KORVEL_TRY_ASSIGN(bool taken, inner_.append_file(path, length));
+    if (taken) count_ += length;
     return taken;
   }
   uint64_t count() const { return count_; }

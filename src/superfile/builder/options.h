@@ -22,6 +22,10 @@
 #include "utils/result.h"
 #include "superfile/vector/vector_layout.h"
 
+namespace korvel::superfile::format {
+class ScratchBin;
+}
+
 namespace korvel::superfile::builder {
 
 // Column declarations are the schema layer's index declarations.
@@ -70,6 +74,9 @@ struct BuilderOptions {
   // Taken from the caller's configuration snapshot; a build never reads the
   // process-wide configuration itself.
   std::filesystem::path scratch_root;      // scratch files; empty: the system temp directory
+  // Where a merge's finish leaves its region scratch files for its caller to remove
+  // later; none: removed as soon as they are spliced in.
+  std::shared_ptr<format::ScratchBin> scratch_bin;
   uint64_t kmeans_pts_per_centroid = 64;   // k-means training rows per centroid (0 acts as 64)
   bool fts_profile = false;                // print the full-text finish profile to stderr
   bool phase_timers = false;               // print compaction phase times to stderr

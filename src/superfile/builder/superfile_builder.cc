@@ -300,7 +300,7 @@ std::vector<uint8_t> stable_id_sidecar_bytes(const std::vector<std::shared_ptr<a
   return out;
 }
 
-Result<SpliceResult, BuildError> splice_body_and_blobs_to(footer::EncodedBody body, IndexScratch scratch,
+Result<SpliceResult, BuildError> splice_body_and_blobs_to(footer::EncodedBody body, const IndexScratch& scratch,
                                                           std::span<const uint8_t> raw_ids, KvPairs pairs,
                                                           footer::ByteWriter& destination) {
   auto fts_len = utils::file_length(scratch.fts.path());
@@ -308,14 +308,8 @@ Result<SpliceResult, BuildError> splice_body_and_blobs_to(footer::EncodedBody bo
   auto vec_len = utils::file_length(scratch.vec.path());
   if (!vec_len) return unexpected(BuildError::from_io(std::move(vec_len).error()));
   auto [packed, kv] = pack_id_sidecar(raw_ids, std::move(pairs));
-  auto fts_reader = utils::BufferedFileReader::open(scratch.fts.path(), 8192);
-  if (!fts_reader) return unexpected(BuildError::from_io(std::move(fts_reader).error()));
-  auto vec_reader = utils::BufferedFileReader::open(scratch.vec.path(), 8192);
-  if (!vec_reader) return unexpected(BuildError::from_io(std::move(vec_reader).error()));
-  footer::FileByteReader fts_stream(*fts_reader);
-  footer::FileByteReader vec_stream(*vec_reader);
-  auto r = footer::splice_index_streams_to(std::move(body), fts_stream, *fts_len, vec_stream, *vec_len, packed,
-                                           packed.size(), kv, destination);
+  auto r = footer::splice_index_files_to(std::move(body), scratch.fts.path(), *fts_len, scratch.vec.path(), *vec_len,
+                                         packed, kv, destination);
   if (!r) return unexpected(BuildError::from_footer(std::move(r).error()));
   return *r;
 }
@@ -615,11 +609,19 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to_streaming_body(Supe
     return unexpected(BuildError::invariant(fmt::format("streamed body holds {} rows, builder counted {}",
                                                         body->metadata.num_rows(), st->doc_count)));
   const bool timers = o.phase_timers;
-  auto spliced = splice_body_and_blobs_to(std::move(*body), std::move(*blobs), raw_ids, std::move(pairs), destination);
+  IndexScratch scratch = std::move(*blobs);
+  auto spliced = splice_body_and_blobs_to(std::move(*body), scratch, raw_ids, std::move(pairs), destination);
+  const double spliced_s = std::chrono::duration<double>(Clock::now() - started).count();
+  if (o.scratch_bin) {
+    o.scratch_bin->keep(std::move(scratch.fts));
+    o.scratch_bin->keep(std::move(scratch.vec));
+  }
+  scratch = IndexScratch{};
+  const double removed_s = std::chrono::duration<double>(Clock::now() - started).count() - spliced_s;
   if (timers)
-    std::fputs(fmt::format("[optmerge] finish: body {:.3f}s regions {:.3f}s (side by side), splice {:.3f}s\n", body_s,
-                           regions_s, std::chrono::duration<double>(Clock::now() - started).count() -
-                                          std::max(body_s, regions_s))
+    std::fputs(fmt::format("[optmerge] finish: body {:.3f}s regions {:.3f}s (side by side), splice {:.3f}s, "
+                           "scratch removal {:.3f}s\n",
+                           body_s, regions_s, spliced_s - std::max(body_s, regions_s), removed_s)
                    .c_str(),
                stderr);
   return spliced;

@@ -220,9 +220,11 @@ Result<IndexScratch, error::BuildError> stream_index_blobs_to_scratch(FtsBuilder
                                                                       const std::filesystem::path& scratch_root = {});
 
 // Splices an encoded body, the two region scratch files and the raw ids (packed here)
-// into `destination`; consumes body and scratch files.
+// into `destination`; consumes the body. The scratch files stay with the caller, whose
+// drop of them removes them.
 Result<SpliceResult, error::BuildError> splice_body_and_blobs_to(format::footer::EncodedBody body,
-                                                                 IndexScratch scratch, std::span<const uint8_t> raw_ids,
+                                                                 const IndexScratch& scratch,
+                                                                 std::span<const uint8_t> raw_ids,
                                                                  KvPairs pairs,
                                                                  format::footer::ByteWriter& destination);
 

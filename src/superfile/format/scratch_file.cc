@@ -43,4 +43,24 @@ Result<ScratchFile, utils::IoError> ScratchFile::create(std::string_view prefix,
   return f;
 }
 
+void ScratchBin::keep(ScratchFile file) {
+  if (!file.valid()) return;
+  std::lock_guard l(mu_);
+  files_.push_back(std::move(file));
+}
+
+void ScratchBin::empty() {
+  std::vector<ScratchFile> files;
+  {
+    std::lock_guard l(mu_);
+    files.swap(files_);
+  }
+  files.clear();
+}
+
+size_t ScratchBin::size() const {
+  std::lock_guard l(mu_);
+  return files_.size();
+}
+
 }  // namespace korvel::superfile::format

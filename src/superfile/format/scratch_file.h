@@ -3,8 +3,10 @@
 // and splicing them, so a failed build leaves nothing behind.
 #pragma once
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/io_error.h"
 #include "utils/result.h"
@@ -35,6 +37,26 @@ class ScratchFile {
 
  private:
   std::string path_;
+};
+
+// Scratch files a build is done with, removed when their owner chooses: the removal
+// of files of hundreds of MB takes a noticeable time, which then need not fall on the
+// build's own path. What the bin holds when it goes is removed then. Thread-safe.
+class ScratchBin {
+ public:
+  ScratchBin() = default;
+  ScratchBin(const ScratchBin&) = delete;
+  ScratchBin& operator=(const ScratchBin&) = delete;
+  ~ScratchBin() { empty(); }
+
+  void keep(ScratchFile file);
+  // Removes every file held now.
+  void empty();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ScratchFile> files_;  // guarded by mu_
 };
 
 }  // namespace korvel::superfile::format

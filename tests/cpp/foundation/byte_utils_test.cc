@@ -172,6 +172,49 @@ TEST(UtilsBufferedFileWriter, AdoptsAFileOnlyBeforeItsFirstWrite) {
   std::filesystem::remove(from);
 }
 
+TEST(UtilsBufferedFileWriter, AppendsAWholeFileInPlaceAmongItsOwnWrites) {
+  const std::string path = temp_path("korvel-bfw-append"), from = path + ".from", body = path + ".body";
+  auto put = [](const std::string& p, std::string_view text) {
+    auto f = BufferedFileWriter::create(p, 16);
+    ASSERT_TRUE(f && f->write(bytes(text)) && f->close());
+  };
+  auto text_of = [](const std::string& p) {
+    auto b = korvel::utils::read_file(p);
+    return b ? std::string(b->begin(), b->end()) : std::string("<missing>");
+  };
+  std::string region(100000, '\0');
+  for (size_t i = 0; i < region.size(); ++i) region[i] = char('a' + i % 23);
+  put(from, region);
+  // Over a writer's own file with bytes still buffered, and over an adopted file (whose
+  // descriptor appends): the region lands between the writes, and counts.
+  for (const bool adopted : {false, true}) {
+    SCOPED_TRACE(adopted ? "adopted" : "created");
+    auto w = BufferedFileWriter::create(path, 64);
+    ASSERT_TRUE(w);
+    korvel::utils::CountingSink counted(*w);
+    if (adopted) {
+      put(body, "head");
+      ASSERT_TRUE(counted.adopt_file(body, 4).value_or(false));
+    } else {
+      ASSERT_TRUE(counted.write(bytes("head")));
+    }
+    auto wrong = counted.append_file(from, region.size() - 1);
+    ASSERT_TRUE(wrong);
+    EXPECT_FALSE(*wrong);  // a length that is not the file's changes nothing
+    auto took = counted.append_file(from, region.size());
+    ASSERT_TRUE(took);
+    if (!*took) GTEST_SKIP() << "no kernel copy on this file system";
+    EXPECT_EQ(counted.count(), 4 + region.size());
+    ASSERT_TRUE(counted.write(bytes("tail")));
+    EXPECT_EQ(w->bytes_written(), 8 + region.size());
+    ASSERT_TRUE(w->close());
+    EXPECT_EQ(text_of(path), "head" + region + "tail");
+    EXPECT_EQ(text_of(from), region);
+  }
+  std::filesystem::remove(path);
+  std::filesystem::remove(from);
+}
+
 TEST(UtilsBufferedFileWriter, AWriteThatTakesNothingIsAnError) {
   const std::string path = temp_path("korvel-bfw-zero");
   auto w = BufferedFileWriter::create(path, 4);

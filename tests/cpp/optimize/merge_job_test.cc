@@ -11,6 +11,7 @@
 #include "runtime_bridge.h"
 #include "supertable/pools.h"
 #include "supertable/reader_cache/reader_cache.h"
+#include "superfile/format/scratch_file.h"
 #include "supertable/optimize/compact/batch_commit.h"
 #include "supertable/optimize/compact/merge_job.h"
 #include "supertable/optimize/compact/scheduler.h"
@@ -132,6 +133,61 @@ TEST(OptimizeMergeJob, TheRequestKeepsJobOrderAndTheRowsKeepIdOrder) {
   std::vector<int64_t> expected(30);
   std::iota(expected.begin(), expected.end(), int64_t{0});
   EXPECT_EQ(live_keys(uri), expected);  // one superfile of 30 rows: one batch, in stored order
+}
+
+// Hands scratch files to the bin a merge's finish leaves its spent regions in, then
+// builds as the ordinary merge or fails.
+struct ScratchLeaver : oc::SuperfileMerge {
+  std::filesystem::path dir;
+  bool fail = false;
+  mutable std::vector<std::string> left;
+  korvel::Result<korvel::superfile::stats::SuperfileStats, st::error::BuildError> build(
+      const oc::MergeRequest& request, korvel::utils::ByteSink& sink) const override {
+    if (!request.options.scratch_bin) return korvel::unexpected(st::error::BuildError::store("no scratch bin"));
+    for (const char* prefix : {"korvel-fts", "korvel-vec"}) {
+      auto f = korvel::superfile::format::ScratchFile::create(prefix, dir);
+      if (!f) return korvel::unexpected(st::error::BuildError::store(f.error().to_string()));
+      left.push_back(f->path());
+      request.options.scratch_bin->keep(std::move(*f));
+    }
+    if (fail) return korvel::unexpected(st::error::BuildError::store("the build broke"));
+    return oc::CompactionMerge().build(request, sink);
+  }
+  bool preserves_tombstones() const override { return false; }
+};
+
+// The regions a merge leaves in its bin are gone once the job has failed, and once a
+// prepared job has been committed.
+TEST(OptimizeMergeJob, SpentScratchFilesAreGoneWhenTheJobReturns) {
+  korvel::testing::TempDir dir;
+  const std::string uri = catalog_uri(dir);
+  make_docs(uri, {range(0, 10), range(10, 20)});
+  auto conn = catalog::connect(uri);
+  ASSERT_TRUE(conn);
+  auto h = conn->open_table_handle("docs");
+  ASSERT_TRUE(h);
+  auto listed = oc::listed_superfiles(*h->current());
+  ASSERT_TRUE(listed);
+  oc::plan::CompactionJob job;
+  for (const auto& e : *listed) job.superfile_ids.push_back(e->superfile_id);
+  korvel::testing::TempDir scratch;
+  for (const bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "failed" : "prepared");
+    auto strategy = std::make_shared<ScratchLeaver>();
+    strategy->dir = scratch.path();
+    strategy->fail = fail;
+    oc::JobRequest req{&job, std::chrono::milliseconds(120000), strategy, nullptr};
+    auto prepared = oc::prepare_compaction_job_with(h->inner(), req);
+    EXPECT_EQ(prepared.has_value(), !fail);
+    ASSERT_EQ(strategy->left.size(), 2u);
+    if (prepared) {
+      std::vector<oc::PreparedJob> batch;
+      batch.push_back(std::move(*prepared));
+      ASSERT_TRUE(oc::commit_compaction_batch(h->inner(), std::move(batch)));
+    }
+    for (const auto& p : strategy->left) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  }
+  EXPECT_EQ(live_keys(uri).size(), 20u);
 }
 
 // A drain in another process drains one input of a planned job before its commit: the

@@ -285,6 +285,75 @@ TEST(SuperfileSpliceTest, AStreamedVectorRegionMatchesASplicedOne) {
   ::unsetenv("TMPDIR");
 }
 
+// Regions spliced from their files make the same superfile as regions streamed in,
+// whether the destination copies them through a buffer or takes them by a kernel copy;
+// a region file shorter than declared fails the splice.
+TEST(SuperfileSpliceTest, RegionFilesSpliceAsRegionStreams) {
+  korvel::superfile::testing::TempDir dir;
+  ::setenv("TMPDIR", dir.path.c_str(), 1);
+  if (korvel::config::scratch_root() != dir.path) GTEST_SKIP() << "scratch root is configured elsewhere";
+  std::vector<uint8_t> fts(30011), vec(70003);
+  for (size_t i = 0; i < fts.size(); ++i) fts[i] = uint8_t(i * 7);
+  for (size_t i = 0; i < vec.size(); ++i) vec[i] = uint8_t(i * 13 + 1);
+  const std::vector<uint8_t> ids(21, 0x1D), none;
+  const std::string fts_path = (dir.path / "fts").string(), vec_path = (dir.path / "vec").string();
+  auto put = [](const std::string& p, const std::vector<uint8_t>& b) {
+    auto f = korvel::utils::BufferedFileWriter::create(p, 64);
+    ASSERT_TRUE(f && f->write(b) && f->close());
+  };
+  put(fts_path, fts);
+  put(vec_path, vec);
+  struct Case {
+    const std::vector<uint8_t>* fts;
+    const std::vector<uint8_t>* vec;
+  };
+  for (const Case c : {Case{&fts, &vec}, Case{&none, &vec}, Case{&fts, &none}}) {
+    std::vector<uint8_t> streamed;
+    footer::SpliceResult expected;
+    {
+      footer::SpanByteReader fr(*c.fts), vr(*c.vec);
+      footer::VectorByteWriter dst(streamed);
+      auto r = footer::splice_index_streams_to(encode({rows_batch(0, 5)}), fr, c.fts->size(), vr, c.vec->size(), ids,
+                                               ids.size(), kPairs, dst);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      expected = *r;
+    }
+    for (const bool to_file : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "fts " << c.fts->size() << " vec " << c.vec->size() << " file " << to_file);
+      const std::string path = (dir.path / "out").string();
+      std::vector<uint8_t> memory;
+      footer::VectorByteWriter in_memory(memory);
+      auto file = korvel::utils::BufferedFileWriter::create(path, 4096);
+      ASSERT_TRUE(file);
+      korvel::utils::ByteSink& dst = to_file ? static_cast<korvel::utils::ByteSink&>(*file) : in_memory;
+      auto r = footer::splice_index_files_to(encode({rows_batch(0, 5)}), fts_path, c.fts->size(), vec_path,
+                                             c.vec->size(), ids, kPairs, dst);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, expected);
+      ASSERT_TRUE(file->close());
+      if (to_file) {
+        auto bytes = korvel::utils::read_file(path);
+        ASSERT_TRUE(bytes);
+        memory = std::move(*bytes);
+      }
+      EXPECT_EQ(memory, streamed);
+    }
+  }
+  for (const bool to_file : {false, true}) {
+    const std::string path = (dir.path / "out").string();
+    std::vector<uint8_t> memory;
+    footer::VectorByteWriter in_memory(memory);
+    auto file = korvel::utils::BufferedFileWriter::create(path, 4096);
+    ASSERT_TRUE(file);
+    korvel::utils::ByteSink& dst = to_file ? static_cast<korvel::utils::ByteSink&>(*file) : in_memory;
+    auto r = footer::splice_index_files_to(encode({rows_batch(0, 5)}), fts_path, fts.size(), vec_path,
+                                           vec.size() + 1, none, kPairs, dst);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("vector stream length mismatch"), std::string::npos) << r.error().to_string();
+  }
+  ::unsetenv("TMPDIR");
+}
+
 TEST(SuperfileSpliceTest, FailuresLeaveNoScratchFile) {
   korvel::superfile::testing::TempDir dir;
   ::setenv("TMPDIR", dir.path.c_str(), 1);

@@ -44,6 +44,18 @@ Result<uint64_t, FooterError> write_chunked(std::span<const uint8_t> bytes, Coun
   return written;
 }
 
+// Appends the region in the file at `path`: by the destination itself where it can copy
+// files, else read through a buffer.
+Result<uint64_t, FooterError> append_region_file(const std::string& path, uint64_t length, CountingWriter& dst) {
+  auto taken = dst.append_file(path, length);
+  if (!taken) return unexpected(FooterError::io(std::move(taken).error()));
+  if (*taken) return length;
+  auto reader = utils::BufferedFileReader::open(path, kChunk);
+  if (!reader) return unexpected(FooterError::io(std::move(reader).error()));
+  FileByteReader stream(*reader);
+  return copy_stream(stream, dst);
+}
+
 // The stable ids and the footer after the regions `res` records; flushes.
 Result<SpliceResult, FooterError> finish_after_regions(CountingWriter& out, const FileMetadata& body_metadata,
                                                        SpliceResult res, std::span<const uint8_t> id_bytes,
@@ -157,6 +169,27 @@ Result<SpliceResult, FooterError> splice_index_streams_to(EncodedBody body, Byte
   KORVEL_TRY(splice_body_to(body, out));
   return finish_splice(out, body.metadata, fts_stream, fts_length, &vector_stream, {}, vector_length, id_bytes,
                        id_length, entries);
+}
+
+Result<SpliceResult, FooterError> splice_index_files_to(EncodedBody body, const std::string& fts_path,
+                                                        uint64_t fts_length, const std::string& vector_path,
+                                                        uint64_t vector_length, std::span<const uint8_t> id_bytes,
+                                                        const KvPairs& entries, ByteWriter& destination) {
+  CountingWriter out(destination);
+  KORVEL_TRY(splice_body_to(body, out));
+  SpliceResult res;
+  auto region = [&](const std::string& path, uint64_t length, RegionRange& range,
+                    const char* what) -> Result<void, FooterError> {
+    if (length == 0) return {};
+    range.offset = out.count();
+    KORVEL_TRY_ASSIGN(uint64_t n, append_region_file(path, length, out));
+    if (n != length) return unexpected(FooterError::malformed(fmt::format("{} stream length mismatch", what)));
+    range.length = n;
+    return {};
+  };
+  KORVEL_TRY(region(fts_path, fts_length, res.fts, "FTS"));
+  KORVEL_TRY(region(vector_path, vector_length, res.vec, "vector"));
+  return finish_after_regions(out, body.metadata, res, id_bytes, id_bytes.size(), entries);
 }
 
 Result<SpliceResult, FooterError> splice_carried_body_to(std::span<const uint8_t> body_bytes, uint64_t body_length,

@@ -54,6 +54,14 @@ Result<SpliceResult, FooterError> splice_index_streams_to(EncodedBody body, Byte
                                                           uint64_t id_length, const KvPairs& entries,
                                                           ByteWriter& destination);
 
+// The same with each region in a file of its own (`fts_path` / `vector_path`, read whole;
+// a length of 0: no region, the file is not opened). A destination over a file takes
+// the regions by a kernel copy where it can.
+Result<SpliceResult, FooterError> splice_index_files_to(EncodedBody body, const std::string& fts_path,
+                                                        uint64_t fts_length, const std::string& vector_path,
+                                                        uint64_t vector_length, std::span<const uint8_t> id_bytes,
+                                                        const KvPairs& entries, ByteWriter& destination);
+
 // A splice whose vector region the caller streams itself, with no full-text region:
 // the body goes first into `out` (over an empty destination), taken over as its file
 // when the destination can, else copied; then the caller writes the region into `out`

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "supertable/optimize/compact/beside_thread.h"
 #include "supertable/optimize/compact/merge_job.h"
 #include "supertable/optimize/compact/seals.h"
 #include "supertable/reader_cache/reader_cache.h"
@@ -245,9 +246,26 @@ Result<void, CompactionError> commit_batch(const std::shared_ptr<table::Supertab
 
 }  // namespace
 
+namespace {
+
+// The batch's spent scratch files, removed while the commit, which mostly waits on
+// storage, runs.
+std::optional<BesideThread> remove_spent_scratch(const std::vector<PreparedJob>& batch) {
+  std::vector<std::shared_ptr<superfile::format::ScratchBin>> bins;
+  for (const auto& j : batch)
+    if (j.spent_scratch) bins.push_back(j.spent_scratch);
+  if (bins.empty()) return std::nullopt;
+  return std::optional<BesideThread>(std::in_place, [bins = std::move(bins)] {
+    for (const auto& b : bins) b->empty();
+  });
+}
+
+}  // namespace
+
 Result<BatchOutcome, CompactionError> commit_compaction_batch(const std::shared_ptr<table::SupertableInner>& table,
                                                               std::vector<PreparedJob> batch, BatchOutcome* tally) {
   BatchOutcome outcome;
+  const auto removal = remove_spent_scratch(batch);
   auto r = commit_batch(table, std::move(batch), outcome);
   if (tally) *tally = outcome;
   if (!r) return unexpected(std::move(r).error());

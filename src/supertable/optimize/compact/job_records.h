@@ -98,6 +98,8 @@ struct PreparedJob {
   // The local file that holds the output's bytes, until the upload: a store on the same
   // file system takes it instead of a copy.
   std::shared_ptr<const superfile::format::ScratchFile> output_file;
+  // The build's spent region files: removed beside the commit (or when the job goes).
+  std::shared_ptr<superfile::format::ScratchBin> spent_scratch;
   JobTimings timings;
 };
 

@@ -15,8 +15,8 @@
 #include "superfile/format/scratch_file.h"
 #include "superfile/reader/physical_columns.h"
 #include "superfile/reader/superfile_reader.h"
-#include "superfile/vector/writer_io.h"
 #include "superfile/vector/reader/vector_reader.h"
+#include "supertable/optimize/compact/beside_thread.h"
 #include "supertable/optimize/compact/carry_over.h"
 #include "supertable/optimize/compact/seals.h"
 #include "supertable/optimize/compact/unsettled_marks.h"
@@ -107,18 +107,37 @@ Result<MappedOutput, BuildError> build_mapped(const SuperfileMerge& strategy, co
   auto len = utils::file_length(tmp->path());
   if (!len) return unexpected(BuildError::store(fmt::format("merge mmap: {}", len.error().to_string())));
   if (*len == 0) return MappedOutput{Bytes{}, std::move(stats), nullptr, nullptr};
-  // The output is uploaded next: its pages head for the device while it is prepared.
-  superfile::vector::start_writeback(tmp->path());
   auto mapped = reader_cache::disk::sources::mmap_readonly_with_handle(tmp->path());
   if (!mapped) return unexpected(BuildError::store(fmt::format("merge mmap: {}", mapped.error().to_string())));
   return MappedOutput{std::move(mapped->second), std::move(stats), std::move(mapped->first),
                       std::make_shared<const superfile::format::ScratchFile>(std::move(*tmp))};
 }
 
+// The output's data forced to disk beside the prepare: the upload's own sync then finds
+// nothing left to write. Joined on every path; the sync's failure is the job's, since a
+// later sync of the file may not see it.
+class SyncBeside {
+ public:
+  explicit SyncBeside(std::string path)
+      : path_(std::move(path)), thread_([this] { synced_ = utils::sync_file(path_); }) {}
+
+  Result<void, BuildError> join() {
+    thread_.join();
+    if (!synced_) return unexpected(BuildError::store(fmt::format("merge temp sync: {}", synced_.error().to_string())));
+    return {};
+  }
+
+ private:
+  std::string path_;
+  Result<void, utils::IoError> synced_ = {};
+  BesideThread thread_;  // last: joined before the fields it writes go
+};
+
 struct Merged {
   std::optional<writer::PreparedSuperfile> prepared;  // none: no rows survived
   reader_cache::disk::sources::MapHandle map;
   std::shared_ptr<const superfile::format::ScratchFile> file;
+  std::shared_ptr<superfile::format::ScratchBin> spent_scratch;
 };
 
 Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::SupertableInner>& table,
@@ -141,6 +160,8 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   std::optional<MergeRequest> held(MergeRequest{
       snapshot->builder_options().with_fts_corpus_stats(snapshot->fts_corpus_stats(ids)), {}, entries, {}});
   MergeRequest& request = *held;
+  auto scratch_bin = std::make_shared<superfile::format::ScratchBin>();
+  request.options.scratch_bin = scratch_bin;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = *entries[i];
     std::shared_ptr<const ::Roaring> denied;
@@ -184,9 +205,15 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
                             stats.row_count ? stats.max_id : 0, stats.row_count, nullptr};
   const double build_s = secs_since(build_start);
   const auto prepare_start = Clock::now();
+  // Only a store on local disk takes the file itself, whose sync is then the upload's;
+  // elsewhere its pages need never reach the device.
+  const bool local = options.storage && !entries.empty() && options.storage->local_path(entries.front()->storage_path());
+  std::optional<SyncBeside> beside;
+  if (file && local) beside.emplace(file->path());
   // The output's term walk is the one step left after the build: it takes the build's CPUs.
   KORVEL_TRY_ASSIGN(auto prepared, writer::prepare_superfile_named(*table, *snapshot, std::move(shard), stem,
                                                                    std::nullopt, (*pool)->threads()));
+  if (beside) KORVEL_TRY(beside->join());
   // The run's stamp after the pass would walk this output again for the same share.
   if (term_shares && prepared && prepared->contribution && snapshot->superfile_list().options)
     term_shares->keep(*prepared->contribution, schema::LegacyNames{snapshot->superfile_list().options->id_column,
@@ -196,7 +223,7 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
                            build_s, build_s - built_s, secs_since(prepare_start))
                    .c_str(),
                stderr);
-  return Merged{std::move(prepared), std::move(map), std::move(file)};
+  return Merged{std::move(prepared), std::move(map), std::move(file), std::move(scratch_bin)};
 }
 
 // The output's entry: the prepared one with the inputs' smallest birth version and the
@@ -364,6 +391,7 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
     job.timings.input_bytes += e->subsection_offsets ? e->subsection_offsets->total_size : 0;
   for (const auto& e : inputs) job.input_ids.push_back(e->superfile_id);
   job.seals = seals;
+  if (merged) job.spent_scratch = std::move(merged->spent_scratch);
   if (!merged && merged.error().kind() != BuildError::Kind::NoDocuments)
     return fail(CompactionError::from_build(merged.error()));
   if (merged && merged->prepared) {
