@@ -187,6 +187,12 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   auto built = runtime_bridge::run_on_pool(*pool, "compaction merge",
                                            [&] { return build_mapped(strategy, request, options.scratch_root); });
   const double built_s = secs_since(build_start);
+  // Only a store on local disk takes the file itself, whose sync is then the upload's;
+  // elsewhere its pages need never reach the device. Started before the inputs are let
+  // go, which takes a while of its own.
+  const bool local = options.storage && !entries.empty() && options.storage->local_path(entries.front()->storage_path());
+  std::optional<SyncBeside> beside;
+  if (built && *built && (*built)->file && local) beside.emplace((*built)->file->path());
   held.reset();  // the readers go with the request
   utils::return_free_memory();  // the inputs and the build's buffers
   if (!built) return unexpected(BuildError::store(built.error().label));
@@ -205,11 +211,6 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
                             stats.row_count ? stats.max_id : 0, stats.row_count, nullptr};
   const double build_s = secs_since(build_start);
   const auto prepare_start = Clock::now();
-  // Only a store on local disk takes the file itself, whose sync is then the upload's;
-  // elsewhere its pages need never reach the device.
-  const bool local = options.storage && !entries.empty() && options.storage->local_path(entries.front()->storage_path());
-  std::optional<SyncBeside> beside;
-  if (file && local) beside.emplace(file->path());
   // The output's term walk is the one step left after the build: it takes the build's CPUs.
   KORVEL_TRY_ASSIGN(auto prepared, writer::prepare_superfile_named(*table, *snapshot, std::move(shard), stem,
                                                                    std::nullopt, (*pool)->threads()));
