@@ -1,6 +1,7 @@
 #include "supertable/optimize/compact/merge_job.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -133,6 +134,17 @@ class SyncBeside {
   BesideThread thread_;  // last: joined before the fields it writes go
 };
 
+// Whether the store can take the output's file itself (a store on local disk, on the
+// file's own file system), whose sync is then the upload's; elsewhere the file's pages
+// need never reach the device.
+bool store_takes_file(const options::SupertableOptions& options, const manifest::EntryList& entries,
+                      const std::string& file) {
+  if (!options.storage || entries.empty()) return false;
+  const auto stored = options.storage->local_path(entries.front()->storage_path());
+  struct stat a, b;
+  return stored && ::stat(stored->c_str(), &a) == 0 && ::stat(file.c_str(), &b) == 0 && a.st_dev == b.st_dev;
+}
+
 struct Merged {
   std::optional<writer::PreparedSuperfile> prepared;  // none: no rows survived
   reader_cache::disk::sources::MapHandle map;
@@ -187,12 +199,10 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   auto built = runtime_bridge::run_on_pool(*pool, "compaction merge",
                                            [&] { return build_mapped(strategy, request, options.scratch_root); });
   const double built_s = secs_since(build_start);
-  // Only a store on local disk takes the file itself, whose sync is then the upload's;
-  // elsewhere its pages need never reach the device. Started before the inputs are let
-  // go, which takes a while of its own.
-  const bool local = options.storage && !entries.empty() && options.storage->local_path(entries.front()->storage_path());
+  // Started before the inputs are let go, which takes a while of its own.
   std::optional<SyncBeside> beside;
-  if (built && *built && (*built)->file && local) beside.emplace((*built)->file->path());
+  if (built && *built && (*built)->file && store_takes_file(options, entries, (*built)->file->path()))
+    beside.emplace((*built)->file->path());
   held.reset();  // the readers go with the request
   utils::return_free_memory();  // the inputs and the build's buffers
   if (!built) return unexpected(BuildError::store(built.error().label));
