@@ -195,6 +195,17 @@ Result<void, BuildError> CellSpills::append(uint32_t cell, const Row& row) {
   return {};
 }
 
+Result<void, BuildError> CellSpills::append(uint32_t cell, const sv::FlatIvfRows& rows, size_t i) {
+  auto it = writers_.find(cell);
+  if (it == writers_.end()) {
+    auto w = sv::MaterializedRowSpillWriter::create(dir_, cell, dim_, rows.rabitq_len);
+    if (!w) return unexpected(from_superfile(w.error()));
+    it = writers_.emplace(cell, std::move(*w)).first;
+  }
+  if (auto r = it->second.append(rows, i); !r) return unexpected(from_superfile(r.error()));
+  return {};
+}
+
 Result<void, BuildError> CellSpills::resume(uint32_t cell, const sv::SpillShape& shape) {
   auto w = sv::MaterializedRowSpillWriter::resume(dir_, cell, shape);
   if (!w) return unexpected(from_superfile(w.error()));

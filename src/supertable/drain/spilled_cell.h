@@ -52,6 +52,8 @@ class CellSpills {
   CellSpills(std::filesystem::path dir, uint64_t dim) : dir_(std::move(dir)), dim_(dim) {}
   // Appends `row` to the spill of `cell`, creating it on first use.
   Result<void, BuildError> append(uint32_t cell, const Row& row);
+  // Appends row i of `rows` to the spill of `cell`, creating it on first use.
+  Result<void, BuildError> append(uint32_t cell, const superfile::vector::FlatIvfRows& rows, size_t i);
   // Re-opens a spill an earlier run of the same epoch synced, cut back to `shape`. A file
   // shorter than the shape promises fails: that spill's rows are lost, never padded.
   Result<void, BuildError> resume(uint32_t cell, const superfile::vector::SpillShape& shape);
