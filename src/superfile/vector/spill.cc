@@ -101,10 +101,12 @@ void FlatIvfRows::push_row(const FlatIvfRows& from, size_t i, uint32_t ruler_shi
   local_ids.push_back(from.local_ids[i]);
   codecs.push_back(from.codecs[i]);
   ruler.push_back(from.ruler[i] + ruler_shift);
-  const auto code = from.rabitq_of(i);
-  rabitq.insert(rabitq.end(), code.begin(), code.end());
-  const uint8_t* row = from.rerank.data() + i * 2 * dim;
-  rerank.insert(rerank.end(), row, row + 2 * dim);
+  // Sized copies: the byte lengths are fixed, and an insert of a range costs more.
+  const size_t a = rabitq.size(), b = rerank.size();
+  rabitq.resize(a + rabitq_len);
+  if (rabitq_len) std::memcpy(rabitq.data() + a, from.rabitq.data() + i * rabitq_len, rabitq_len);
+  rerank.resize(b + 2 * dim);
+  std::memcpy(rerank.data() + b, from.rerank.data() + i * 2 * dim, 2 * dim);
 }
 
 void FlatIvfRows::keep(const std::vector<bool>& keep) {
@@ -160,8 +162,9 @@ void FlatIvfRows::materialize_into(size_t i, MaterializedIvfRow& out) const {
   EncodedCellRow& e = out.row;
   e.stable_id = ids[i];
   e.codec = codecs[i];
-  e.scale = ruler_of(i).first;
-  e.offset = ruler_of(i).second;
+  // Rows of one cluster share their ruler: the reference counts move only between them.
+  if (e.scale != ruler_of(i).first) e.scale = ruler_of(i).first;
+  if (e.offset != ruler_of(i).second) e.offset = ruler_of(i).second;
   e.norm_sq.reset();
   e.codes.assign(c.begin(), c.end());
   e.residuals.assign(r.begin(), r.end());

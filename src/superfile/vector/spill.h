@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -319,9 +320,15 @@ class MaterializedRowSpillWriter {
   // Quantiser records by the identity of the shared (scale, offset) lists. The map
   // holds strong references, so an address stays taken (and means the same ruler) for
   // as long as the writer lives.
-  std::map<std::pair<const void*, const void*>,
-           std::pair<uint32_t, std::pair<std::shared_ptr<const std::vector<float>>,
-                                         std::shared_ptr<const std::vector<float>>>>>
+  struct PairHash {
+    size_t operator()(const std::pair<const void*, const void*>& k) const {
+      return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+    }
+  };
+  std::unordered_map<std::pair<const void*, const void*>,
+                     std::pair<uint32_t, std::pair<std::shared_ptr<const std::vector<float>>,
+                                                   std::shared_ptr<const std::vector<float>>>>,
+                     PairHash>
       quant_index_;
   uint64_t dim_ = 0, rabitq_len_ = 0;
   uint32_t n_rows_ = 0, n_quants_ = 0;
