@@ -302,6 +302,8 @@ struct DrainRun {
   uint64_t piece_rows = 0, pieces = 0;
   uint64_t routed_rows = 0;
   std::chrono::microseconds assign_time{0}, spill_time{0}, build_time{0}, commit_time{0};
+  // Of spill_time: reading pieces, and waiting for the spill writer.
+  std::chrono::microseconds load_time{0}, writer_wait_time{0};
   std::chrono::microseconds freeze_time{0}, seed_time{0}, laws_time{0};  // parts of the build (laws: or commit)
   // The built shards' file mappings, whose pages are handed back once committed.
   std::vector<reader_cache::disk::sources::MapHandle> shard_maps;
@@ -703,7 +705,9 @@ class SpillWriter {
   // Waits for the piece in hand; its failure, once.
   Result<void, BuildError> wait() {
     if (!job_) return {};
+    const auto start = Clock::now();
     auto joined = job_->join();
+    run_.writer_wait_time += since(start);
     job_.reset();
     if (!joined) return unexpected(BuildError::store(fmt::format("drain spill: {}", joined.error().message)));
     if (!*joined) return unexpected(std::move(*joined).error());
@@ -728,7 +732,9 @@ Result<void, BuildError> spill_piece(DrainRun& run, SpillWriter& writer, const D
                                      std::optional<memory::Reservation> hold) {
   PlacedPiece out;
   out.hold = std::move(hold);
+  const auto load_start = Clock::now();
   KORVEL_TRY_ASSIGN(out.loaded, load_piece(*run.user, batch, piece, run.choice.column, run.in_flight));
+  run.load_time += since(load_start);
   if (!seen.empty()) drop_seen(out.loaded, seen);
   const auto& rows = out.loaded.rows;
   const auto assign_start = Clock::now();
@@ -1404,9 +1410,10 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   KORVEL_TRY(spill_batches(run, *epoch));
   KORVEL_TRY(build_and_commit(run, *epoch, report));
   if (run.timers)
-    log::info(kTarget, fmt::format("[optdrain] phases: read+assign+spill {}ms (assign {}ms), build+upload {}ms "
-                                   "(freeze {}ms, seed {}ms), commit {}ms; law fit {}ms",
-                                   run.spill_time.count() / 1000, run.assign_time.count() / 1000,
+    log::info(kTarget, fmt::format("[optdrain] phases: read+assign+spill {}ms (read {}ms, assign {}ms, spill wait "
+                                   "{}ms), build+upload {}ms (freeze {}ms, seed {}ms), commit {}ms; law fit {}ms",
+                                   run.spill_time.count() / 1000, run.load_time.count() / 1000,
+                                   run.assign_time.count() / 1000, run.writer_wait_time.count() / 1000,
                                    run.build_time.count() / 1000, run.freeze_time.count() / 1000,
                                    run.seed_time.count() / 1000, run.commit_time.count() / 1000,
                                    run.laws_time.count() / 1000));

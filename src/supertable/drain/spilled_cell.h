@@ -66,9 +66,15 @@ class CellSpills {
   bool empty() const { return writers_.empty(); }
 
  private:
+  // The spill of `cell`, created with 1-bit codes of `rabitq_len` bytes on first use.
+  Result<superfile::vector::MaterializedRowSpillWriter*, BuildError> writer_for(uint32_t cell, uint64_t rabitq_len);
+
   std::filesystem::path dir_;
   uint64_t dim_;
   std::map<uint32_t, superfile::vector::MaterializedRowSpillWriter> writers_;
+  // The writers by cell id, so an append finds its spill without a search (map nodes
+  // stay where they are, whatever is added).
+  std::vector<superfile::vector::MaterializedRowSpillWriter*> by_cell_;
 };
 
 // Syncs the files of finished spills; the shapes a checkpoint may record of them.
