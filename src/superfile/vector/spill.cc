@@ -154,6 +154,15 @@ VResult<void> FlatIvfRows::decode_into(size_t i, std::span<float> out) const {
 }
 
 void FlatIvfRows::materialize_into(size_t i, MaterializedIvfRow& out) const {
+  // Rows of one cluster share their ruler: the reference counts move only between them.
+  // (A borrowed pointer, with no owner, is replaced even when it points alike.)
+  const auto& [scale, offset] = ruler_of(i);
+  if (out.row.scale != scale || out.row.scale.use_count() == 0) out.row.scale = scale;
+  if (out.row.offset != offset || out.row.offset.use_count() == 0) out.row.offset = offset;
+  fill_into(i, out);
+}
+
+void FlatIvfRows::fill_into(size_t i, MaterializedIvfRow& out) const {
   out.stable_id = ids[i];
   out.local_row_id = local_ids[i];
   out.aux_row = 0;
@@ -162,12 +171,17 @@ void FlatIvfRows::materialize_into(size_t i, MaterializedIvfRow& out) const {
   EncodedCellRow& e = out.row;
   e.stable_id = ids[i];
   e.codec = codecs[i];
-  // Rows of one cluster share their ruler: the reference counts move only between them.
-  if (e.scale != ruler_of(i).first) e.scale = ruler_of(i).first;
-  if (e.offset != ruler_of(i).second) e.offset = ruler_of(i).second;
   e.norm_sq.reset();
   e.codes.assign(c.begin(), c.end());
   e.residuals.assign(r.begin(), r.end());
+}
+
+void FlatIvfRows::view_into(size_t i, MaterializedIvfRow& out) const {
+  // Pointers without an owner: copying or dropping them moves no reference count.
+  const auto& [scale, offset] = ruler_of(i);
+  out.row.scale = std::shared_ptr<const std::vector<float>>(std::shared_ptr<const void>(), scale.get());
+  out.row.offset = std::shared_ptr<const std::vector<float>>(std::shared_ptr<const void>(), offset.get());
+  fill_into(i, out);
 }
 
 VResult<FlatIvfRows> FlatIvfRows::from_rows(std::span<const MaterializedIvfRow> rows, uint64_t dim) {

@@ -252,11 +252,16 @@ struct FlatIvfRows {
   VResult<void> decode_into(size_t i, std::span<float> out) const;
   // Row i as a materialized row in `out`, reusing its buffers.
   void materialize_into(size_t i, MaterializedIvfRow& out) const;
+  // The same, its ruler borrowed rather than shared: for a reader that keeps nothing of
+  // the row, while these rows live, without touching the rulers' reference counts.
+  void view_into(size_t i, MaterializedIvfRow& out) const;
   // The rows of `rows`, in order, their rulers kept by identity. A row whose rerank or
   // 1-bit code is not of the shape of the others (or of `dim`) is invalid data.
   static VResult<FlatIvfRows> from_rows(std::span<const MaterializedIvfRow> rows, uint64_t dim);
 
  private:
+  // Every field of row i but its ruler.
+  void fill_into(size_t i, MaterializedIvfRow& out) const;
   uint64_t codes_len(RerankCodec c) const {
     return c == RerankCodec::Sq16 || c == RerankCodec::Sq16Adaptive ? 2 * dim : dim;
   }

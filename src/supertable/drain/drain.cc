@@ -636,7 +636,7 @@ class PieceOffers {
       job_.emplace(runtime_bridge::spawn([calibration, &rows] {
         Row row;
         for (size_t i = 0; i < rows.size(); ++i) {
-          rows.materialize_into(i, row);
+          rows.view_into(i, row);
           calibration->offer(row);
         }
       }));

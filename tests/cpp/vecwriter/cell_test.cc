@@ -210,6 +210,13 @@ TEST(VectorSpill, FlatRowsSpillAsTheirMaterializedRows) {
       picked.materialize_into(i, back);
       EXPECT_TRUE(same_row(back, want[i])) << i;
       EXPECT_EQ(back.row.scale, want[i].row.scale) << "the ruler is shared, not copied";
+      const long owners = want[i].row.scale.use_count();
+      MaterializedIvfRow seen;
+      picked.view_into(i, seen);
+      EXPECT_TRUE(same_row(seen, want[i])) << i;
+      EXPECT_EQ(want[i].row.scale.use_count(), owners) << "a view borrows the ruler";
+      picked.materialize_into(i, seen);
+      EXPECT_GT(want[i].row.scale.use_count(), owners) << "a materialized row owns its ruler again";
     }
     EXPECT_EQ(a->n_quants(), b->n_quants());
     auto sa = std::move(*a).finish();
