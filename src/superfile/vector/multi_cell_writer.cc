@@ -86,7 +86,10 @@ BResult<void> finish_multi_cell_blob_to(std::span<const MultiCellSubsectionSourc
 }
 
 BResult<void> FileSubsectionSource::write_to(ByteSink& sink) const {
-  KORVEL_BTRY_IO_ASSIGN(uint64_t copied, copy_file_to(path_, sink, 8192));
+  // A shard's cells come to hundreds of MB: large reads keep the copy to a few hundred
+  // system calls.
+  constexpr size_t kCopyPiece = size_t(1) << 20;
+  KORVEL_BTRY_IO_ASSIGN(uint64_t copied, copy_file_to(path_, sink, kCopyPiece));
   if (copied != length_)
     return unexpected(build_schema(
         fmt::format("cell {} subsection spill length {} != expected {}", cell_id_, copied, length_)));

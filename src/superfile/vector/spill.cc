@@ -85,6 +85,133 @@ std::optional<std::span<const float>> InMemoryVectorSource::next_chunk() {
   return s;
 }
 
+// ---------------------------------------------------------------- flat rows
+
+void FlatIvfRows::reserve(size_t n) {
+  ids.reserve(n);
+  local_ids.reserve(n);
+  codecs.reserve(n);
+  ruler.reserve(n);
+  rabitq.reserve(n * rabitq_len);
+  rerank.reserve(n * 2 * dim);
+}
+
+void FlatIvfRows::push_row(const FlatIvfRows& from, size_t i, uint32_t ruler_shift) {
+  ids.push_back(from.ids[i]);
+  local_ids.push_back(from.local_ids[i]);
+  codecs.push_back(from.codecs[i]);
+  ruler.push_back(from.ruler[i] + ruler_shift);
+  // Sized copies: the byte lengths are fixed, and an insert of a range costs more.
+  const size_t a = rabitq.size(), b = rerank.size();
+  rabitq.resize(a + rabitq_len);
+  if (rabitq_len) std::memcpy(rabitq.data() + a, from.rabitq.data() + i * rabitq_len, rabitq_len);
+  rerank.resize(b + 2 * dim);
+  std::memcpy(rerank.data() + b, from.rerank.data() + i * 2 * dim, 2 * dim);
+}
+
+void FlatIvfRows::keep(const std::vector<bool>& keep) {
+  const uint64_t R = 2 * dim;
+  size_t w = 0;
+  for (size_t i = 0; i < size(); ++i) {
+    if (!keep[i]) continue;
+    if (w != i) {
+      ids[w] = ids[i];
+      local_ids[w] = local_ids[i];
+      codecs[w] = codecs[i];
+      ruler[w] = ruler[i];
+      std::memmove(rabitq.data() + w * rabitq_len, rabitq.data() + i * rabitq_len, rabitq_len);
+      std::memmove(rerank.data() + w * R, rerank.data() + i * R, R);
+    }
+    ++w;
+  }
+  ids.resize(w);
+  local_ids.resize(w);
+  codecs.resize(w);
+  ruler.resize(w);
+  rabitq.resize(w * rabitq_len);
+  rerank.resize(w * R);
+}
+
+FlatIvfRows FlatIvfRows::select(std::span<const size_t> picks) const {
+  FlatIvfRows out;
+  out.dim = dim;
+  out.rabitq_len = rabitq_len;
+  out.rulers = rulers;
+  out.reserve(picks.size());
+  for (size_t i : picks) out.push_row(*this, i, 0);
+  return out;
+}
+
+VResult<void> FlatIvfRows::decode_into(size_t i, std::span<float> out) const {
+  const RerankCodecOps* ops = cold_path_ops(codecs[i]);
+  if (ops == nullptr) return unexpected(VectorError::invariant("encoded row uses a quantized-rerank codec"));
+  std::fill(out.begin(), out.end(), 0.0f);
+  const auto& [s, o] = ruler_of(i);
+  std::span<const float> scale, offset;
+  if (s) scale = *s;
+  if (o) offset = *o;
+  return ops->dequantize_row_into(codes(i), residuals(i), dim, scale, offset, out);
+}
+
+void FlatIvfRows::materialize_into(size_t i, MaterializedIvfRow& out) const {
+  // Rows of one cluster share their ruler: the reference counts move only between them.
+  // (A borrowed pointer, with no owner, is replaced even when it points alike.)
+  const auto& [scale, offset] = ruler_of(i);
+  if (out.row.scale != scale || out.row.scale.use_count() == 0) out.row.scale = scale;
+  if (out.row.offset != offset || out.row.offset.use_count() == 0) out.row.offset = offset;
+  fill_into(i, out);
+}
+
+void FlatIvfRows::fill_into(size_t i, MaterializedIvfRow& out) const {
+  out.stable_id = ids[i];
+  out.local_row_id = local_ids[i];
+  out.aux_row = 0;
+  const auto code = rabitq_of(i), c = codes(i), r = residuals(i);
+  out.rabitq.assign(code.begin(), code.end());
+  EncodedCellRow& e = out.row;
+  e.stable_id = ids[i];
+  e.codec = codecs[i];
+  e.norm_sq.reset();
+  e.codes.assign(c.begin(), c.end());
+  e.residuals.assign(r.begin(), r.end());
+}
+
+void FlatIvfRows::view_into(size_t i, MaterializedIvfRow& out) const {
+  // Pointers without an owner: copying or dropping them moves no reference count.
+  const auto& [scale, offset] = ruler_of(i);
+  out.row.scale = std::shared_ptr<const std::vector<float>>(std::shared_ptr<const void>(), scale.get());
+  out.row.offset = std::shared_ptr<const std::vector<float>>(std::shared_ptr<const void>(), offset.get());
+  fill_into(i, out);
+}
+
+VResult<FlatIvfRows> FlatIvfRows::from_rows(std::span<const MaterializedIvfRow> rows, uint64_t dim) {
+  FlatIvfRows out;
+  out.dim = dim;
+  if (rows.empty()) return out;
+  out.rabitq_len = rows.front().rabitq.size();
+  out.reserve(rows.size());
+  std::map<std::pair<const void*, const void*>, uint32_t> seen;
+  for (const auto& r : rows) {
+    const EncodedCellRow& e = r.row;
+    const uint64_t codes = e.codec == RerankCodec::Sq16 || e.codec == RerankCodec::Sq16Adaptive ? 2 * dim : dim;
+    if (e.codes.size() != codes || e.residuals.size() != 2 * dim - codes || r.rabitq.size() != out.rabitq_len)
+      return unexpected(VectorError::schema_mismatch(fmt::format(
+          "materialized row shape (codes {}, residuals {}, rabitq {}) differs from dim {} / rabitq {} / codec {}",
+          e.codes.size(), e.residuals.size(), r.rabitq.size(), dim, out.rabitq_len, rerank_codec_name(e.codec))));
+    const auto key = std::make_pair(static_cast<const void*>(e.scale.get()), static_cast<const void*>(e.offset.get()));
+    auto [it, fresh] = seen.try_emplace(key, uint32_t(out.rulers.size()));
+    if (fresh) out.rulers.emplace_back(e.scale, e.offset);
+    out.ids.push_back(r.stable_id);
+    out.local_ids.push_back(r.local_row_id);
+    out.codecs.push_back(e.codec);
+    out.ruler.push_back(it->second);
+    out.rabitq.insert(out.rabitq.end(), r.rabitq.begin(), r.rabitq.end());
+    out.rerank.insert(out.rerank.end(), e.codes.begin(), e.codes.end());
+    out.rerank.insert(out.rerank.end(), e.residuals.begin(), e.residuals.end());
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- flat code rows
 
 VResult<void> CellCodeRows::decode_into(size_t i, std::span<float> out) const {
@@ -214,8 +341,19 @@ BResult<MaterializedRowSpillWriter> MaterializedRowSpillWriter::resume(const std
 
 BResult<void> MaterializedRowSpillWriter::append(const MaterializedIvfRow& row) {
   const EncodedCellRow& e = row.row;
-  if (codec_ && *codec_ != e.codec) return unexpected(build_schema("drain spill cannot mix rerank codecs"));
-  const RerankCodec codec = e.codec;
+  return append_fields({row.stable_id, row.local_row_id, e.codec, &e.scale, &e.offset, e.norm_sq, row.rabitq, e.codes,
+                        e.residuals});
+}
+
+BResult<void> MaterializedRowSpillWriter::append(const FlatIvfRows& rows, size_t i) {
+  const auto& [scale, offset] = rows.ruler_of(i);
+  return append_fields({rows.ids[i], rows.local_ids[i], rows.codecs[i], &scale, &offset, std::nullopt,
+                        rows.rabitq_of(i), rows.codes(i), rows.residuals(i)});
+}
+
+BResult<void> MaterializedRowSpillWriter::append_fields(const Fields& row) {
+  if (codec_ && *codec_ != row.codec) return unexpected(build_schema("drain spill cannot mix rerank codecs"));
+  const RerankCodec codec = row.codec;
   if (codec == RerankCodec::Fp32 || codec == RerankCodec::RabitqOnly)
     return unexpected(build_invariant("spilled row uses a quantized-rerank codec"));
   const uint64_t d = dim_;
@@ -223,44 +361,53 @@ BResult<void> MaterializedRowSpillWriter::append(const MaterializedIvfRow& row) 
   const uint64_t want_codes = sq16 ? 2 * d : d;
   const uint64_t want_res = sq16 ? 0 : d;
   const uint64_t want_ruler = uses_quantiser(codec) ? d : 0;
-  const uint64_t scale_len = e.scale ? e.scale->size() : 0;
-  const uint64_t offset_len = e.offset ? e.offset->size() : 0;
-  if (e.codes.size() != want_codes || e.residuals.size() != want_res || row.rabitq.size() != rabitq_len_ ||
+  const auto& scale = *row.scale;
+  const auto& offset = *row.offset;
+  const uint64_t scale_len = scale ? scale->size() : 0;
+  const uint64_t offset_len = offset ? offset->size() : 0;
+  if (row.codes.size() != want_codes || row.residuals.size() != want_res || row.rabitq.size() != rabitq_len_ ||
       scale_len != want_ruler || offset_len != want_ruler)
     return unexpected(build_io(IoError::invalid_data(fmt::format(
         "drain spill: row shape mismatch (codes {}, residuals {}, rabitq {}, scale {}, offset {}) vs expected dim {} / "
         "rabitq {} / codec {}",
-        e.codes.size(), e.residuals.size(), row.rabitq.size(), scale_len, offset_len, d, rabitq_len_,
+        row.codes.size(), row.residuals.size(), row.rabitq.size(), scale_len, offset_len, d, rabitq_len_,
         rerank_codec_name(codec)))));
   if (n_rows_ == UINT32_MAX) return unexpected(build_schema("drain spill holds 4294967295 rows"));
 
   uint32_t qidx = 0;
   if (uses_quantiser(codec)) {
-    const auto key = std::make_pair(static_cast<const void*>(e.scale.get()), static_cast<const void*>(e.offset.get()));
+    const auto key = std::make_pair(static_cast<const void*>(scale.get()), static_cast<const void*>(offset.get()));
     auto it = quant_index_.find(key);
     if (it == quant_index_.end()) {
       if (n_quants_ == UINT32_MAX) return unexpected(build_schema("drain spill holds 4294967295 quantizers"));
       std::vector<uint8_t> rec;
       rec.reserve(8 * d);
-      for (float f : *e.scale) utils::le::put_f32(rec, f);
-      for (float f : *e.offset) utils::le::put_f32(rec, f);
+      for (float f : *scale) utils::le::put_f32(rec, f);
+      for (float f : *offset) utils::le::put_f32(rec, f);
       KORVEL_BTRY_IO(quants_.write(rec));
       qidx = n_quants_++;
-      quant_index_.emplace(key, std::make_pair(qidx, std::make_pair(e.scale, e.offset)));
+      quant_index_.emplace(key, std::make_pair(qidx, std::make_pair(scale, offset)));
     } else {
       qidx = it->second.first;
     }
   }
+  // The record is laid out in place: one resize, then stores at fixed offsets.
   std::vector<uint8_t>& rec = rec_;
-  rec.clear();
-  utils::le::put_u128(rec, row.stable_id);
-  utils::le::put_u32(rec, row.local_row_id);
-  utils::le::put_u32(rec, qidx);
-  utils::le::put_u8(rec, e.norm_sq ? 1 : 0);
-  utils::le::put_f32(rec, e.norm_sq.value_or(0.0f));
-  utils::le::put_bytes(rec, row.rabitq);
-  utils::le::put_bytes(rec, e.codes);
-  utils::le::put_bytes(rec, e.residuals);
+  rec.resize(kRowHead + row.rabitq.size() + row.codes.size() + row.residuals.size());
+  uint8_t* p = rec.data();
+  utils::le::store_u128(p, row.stable_id);
+  utils::le::store_u32(p + 16, row.local_row_id);
+  utils::le::store_u32(p + 20, qidx);
+  p[24] = row.norm_sq ? 1 : 0;
+  utils::le::store_f32(p + 25, row.norm_sq.value_or(0.0f));
+  p += kRowHead;
+  auto put = [&p](std::span<const uint8_t> b) {
+    if (!b.empty()) std::memcpy(p, b.data(), b.size());
+    p += b.size();
+  };
+  put(row.rabitq);
+  put(row.codes);
+  put(row.residuals);
   KORVEL_BTRY_IO(rows_.write(rec));
   codec_ = codec;
   ++n_rows_;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -213,6 +214,59 @@ class SpillRowBlock {
   RerankCodec codec_ = RerankCodec::Sq8Residual;
 };
 
+// Rows held flat for a pass that places and spills them: one buffer per field and no
+// heap object per row. Row i's 1-bit code is the rabitq_len bytes at i·rabitq_len of
+// `rabitq`, its rerank row the 2·dim bytes at i·2·dim of `rerank` (its codes, then its
+// residuals for the residual codecs), and its ruler `rulers[ruler[i]]`: the lists a
+// materialized row of it would share (empty for a codec without one), so a spill counts
+// its quantiser records as it does for materialized rows. No squared norms are kept:
+// nothing that places, spills or builds cells from these rows reads one.
+struct FlatIvfRows {
+  using Ruler = SpillRowBlock::Ruler;
+  uint64_t dim = 0, rabitq_len = 0;
+  std::vector<UInt128> ids;
+  std::vector<uint32_t> local_ids;
+  std::vector<RerankCodec> codecs;
+  std::vector<uint32_t> ruler;
+  std::vector<uint8_t> rabitq, rerank;
+  std::vector<Ruler> rulers;
+
+  size_t size() const { return ids.size(); }
+  std::span<const uint8_t> rabitq_of(size_t i) const { return {rabitq.data() + i * rabitq_len, rabitq_len}; }
+  std::span<const uint8_t> codes(size_t i) const { return {rerank.data() + 2 * dim * i, codes_len(codecs[i])}; }
+  std::span<const uint8_t> residuals(size_t i) const {
+    const uint64_t c = codes_len(codecs[i]);
+    return {rerank.data() + 2 * dim * i + c, 2 * dim - c};
+  }
+  const Ruler& ruler_of(size_t i) const { return rulers[ruler[i]]; }
+  void reserve(size_t n);
+  // Appends row i of `from` (same dim and 1-bit length), its ruler at `ruler_shift` plus
+  // its index in `from`'s list.
+  void push_row(const FlatIvfRows& from, size_t i, uint32_t ruler_shift);
+  // Keeps the rows whose flag in `keep` is set, in order; the rulers stay.
+  void keep(const std::vector<bool>& keep);
+  // The rows at `picks`, in that order, with every ruler.
+  FlatIvfRows select(std::span<const size_t> picks) const;
+  // Row i's values into `out` (dim long, zeroed first), as the codec decodes a
+  // materialized row.
+  VResult<void> decode_into(size_t i, std::span<float> out) const;
+  // Row i as a materialized row in `out`, reusing its buffers.
+  void materialize_into(size_t i, MaterializedIvfRow& out) const;
+  // The same, its ruler borrowed rather than shared: for a reader that keeps nothing of
+  // the row, while these rows live, without touching the rulers' reference counts.
+  void view_into(size_t i, MaterializedIvfRow& out) const;
+  // The rows of `rows`, in order, their rulers kept by identity. A row whose rerank or
+  // 1-bit code is not of the shape of the others (or of `dim`) is invalid data.
+  static VResult<FlatIvfRows> from_rows(std::span<const MaterializedIvfRow> rows, uint64_t dim);
+
+ private:
+  // Every field of row i but its ruler.
+  void fill_into(size_t i, MaterializedIvfRow& out) const;
+  uint64_t codes_len(RerankCodec c) const {
+    return c == RerankCodec::Sq16 || c == RerankCodec::Sq16Adaptive ? 2 * dim : dim;
+  }
+};
+
 // A finished cell spill; any number of readers may be opened one after another.
 struct SpilledCellRows {
   std::filesystem::path rows_path, quants_path;
@@ -241,6 +295,8 @@ class MaterializedRowSpillWriter {
   // Appends one row. The first row sets the codec; a row of another codec, or of
   // another shape than the spill's, is refused and nothing is written.
   BResult<void> append(const MaterializedIvfRow& row);
+  // Appends row i of `rows`, as the materialized row it stands for (without a norm).
+  BResult<void> append(const FlatIvfRows& rows, size_t i);
   // Flushes both files and forces them to stable storage; returns the shape to record
   // in a checkpoint (only synced data may be recorded).
   BResult<SpillShape> sync();
@@ -253,14 +309,31 @@ class MaterializedRowSpillWriter {
   std::optional<RerankCodec> codec() const { return codec_; }
 
  private:
+  struct Fields {
+    UInt128 stable_id = 0;
+    uint32_t local_row_id = 0;
+    RerankCodec codec = RerankCodec::Sq8Residual;
+    const std::shared_ptr<const std::vector<float>>* scale = nullptr;
+    const std::shared_ptr<const std::vector<float>>* offset = nullptr;
+    std::optional<float> norm_sq;
+    std::span<const uint8_t> rabitq, codes, residuals;
+  };
+  BResult<void> append_fields(const Fields& row);
+
   ScratchWriter rows_, quants_;
   std::filesystem::path rows_path_, quants_path_;
   // Quantiser records by the identity of the shared (scale, offset) lists. The map
   // holds strong references, so an address stays taken (and means the same ruler) for
   // as long as the writer lives.
-  std::map<std::pair<const void*, const void*>,
-           std::pair<uint32_t, std::pair<std::shared_ptr<const std::vector<float>>,
-                                         std::shared_ptr<const std::vector<float>>>>>
+  struct PairHash {
+    size_t operator()(const std::pair<const void*, const void*>& k) const {
+      return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+    }
+  };
+  std::unordered_map<std::pair<const void*, const void*>,
+                     std::pair<uint32_t, std::pair<std::shared_ptr<const std::vector<float>>,
+                                                   std::shared_ptr<const std::vector<float>>>>,
+                     PairHash>
       quant_index_;
   uint64_t dim_ = 0, rabitq_len_ = 0;
   uint32_t n_rows_ = 0, n_quants_ = 0;

@@ -52,4 +52,19 @@ Result<std::vector<opann::BoundaryAssignment>, BuildError> assign_drain_rows(
     const std::vector<Row>& rows, const superfile::vector::ClusterCentroids& grid, superfile::vector::Metric metric,
     uint64_t rot_seed, const opann::CoarseRouter* router, runtime_bridge::CpuPool& pool);
 
+// The same three placements of rows held flat (a drain's piece).
+Result<std::vector<uint32_t>, BuildError> assign_rows_through_router(const superfile::vector::FlatIvfRows& rows,
+                                                                     const superfile::vector::ClusterCentroids& grid,
+                                                                     superfile::vector::Metric metric,
+                                                                     const opann::CoarseRouter& router,
+                                                                     runtime_bridge::CpuPool& pool);
+Result<std::vector<uint32_t>, BuildError> assign_rows_to_cells(const superfile::vector::FlatIvfRows& rows,
+                                                               const superfile::vector::ClusterCentroids& grid,
+                                                               superfile::vector::Metric metric, uint64_t rot_seed,
+                                                               runtime_bridge::CpuPool& pool);
+Result<std::vector<opann::BoundaryAssignment>, BuildError> assign_drain_rows(
+    const superfile::vector::FlatIvfRows& rows, const superfile::vector::ClusterCentroids& grid,
+    superfile::vector::Metric metric, uint64_t rot_seed, const opann::CoarseRouter* router,
+    runtime_bridge::CpuPool& pool);
+
 }  // namespace korvel::supertable::drain

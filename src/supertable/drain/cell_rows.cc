@@ -143,6 +143,59 @@ Result<std::pair<std::vector<Row>, std::vector<uint32_t>>, BuildError> packed_so
   return out;
 }
 
+// The rows of a packed user superfile flat, chosen and numbered as packed_source_rows
+// chooses and numbers them, and the cell of each.
+Result<std::pair<superfile::vector::FlatIvfRows, std::vector<uint32_t>>, BuildError> packed_source_flat(
+    const superfile::reader::SuperfileReader& reader, std::string_view column, const Bitmap& deleted,
+    superfile::vector::LocalRowRange range) {
+  auto cells = reader.vector_reader()->fetch_flat_cells_rows(range);
+  if (!cells)
+    return unexpected(
+        BuildError::store(fmt::format("drain materialize: multi-cell column '{}' missing Sq8Residual index", column)));
+  struct Key {
+    StableId id;
+    uint32_t at, block, row;
+  };
+  std::vector<Key> keys;
+  std::vector<uint32_t> shifts;
+  uint32_t at = 0, rulers = 0;
+  for (uint32_t b = 0; b < cells->size(); ++b) {
+    const auto& rows = (*cells)[b].second;
+    shifts.push_back(rulers);
+    rulers += uint32_t(rows.rulers.size());
+    for (uint32_t i = 0; i < rows.size(); ++i) keys.push_back({signed_id(rows.ids[i]), at++, b, i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.id != b.id ? a.id < b.id : a.at < b.at; });
+  keys.erase(std::unique(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.id == b.id; }), keys.end());
+  if (deleted && !deleted->isEmpty()) {
+    std::vector<StableId> gone;
+    KORVEL_TRY_ASSIGN(gone, ids_of_rows(reader, bitmap_rows(deleted)));
+    std::sort(gone.begin(), gone.end());
+    std::erase_if(keys, [&](const Key& k) { return std::binary_search(gone.begin(), gone.end(), k.id); });
+  }
+  std::pair<superfile::vector::FlatIvfRows, std::vector<uint32_t>> out;
+  auto& flat = out.first;
+  if (!cells->empty()) {
+    flat.dim = cells->front().second.dim;
+    flat.rabitq_len = cells->front().second.rabitq_len;
+  }
+  for (const auto& [cell, rows] : *cells) {
+    if (rows.dim != flat.dim || (rows.size() > 0 && rows.rabitq_len != flat.rabitq_len))
+      return unexpected(BuildError::store(fmt::format("drain materialize: cell {} of column '{}' holds rows of another "
+                                                      "shape",
+                                                      cell, column)));
+    flat.rulers.insert(flat.rulers.end(), rows.rulers.begin(), rows.rulers.end());
+  }
+  flat.reserve(keys.size());
+  out.second.reserve(keys.size());
+  for (const Key& k : keys) {
+    flat.push_row((*cells)[k.block].second, k.row, shifts[k.block]);
+    flat.local_ids.back() = static_cast<uint32_t>(flat.size() - 1);
+    out.second.push_back((*cells)[k.block].first);
+  }
+  return out;
+}
+
 // Rows of a single-subsection column in local row order; missing inline ids come from
 // the entry's dense id range or the id column.
 Result<std::vector<Row>, BuildError> single_source_rows(const superfile::reader::SuperfileReader& reader,
@@ -230,6 +283,33 @@ Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& ta
   } else {
     KORVEL_TRY_ASSIGN(out.rows, single_source_rows(*reader, entry, column, deleted, range));
   }
+  return out;
+}
+
+Result<FlatSourceRows, BuildError> load_source_flat(const table::SupertableInner& table,
+                                                    const manifest::SuperfileEntry& entry, std::string_view column,
+                                                    Instant now, superfile::vector::LocalRowRange range) {
+  Bitmap deleted;
+  KORVEL_TRY_ASSIGN(deleted, deleted_bitmap(table, entry, now));
+  ReaderPtr reader;
+  KORVEL_TRY_ASSIGN(reader, open_whole(table, entry));
+  if (!reader->vector_reader()) return unexpected(BuildError::store("user superfile missing vector index"));
+  FlatSourceRows out;
+  out.deleted_rows = deleted ? deleted->cardinality() : 0;
+  if (reader->vector_reader()->is_multi_cell()) {
+    KORVEL_TRY_ASSIGN(auto packed, packed_source_flat(*reader, column, deleted, range));
+    out.rows = std::move(packed.first);
+    out.cells = std::move(packed.second);
+    return out;
+  }
+  std::vector<Row> rows;
+  KORVEL_TRY_ASSIGN(rows, single_source_rows(*reader, entry, column, deleted, range));
+  const auto& vr = *reader->vector_reader();
+  const auto col = vr.column_index().find(std::string(column));
+  const uint64_t dim = col == vr.column_index().end() ? 0 : vr.columns().at(col->second)->dim;
+  auto flat = superfile::vector::FlatIvfRows::from_rows(rows, dim);
+  if (!flat) return unexpected(BuildError::store("drain materialize: " + flat.error().to_string()));
+  out.rows = std::move(*flat);
   return out;
 }
 

@@ -49,6 +49,17 @@ Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& ta
                                                 const manifest::SuperfileEntry& entry, std::string_view column,
                                                 Instant now, superfile::vector::LocalRowRange range = {});
 
+// The same rows as load_source_rows, in the same order and with the same local ids,
+// held flat (no squared norms): what a drain places and spills.
+struct FlatSourceRows {
+  superfile::vector::FlatIvfRows rows;
+  uint64_t deleted_rows = 0;
+  std::vector<uint32_t> cells;
+};
+Result<FlatSourceRows, BuildError> load_source_flat(const table::SupertableInner& table,
+                                                    const manifest::SuperfileEntry& entry, std::string_view column,
+                                                    Instant now, superfile::vector::LocalRowRange range = {});
+
 // The rows of a single-subsection region in local row order, deleted rows left out;
 // `rows` holds those of the local ids in `range` only. A local id at or past `n_docs`,
 // or one that two rows name, is a store error: the region is damaged, and dropping or

@@ -124,7 +124,7 @@ constexpr uint32_t kNoCell = UINT32_MAX;
 // order wins), ascending by stable id; beside each, its cell in the grid its packed
 // superfile was cut by (kNoCell for other superfiles).
 struct PieceRows {
-  std::vector<Row> rows;
+  superfile::vector::FlatIvfRows rows;
   std::vector<uint32_t> own;
 };
 
@@ -132,37 +132,52 @@ Result<PieceRows, BuildError> load_piece(const table::SupertableInner& user, con
                                          const LoadPiece& piece, std::string_view column, size_t in_flight) {
   const Instant now = std::chrono::steady_clock::now();
   const superfile::vector::LocalRowRange range = piece.rows.value_or(superfile::vector::LocalRowRange{});
-  std::vector<SourceRows> slots(piece.last - piece.first);
+  std::vector<FlatSourceRows> slots(piece.last - piece.first);
   KORVEL_TRY(runtime_bridge::bounded_fan_out<BuildError>(
       slots.size(), in_flight,
       [&](size_t i) -> Result<void, BuildError> {
-        auto got = load_source_rows(user, *batch.superfiles[piece.first + i], column, now, range);
+        auto got = load_source_flat(user, *batch.superfiles[piece.first + i], column, now, range);
         if (!got) return unexpected(std::move(got).error());
         slots[i] = std::move(*got);
         return {};
       },
       [](std::string_view text) { return BuildError::store(std::string(text)); }));
-  // The rows are put in order by their (stable id, batch position) keys and moved once,
+  // The rows are put in order by their (stable id, batch position) keys and copied once,
   // the first copy of each id kept: what a stable sort of the rows would give.
   struct Key {
     StableId id;
     uint32_t slot, row;
   };
   std::vector<Key> keys;
-  for (uint32_t s = 0; s < slots.size(); ++s)
-    for (uint32_t i = 0; i < slots[s].rows.size(); ++i)
-      keys.push_back({static_cast<StableId>(slots[s].rows[i].stable_id), s, i});
+  PieceRows out;
+  auto& flat = out.rows;
+  std::vector<uint32_t> shifts(slots.size(), 0);
+  for (uint32_t s = 0; s < slots.size(); ++s) {
+    const auto& rows = slots[s].rows;
+    if (rows.size() == 0) continue;
+    if (flat.dim == 0) {
+      flat.dim = rows.dim;
+      flat.rabitq_len = rows.rabitq_len;
+    } else if (rows.dim != flat.dim || rows.rabitq_len != flat.rabitq_len) {
+      return unexpected(BuildError::store(fmt::format(
+          "drain: superfile {} holds vectors of dim {} (1-bit codes of {} bytes), the batch's others {} ({})",
+          batch.superfiles[piece.first + s]->superfile_id.to_string(), rows.dim, rows.rabitq_len, flat.dim,
+          flat.rabitq_len)));
+    }
+    shifts[s] = uint32_t(flat.rulers.size());
+    flat.rulers.insert(flat.rulers.end(), rows.rulers.begin(), rows.rulers.end());
+    for (uint32_t i = 0; i < rows.size(); ++i) keys.push_back({static_cast<StableId>(rows.ids[i]), s, i});
+  }
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     return a.id != b.id ? a.id < b.id : (a.slot != b.slot ? a.slot < b.slot : a.row < b.row);
   });
   keys.erase(std::unique(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.id == b.id; }),
              keys.end());
-  PieceRows out;
-  out.rows.reserve(keys.size());
+  flat.reserve(keys.size());
   out.own.reserve(keys.size());
   for (const Key& k : keys) {
-    auto& s = slots[k.slot];
-    out.rows.push_back(std::move(s.rows[k.row]));
+    const auto& s = slots[k.slot];
+    flat.push_row(s.rows, k.row, shifts[k.slot]);
     out.own.push_back(k.row < s.cells.size() ? s.cells[k.row] : kNoCell);
   }
   return out;
@@ -287,6 +302,8 @@ struct DrainRun {
   uint64_t piece_rows = 0, pieces = 0;
   uint64_t routed_rows = 0;
   std::chrono::microseconds assign_time{0}, spill_time{0}, build_time{0}, commit_time{0};
+  // Of spill_time: reading pieces, and waiting for the spill writer.
+  std::chrono::microseconds load_time{0}, writer_wait_time{0};
   std::chrono::microseconds freeze_time{0}, seed_time{0}, laws_time{0};  // parts of the build (laws: or commit)
   // The built shards' file mappings, whose pages are handed back once committed.
   std::vector<reader_cache::disk::sources::MapHandle> shard_maps;
@@ -534,22 +551,19 @@ struct Placement {
 
 // Rows whose stable id an earlier piece of the batch took, left out.
 void drop_seen(PieceRows& piece, const std::vector<StableId>& seen) {
+  std::vector<bool> keep(piece.rows.size());
   size_t kept = 0;
   for (size_t i = 0; i < piece.rows.size(); ++i) {
-    if (std::binary_search(seen.begin(), seen.end(), static_cast<StableId>(piece.rows[i].stable_id))) continue;
-    if (kept != i) {
-      piece.rows[kept] = std::move(piece.rows[i]);
-      piece.own[kept] = piece.own[i];
-    }
-    ++kept;
+    keep[i] = !std::binary_search(seen.begin(), seen.end(), static_cast<StableId>(piece.rows.ids[i]));
+    if (keep[i]) piece.own[kept++] = piece.own[i];
   }
-  piece.rows.resize(kept);
+  piece.rows.keep(keep);
   piece.own.resize(kept);
 }
 
 // Under assign-skip each row keeps the cell of its packed superfile, which was cut by
 // this very grid; only rows without one (or with one beyond the grid) are assigned.
-Result<std::vector<uint32_t>, BuildError> own_cells(DrainRun& run, const std::vector<Row>& rows,
+Result<std::vector<uint32_t>, BuildError> own_cells(DrainRun& run, const superfile::vector::FlatIvfRows& rows,
                                                     const std::vector<uint32_t>& own) {
   const auto& grid = run.choice.grid;
   std::vector<uint32_t> out(rows.size(), kNoCell);
@@ -562,9 +576,7 @@ Result<std::vector<uint32_t>, BuildError> own_cells(DrainRun& run, const std::ve
     }
   }
   if (rest.empty()) return out;
-  std::vector<Row> unplaced;
-  unplaced.reserve(rest.size());
-  for (size_t i : rest) unplaced.push_back(rows[i]);
+  const superfile::vector::FlatIvfRows unplaced = rows.select(rest);
   std::vector<uint32_t> assigned;
   KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(unplaced, grid, run.column.metric, run.column.rot_seed,
                                                    *run.pool));
@@ -573,7 +585,7 @@ Result<std::vector<uint32_t>, BuildError> own_cells(DrainRun& run, const std::ve
   return out;
 }
 
-Result<Placement, BuildError> place_rows(DrainRun& run, const std::vector<Row>& rows,
+Result<Placement, BuildError> place_rows(DrainRun& run, const superfile::vector::FlatIvfRows& rows,
                                          const std::vector<uint32_t>& own) {
   Placement out;
   const uint64_t budget = opann::replica_budget(rows.size(), run.replica_factor);
@@ -619,10 +631,14 @@ struct PlacedPiece {
 // the owner goes, so no offer outlives the rows.
 class PieceOffers {
  public:
-  PieceOffers(opann::WidthLawCalibration* calibration, const std::vector<Row>& rows) {
+  PieceOffers(opann::WidthLawCalibration* calibration, const superfile::vector::FlatIvfRows& rows) {
     if (calibration)
       job_.emplace(runtime_bridge::spawn([calibration, &rows] {
-        for (const auto& r : rows) calibration->offer(r);
+        Row row;
+        for (size_t i = 0; i < rows.size(); ++i) {
+          rows.view_into(i, row);
+          calibration->offer(row);
+        }
       }));
   }
   PieceOffers(const PieceOffers&) = delete;
@@ -650,13 +666,13 @@ Result<size_t, BuildError> write_piece(DrainRun& run, OpenEpoch& epoch, const Pl
   // A replica whose shard is uploaded already is in it.
   for (const auto& c : placed.replicas) {
     if (run.completed.contains(c.cell % run.w)) continue;
-    KORVEL_TRY(epoch.spills.append(c.cell, rows[c.row]));
+    KORVEL_TRY(epoch.spills.append(c.cell, rows, c.row));
     ++run.replicas;
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     // The rows of a shard already uploaded are in it.
     if (run.completed.contains(placed.primary[i] % run.w)) continue;
-    KORVEL_TRY(epoch.spills.append(placed.primary[i], rows[i]));
+    KORVEL_TRY(epoch.spills.append(placed.primary[i], rows, i));
     ++spilled;
   }
   // The spills are synced at the batch's end: their pages head for the device now.
@@ -689,7 +705,9 @@ class SpillWriter {
   // Waits for the piece in hand; its failure, once.
   Result<void, BuildError> wait() {
     if (!job_) return {};
+    const auto start = Clock::now();
     auto joined = job_->join();
+    run_.writer_wait_time += since(start);
     job_.reset();
     if (!joined) return unexpected(BuildError::store(fmt::format("drain spill: {}", joined.error().message)));
     if (!*joined) return unexpected(std::move(*joined).error());
@@ -714,7 +732,9 @@ Result<void, BuildError> spill_piece(DrainRun& run, SpillWriter& writer, const D
                                      std::optional<memory::Reservation> hold) {
   PlacedPiece out;
   out.hold = std::move(hold);
+  const auto load_start = Clock::now();
   KORVEL_TRY_ASSIGN(out.loaded, load_piece(*run.user, batch, piece, run.choice.column, run.in_flight));
+  run.load_time += since(load_start);
   if (!seen.empty()) drop_seen(out.loaded, seen);
   const auto& rows = out.loaded.rows;
   const auto assign_start = Clock::now();
@@ -730,7 +750,7 @@ Result<void, BuildError> spill_piece(DrainRun& run, SpillWriter& writer, const D
                 {"assign_ms", std::to_string(assign_took.count() / 1000)}});
   if (more) {
     const size_t old = seen.size();
-    for (const auto& r : rows) seen.push_back(static_cast<StableId>(r.stable_id));
+    for (UInt128 id : rows.ids) seen.push_back(static_cast<StableId>(id));
     std::inplace_merge(seen.begin(), seen.begin() + static_cast<ptrdiff_t>(old), seen.end());
   }
   return writer.submit(std::move(out));
@@ -1390,9 +1410,10 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   KORVEL_TRY(spill_batches(run, *epoch));
   KORVEL_TRY(build_and_commit(run, *epoch, report));
   if (run.timers)
-    log::info(kTarget, fmt::format("[optdrain] phases: read+assign+spill {}ms (assign {}ms), build+upload {}ms "
-                                   "(freeze {}ms, seed {}ms), commit {}ms; law fit {}ms",
-                                   run.spill_time.count() / 1000, run.assign_time.count() / 1000,
+    log::info(kTarget, fmt::format("[optdrain] phases: read+assign+spill {}ms (read {}ms, assign {}ms, spill wait "
+                                   "{}ms), build+upload {}ms (freeze {}ms, seed {}ms), commit {}ms; law fit {}ms",
+                                   run.spill_time.count() / 1000, run.load_time.count() / 1000,
+                                   run.assign_time.count() / 1000, run.writer_wait_time.count() / 1000,
                                    run.build_time.count() / 1000, run.freeze_time.count() / 1000,
                                    run.seed_time.count() / 1000, run.commit_time.count() / 1000,
                                    run.laws_time.count() / 1000));

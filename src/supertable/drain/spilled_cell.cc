@@ -184,14 +184,34 @@ std::filesystem::path cell_ids_path(const std::filesystem::path& dir, uint32_t c
   return dir / fmt::format("cell-{}.ids", cell);
 }
 
-Result<void, BuildError> CellSpills::append(uint32_t cell, const Row& row) {
+Result<sv::MaterializedRowSpillWriter*, BuildError> CellSpills::writer_for(uint32_t cell, uint64_t rabitq_len) {
+  if (cell < by_cell_.size() && by_cell_[cell]) return by_cell_[cell];
   auto it = writers_.find(cell);
   if (it == writers_.end()) {
-    auto w = sv::MaterializedRowSpillWriter::create(dir_, cell, dim_, row.rabitq.size());
+    auto w = sv::MaterializedRowSpillWriter::create(dir_, cell, dim_, rabitq_len);
     if (!w) return unexpected(from_superfile(w.error()));
     it = writers_.emplace(cell, std::move(*w)).first;
   }
-  if (auto r = it->second.append(row); !r) return unexpected(from_superfile(r.error()));
+  // Cell ids are below the grid's cell count; a stray large one is only not cached.
+  constexpr uint32_t kCachedCells = 1u << 22;
+  if (cell < kCachedCells) {
+    if (cell >= by_cell_.size()) by_cell_.resize(size_t(cell) + 1, nullptr);
+    by_cell_[cell] = &it->second;
+  }
+  return &it->second;
+}
+
+Result<void, BuildError> CellSpills::append(uint32_t cell, const Row& row) {
+  sv::MaterializedRowSpillWriter* w = nullptr;
+  KORVEL_TRY_ASSIGN(w, writer_for(cell, row.rabitq.size()));
+  if (auto r = w->append(row); !r) return unexpected(from_superfile(r.error()));
+  return {};
+}
+
+Result<void, BuildError> CellSpills::append(uint32_t cell, const sv::FlatIvfRows& rows, size_t i) {
+  sv::MaterializedRowSpillWriter* w = nullptr;
+  KORVEL_TRY_ASSIGN(w, writer_for(cell, rows.rabitq_len));
+  if (auto r = w->append(rows, i); !r) return unexpected(from_superfile(r.error()));
   return {};
 }
 
@@ -227,6 +247,7 @@ Result<std::map<uint32_t, sv::SpilledCellRows>, BuildError> CellSpills::finish()
     out.emplace(cell, std::move(*done));
   }
   writers_.clear();
+  by_cell_.clear();
   return out;
 }
 

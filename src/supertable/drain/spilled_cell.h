@@ -52,6 +52,8 @@ class CellSpills {
   CellSpills(std::filesystem::path dir, uint64_t dim) : dir_(std::move(dir)), dim_(dim) {}
   // Appends `row` to the spill of `cell`, creating it on first use.
   Result<void, BuildError> append(uint32_t cell, const Row& row);
+  // Appends row i of `rows` to the spill of `cell`, creating it on first use.
+  Result<void, BuildError> append(uint32_t cell, const superfile::vector::FlatIvfRows& rows, size_t i);
   // Re-opens a spill an earlier run of the same epoch synced, cut back to `shape`. A file
   // shorter than the shape promises fails: that spill's rows are lost, never padded.
   Result<void, BuildError> resume(uint32_t cell, const superfile::vector::SpillShape& shape);
@@ -64,9 +66,15 @@ class CellSpills {
   bool empty() const { return writers_.empty(); }
 
  private:
+  // The spill of `cell`, created with 1-bit codes of `rabitq_len` bytes on first use.
+  Result<superfile::vector::MaterializedRowSpillWriter*, BuildError> writer_for(uint32_t cell, uint64_t rabitq_len);
+
   std::filesystem::path dir_;
   uint64_t dim_;
   std::map<uint32_t, superfile::vector::MaterializedRowSpillWriter> writers_;
+  // The writers by cell id, so an append finds its spill without a search (map nodes
+  // stay where they are, whatever is added).
+  std::vector<superfile::vector::MaterializedRowSpillWriter*> by_cell_;
 };
 
 // Syncs the files of finished spills; the shapes a checkpoint may record of them.

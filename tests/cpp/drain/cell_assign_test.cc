@@ -256,7 +256,82 @@ TEST(DrainCellAssign, RoutedAssignmentsKeepPrimariesAndBorders) {
     if ((*bordered)[i].runner_ups[0]) ++with_borders;
   }
   EXPECT_GT(with_borders, 0u);
-  EXPECT_TRUE(drain::assign_drain_rows({}, grid, Metric::Cosine, 7, &*router, assign_pool())->empty());
+  EXPECT_TRUE(drain::assign_drain_rows(std::vector<drain::Row>{}, grid, Metric::Cosine, 7, &*router, assign_pool())->empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Rows of a residual codec against two shared rulers, as a drain reads them.
+std::vector<drain::Row> sq8_rows(const ClusterCentroids& grid, size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<std::shared_ptr<const std::vector<float>>> scales, offsets;
+  for (float s : {0.004f, 0.006f}) {
+    scales.push_back(std::make_shared<const std::vector<float>>(kAssignDim, s));
+    offsets.push_back(std::make_shared<const std::vector<float>>(kAssignDim, -0.5f));
+  }
+  std::vector<drain::Row> out;
+  for (size_t i = 0; i < n; ++i) {
+    drain::Row r;
+    r.stable_id = 1000 + i;
+    r.local_row_id = uint32_t(i);
+    r.rabitq.assign(1, uint8_t(i));
+    r.row.codec = RerankCodec::Sq8Residual;
+    r.row.scale = scales[i % 2];
+    r.row.offset = offsets[i % 2];
+    const auto centre = *grid.centroid(uint32_t(i % grid.n_cent()));
+    for (uint32_t d = 0; d < kAssignDim; ++d) {
+      const float v = (centre[d] + 0.5f) / (*r.row.scale)[d] + float(byte(g) % 40) - 20.0f;
+      r.row.codes.push_back(uint8_t(std::clamp(v, 0.0f, 255.0f)));
+      r.row.residuals.push_back(uint8_t(byte(g)));
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Rows held flat are placed as their materialized rows are, on every path: nearest cell,
+// borders, and through the router.
+TEST(DrainCellAssign, FlatRowsArePlacedAsTheirMaterializedRows) {
+  namespace opann = korvel::supertable::opann;
+  auto same = [](const std::vector<opann::BoundaryAssignment>& a, const std::vector<opann::BoundaryAssignment>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(a[i].primary, b[i].primary) << i;
+      ASSERT_EQ(a[i].runner_ups, b[i].runner_ups) << i;
+    }
+  };
+  for (uint32_t cells : {6u, 64u}) {
+    SCOPED_TRACE(cells);
+    const auto grid = axis_grid(cells, {1});
+    for (bool sq16 : {false, true}) {
+      const auto rows = sq16 ? rows_around(grid, 1500, cells).encoded : sq8_rows(grid, 1500, cells);
+      auto flat = korvel::superfile::vector::FlatIvfRows::from_rows(rows, kAssignDim);
+      ASSERT_TRUE(flat) << flat.error().to_string();
+      for (Metric m : {Metric::L2Sq, Metric::Cosine}) {
+        auto a = drain::assign_rows_to_cells(rows, grid, m, 7, assign_pool());
+        auto b = drain::assign_rows_to_cells(*flat, grid, m, 7, assign_pool());
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b);
+        auto c = drain::assign_drain_rows(rows, grid, m, 7, nullptr, assign_pool());
+        auto d = drain::assign_drain_rows(*flat, grid, m, 7, nullptr, assign_pool());
+        ASSERT_TRUE(c && d);
+        same(*c, *d);
+      }
+      if (cells < 64) continue;
+      auto router = opann::build_coarse_router(grid, Metric::Cosine);
+      ASSERT_TRUE(router);
+      auto e = drain::assign_drain_rows(rows, grid, Metric::Cosine, 7, &*router, assign_pool());
+      auto f = drain::assign_drain_rows(*flat, grid, Metric::Cosine, 7, &*router, assign_pool());
+      ASSERT_TRUE(e && f);
+      same(*e, *f);
+      auto g = drain::assign_rows_through_router(*flat, grid, Metric::Cosine, *router, assign_pool());
+      ASSERT_TRUE(g);
+      for (size_t i = 0; i < g->size(); ++i) ASSERT_EQ((*g)[i], (*e)[i].primary);
+    }
+  }
 }
 
 }  // namespace

@@ -336,6 +336,48 @@ std::map<StableId, uint32_t> user_packed_cells(const Supertable& user) {
   }
   return out;
 }
+// A drain reads its rows flat: the rows of the materialized load of a packed superfile
+// with deleted rows, in its order, with its ids, local ids, cells, 1-bit codes, codes and
+// ruler values, whole or by range.
+void expect_flat_load_matches(const Supertable& user, superfile::vector::LocalRowRange range) {
+  auto all = user.current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(all);
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& e : *all) {
+    auto rows = dr::load_source_rows(*user.inner(), *e, "emb", now, range);
+    auto flat = dr::load_source_flat(*user.inner(), *e, "emb", now, range);
+    ASSERT_TRUE(rows && flat) << (flat ? "" : flat.error().to_string());
+    ASSERT_EQ(flat->rows.size(), rows->rows.size());
+    EXPECT_EQ(flat->cells, rows->cells);
+    EXPECT_EQ(flat->deleted_rows, rows->deleted_rows);
+    superfile::vector::MaterializedIvfRow got;
+    for (size_t i = 0; i < rows->rows.size(); ++i) {
+      const auto& want = rows->rows[i];
+      flat->rows.materialize_into(i, got);
+      ASSERT_EQ(got.stable_id, want.stable_id) << i;
+      ASSERT_EQ(got.local_row_id, want.local_row_id) << i;
+      ASSERT_EQ(got.rabitq, want.rabitq) << i;
+      ASSERT_EQ(got.row.codec, want.row.codec) << i;
+      ASSERT_EQ(got.row.codes, want.row.codes) << i;
+      ASSERT_EQ(got.row.residuals, want.row.residuals) << i;
+      ASSERT_EQ(*got.row.scale, *want.row.scale) << i;
+      ASSERT_EQ(*got.row.offset, *want.row.offset) << i;
+    }
+  }
+}
+
+TEST(DrainSourceRows, FlatLoadsHoldTheMaterializedRows) {
+  VecTable t(8, superfile::vector::Metric::L2Sq, [](st::options::SupertableOptions& o) { o.user_cell_count = 5; });
+  t.append(0, 400);
+  t.append(400, 300);
+  t.remove({3, 250, 401, 650});
+  for (auto range : {superfile::vector::LocalRowRange{}, superfile::vector::LocalRowRange{0, 120},
+                     superfile::vector::LocalRowRange{120, UINT64_MAX}}) {
+    SCOPED_TRACE(range.first);
+    expect_flat_load_matches(t.table(), range);
+  }
+}
+
 std::map<StableId, uint32_t> hidden_cells(const Supertable& hidden) {
   std::map<StableId, uint32_t> out;
   auto all = hidden.current()->get_all_superfiles_loaded();

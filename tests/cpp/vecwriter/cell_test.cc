@@ -170,6 +170,67 @@ TEST(VectorSpill, MaterializedRowsRoundTripAndShareQuantisers) {
   EXPECT_TRUE((*back)[1].row.residuals.empty());
 }
 
+// Rows held flat spill to the bytes their materialized rows (without norms) spill to,
+// quantiser records included, after being kept, picked and re-read through the flat form.
+TEST(VectorSpill, FlatRowsSpillAsTheirMaterializedRows) {
+  TempDir dir;
+  auto file = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  uint32_t cell = 10;
+  for (RerankCodec codec : {RerankCodec::Sq8Residual, RerankCodec::Sq16}) {
+    SCOPED_TRACE(std::string(rerank_codec_name(codec)));
+    auto rows = materialize(blob_rows(4, kD, 7), codec);
+    auto copy = rows[2];
+    copy.row.scale = std::make_shared<const std::vector<float>>(*rows[2].row.scale);  // a second ruler
+    copy.row.offset = std::make_shared<const std::vector<float>>(*rows[2].row.offset);
+    rows.insert(rows.begin() + 1, copy);
+    auto flat = FlatIvfRows::from_rows(rows, kD);
+    ASSERT_TRUE(flat) << flat.error().to_string();
+    // Keep every other row, then pick them back in reverse.
+    std::vector<bool> keep(rows.size());
+    std::vector<size_t> picks;
+    for (size_t i = 0; i < rows.size(); ++i) keep[i] = i % 2 == 0;
+    flat->keep(keep);
+    for (size_t i = flat->size(); i-- > 0;) picks.push_back(i);
+    const FlatIvfRows picked = flat->select(picks);
+    std::vector<MaterializedIvfRow> want;
+    for (size_t i = rows.size(); i-- > 0;)
+      if (keep[i]) want.push_back(rows[i]);
+    ASSERT_EQ(picked.size(), want.size());
+    auto a = MaterializedRowSpillWriter::create(dir.path(), cell, kD, 2);
+    auto b = MaterializedRowSpillWriter::create(dir.path(), cell + 1, kD, 2);
+    ASSERT_TRUE(a && b);
+    MaterializedIvfRow back;
+    for (size_t i = 0; i < want.size(); ++i) {
+      want[i].row.norm_sq.reset();
+      ASSERT_TRUE(a->append(want[i]));
+      ASSERT_TRUE(b->append(picked, i));
+      picked.materialize_into(i, back);
+      EXPECT_TRUE(same_row(back, want[i])) << i;
+      EXPECT_EQ(back.row.scale, want[i].row.scale) << "the ruler is shared, not copied";
+      const long owners = want[i].row.scale.use_count();
+      MaterializedIvfRow seen;
+      picked.view_into(i, seen);
+      EXPECT_TRUE(same_row(seen, want[i])) << i;
+      EXPECT_EQ(want[i].row.scale.use_count(), owners) << "a view borrows the ruler";
+      picked.materialize_into(i, seen);
+      EXPECT_GT(want[i].row.scale.use_count(), owners) << "a materialized row owns its ruler again";
+    }
+    EXPECT_EQ(a->n_quants(), b->n_quants());
+    auto sa = std::move(*a).finish();
+    auto sb = std::move(*b).finish();
+    ASSERT_TRUE(sa && sb);
+    EXPECT_EQ(file(sa->rows_path), file(sb->rows_path));
+    EXPECT_EQ(file(sa->quants_path), file(sb->quants_path));
+    cell += 2;
+  }
+  auto rows = materialize(blob_rows(2, kD, 8), RerankCodec::Sq8Residual);
+  rows[1].row.residuals.pop_back();
+  EXPECT_FALSE(FlatIvfRows::from_rows(rows, kD));
+}
+
 TEST(VectorSpill, ResumeCutsTornTailsAndRefusesShortFiles) {
   TempDir dir;
   auto rows = materialize(blob_rows(8, kD, 5), RerankCodec::Sq8Residual);

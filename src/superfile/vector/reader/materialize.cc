@@ -335,32 +335,103 @@ std::optional<std::vector<MaterializedIvfRow>> VectorReader::fetch_materialized_
   return std::move(*rows);
 }
 
-std::optional<std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>>>
-VectorReader::fetch_materialized_cells_rows(const std::optional<std::vector<uint32_t>>& cells,
-                                            LocalRowRange wanted) const {
-  std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>> out;
-  if (cell_ids_.empty()) {
-    // A single-subsection region counts as one cell, labelled by the caller's first id.
-    const uint32_t label = cells && !cells->empty() ? cells->front() : 0;
-    auto rows = fetch_materialized_cell_rows_at(0, wanted);
+namespace {
+
+// Per cell of a region (a single-subsection one counts as one cell labelled `label`),
+// what `fetch(j, range)` gives for the cells `picked` accepts that meet the file-local
+// range `wanted`, the range turned into cell-local ids.
+template <class Rows, class Picked, class Fetch>
+std::optional<std::vector<std::pair<uint32_t, Rows>>> per_cell_in_range(
+    const std::vector<std::shared_ptr<const ColumnReader>>& columns, const std::vector<uint32_t>& cell_ids,
+    uint32_t label, LocalRowRange wanted, Picked&& picked, Fetch&& fetch) {
+  std::vector<std::pair<uint32_t, Rows>> out;
+  if (cell_ids.empty()) {
+    auto rows = fetch(0, wanted);
     if (!rows) return std::nullopt;
     out.emplace_back(label, std::move(*rows));
     return out;
   }
   uint64_t base = 0;
-  for (size_t j = 0; j < cell_ids_.size() && j < columns_.size(); ++j) {
-    const uint64_t n = columns_[j]->n_docs, end = base + n;
-    const bool picked = !cells || std::find(cells->begin(), cells->end(), cell_ids_[j]) != cells->end();
+  for (size_t j = 0; j < cell_ids.size() && j < columns.size(); ++j) {
+    const uint64_t n = columns[j]->n_docs, end = base + n;
     const bool meets = n == 0 || (wanted.first < end && base < wanted.last);
     // The part of the file-local range that falls in this cell, in cell-local ids.
     const LocalRowRange mine{std::max(wanted.first, base) - base, std::max(std::min(wanted.last, end), base) - base};
     base = end;
-    if (!picked || !meets) continue;
-    auto rows = fetch_materialized_cell_rows_at(j, mine);
+    if (!picked(cell_ids[j]) || !meets) continue;
+    auto rows = fetch(j, mine);
     if (!rows) return std::nullopt;
-    out.emplace_back(cell_ids_[j], std::move(*rows));
+    out.emplace_back(cell_ids[j], std::move(*rows));
   }
   return out;
+}
+
+// The stored rows of `c` whose local id `wanted` holds, flat; each cluster holding rows
+// gets its own ruler, as a materialized row of it would.
+Result<FlatIvfRows, BuildError> flat_rows_of(const ColumnReader& c, std::span<const uint8_t> sub,
+                                            std::span<const float> scales, std::span<const float> offsets,
+                                            LocalRowRange wanted) {
+  if (!materialisable(c.codec) || !cold_path_ops(c.codec)) return unexpected(BuildError::vector_read_error());
+  const uint64_t dim = c.dim;
+  const bool rulers = with_rulers(c.codec);
+  FlatIvfRows out;
+  out.dim = dim;
+  out.rabitq_len = c.code_bytes();
+  out.reserve(rows_wanted(c, wanted));
+  uint32_t current = 0;
+  auto on_cluster = [&](uint32_t j) -> Result<void, BuildError> {
+    current = uint32_t(out.rulers.size());
+    if (!rulers) {
+      auto none = std::make_shared<const std::vector<float>>();
+      out.rulers.emplace_back(none, none);
+      return {};
+    }
+    const UInt128 at = UInt128(j) * dim;
+    if (at + dim > scales.size() || at + dim > offsets.size()) return unexpected(BuildError::vector_read_error());
+    out.rulers.emplace_back(
+        std::make_shared<const std::vector<float>>(scales.begin() + uint64_t(at), scales.begin() + uint64_t(at + dim)),
+        std::make_shared<const std::vector<float>>(offsets.begin() + uint64_t(at), offsets.begin() + uint64_t(at + dim)));
+    return {};
+  };
+  auto visit = [&](const StoredRow& s) -> Result<void, BuildError> {
+    out.ids.push_back(s.id ? utils::le::load_u128(s.id) : UInt128(0));
+    out.local_ids.push_back(s.local);
+    out.codecs.push_back(c.codec);
+    out.ruler.push_back(current);
+    out.rabitq.insert(out.rabitq.end(), s.code.begin(), s.code.end());
+    out.rerank.insert(out.rerank.end(), s.rerank.begin(), s.rerank.end());
+    return {};
+  };
+  KORVEL_TRY(walk_stored_rows(c, sub, wanted, on_cluster, visit));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>>>
+VectorReader::fetch_materialized_cells_rows(const std::optional<std::vector<uint32_t>>& cells,
+                                            LocalRowRange wanted) const {
+  // A single-subsection region counts as one cell, labelled by the caller's first id.
+  const uint32_t label = cells && !cells->empty() ? cells->front() : 0;
+  return per_cell_in_range<std::vector<MaterializedIvfRow>>(
+      columns_, cell_ids_, label, wanted,
+      [&](uint32_t id) { return !cells || std::find(cells->begin(), cells->end(), id) != cells->end(); },
+      [&](size_t j, LocalRowRange mine) { return fetch_materialized_cell_rows_at(j, mine); });
+}
+
+std::optional<std::vector<std::pair<uint32_t, FlatIvfRows>>> VectorReader::fetch_flat_cells_rows(
+    LocalRowRange wanted) const {
+  return per_cell_in_range<FlatIvfRows>(
+      columns_, cell_ids_, 0, wanted, [](uint32_t) { return true; },
+      [&](size_t j, LocalRowRange mine) -> std::optional<FlatIvfRows> {
+        if (j >= columns_.size()) return std::nullopt;
+        auto got = fetched_rows_input(source_, *columns_[j]);
+        if (!got) return std::nullopt;
+        auto& [rulers, sub] = *got;
+        auto rows = flat_rows_of(*columns_[j], sub.span(), rulers.first, rulers.second, mine);
+        if (!rows) return std::nullopt;
+        return std::move(*rows);
+      });
 }
 
 std::optional<std::vector<MaterializedIvfRow>> VectorReader::fetch_materialized_index_rows(

@@ -60,6 +60,7 @@ struct BuildError;
 namespace korvel::superfile::vector {
 struct MaterializedIvfRow;
 struct CellCodeRows;
+struct FlatIvfRows;
 }
 
 namespace korvel::superfile::vector::reader {
@@ -620,6 +621,8 @@ class VectorReader {
   // a cell holding none of the range is left out.
   std::optional<std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>>> fetch_materialized_cells_rows(
       const std::optional<std::vector<uint32_t>>& cells, LocalRowRange rows = {}) const;
+  // The same rows per cell held flat, without squared norms (may wait for I/O).
+  std::optional<std::vector<std::pair<uint32_t, FlatIvfRows>>> fetch_flat_cells_rows(LocalRowRange rows = {}) const;
   std::optional<std::vector<MaterializedIvfRow>> fetch_materialized_index_rows(std::string_view column) const;
   std::optional<std::vector<MaterializedIvfRow>> fetch_materialized_index_rows_excluding(
       std::string_view column, const std::optional<std::vector<uint32_t>>& excluded) const;
