@@ -90,7 +90,8 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
     if (!view || (*view)->doc_map) return false;
     o.view = *view;
     const FetchedTermMemo* memo =
-        unit_memo(ctx, entry.superfile_id, *o.reader, o.memo, KeptMemoRef{ctx.kept_memos ? plan.memos.get() : nullptr, i, &o.reader});
+        unit_memo(ctx, entry.superfile_id, *o.reader, o.memo,
+                  KeptMemoRef{ctx.kept_memos ? plan.memos.get() : nullptr, i, &o.reader}, i);
     if (ctx.tombstones) {
       auto got = ctx.tombstones->fetch_sidecar(entry.superfile_id, started, false);
       if (!got) return false;
