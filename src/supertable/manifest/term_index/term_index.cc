@@ -245,6 +245,7 @@ Result<SuperfileSet, TermIndexError> TermIndex::route(uint32_t field, const std:
   std::optional<SuperfileSet> acc;
   for (const auto& run : runs) {
     SuperfileSet s;
+    s.reserve(run->size());
     for (const auto& p : *run)
       if (const auto* id = superfile_of(p)) s.insert(*id);
     if (!acc) {
