@@ -52,6 +52,15 @@ SuperfileSet set_of(std::initializer_list<uint8_t> ids) {
 
 }  // namespace
 
+namespace {
+std::shared_ptr<const SuperfileEntry> cand(uint8_t id, uint64_t n_docs) {
+  auto e = std::make_shared<SuperfileEntry>();
+  e->superfile_id = sid(id);
+  e->n_docs = n_docs;
+  return e;
+}
+}  // namespace
+
 TEST(ManifestTermIndexRouting, RouteTermsAndPrefixes) {
   Fixture f;
   f.append({{sid(0), {{key(1, "apple"), 2}, {key(1, "pear"), 1}}},
@@ -76,6 +85,25 @@ TEST(ManifestTermIndexRouting, RouteTermsAndPrefixes) {
   EXPECT_FALSE(ti->route_leaf(OtherLeaf{}, fid).has_value());
   EXPECT_EQ(ti->id_min_of(sid(3)), korvel::StableId{300});
   EXPECT_FALSE(ti->id_min_of(sid(9)).has_value());
+
+  // The mask over candidates says what the set says of each covered candidate, and
+  // nothing of one the index does not cover (sid 9), repeated or not.
+  std::vector<std::shared_ptr<const SuperfileEntry>> cands;
+  for (uint8_t i : {3, 9, 0, 2, 1, 0}) cands.push_back(cand(i, 1));
+  for (const PruneLeaf& leaf : std::vector<PruneLeaf>{
+           FtsTermsLeaf{"body", {"apple"}, false}, FtsTermsLeaf{"body", {"apple", "pear"}, false},
+           FtsTermsLeaf{"body", {"apple", "pear"}, true}, FtsTermsLeaf{"body", {"pear", "pear"}, true},
+           FtsTermsLeaf{"body", {"apple", "kiwi"}, true}, FtsPrefixLeaf{"body", "p"}}) {
+    auto set = ti->route_leaf(leaf, fid);
+    auto mask = ti->route_mask(leaf, fid, cands);
+    ASSERT_TRUE(set && mask);
+    for (size_t i = 0; i < cands.size(); ++i) {
+      const auto& id = cands[i]->superfile_id;
+      EXPECT_EQ((*mask)[i], ti->covers(id) ? int8_t{set->contains(id)} : int8_t{-1}) << i;
+    }
+  }
+  EXPECT_FALSE(ti->route_mask(FtsTermsLeaf{"body", {}, false}, fid, cands).has_value());
+  EXPECT_FALSE(ti->route_mask(FtsTermsLeaf{"title", {"apple"}, false}, fid, cands).has_value());
 
   // Postings over two segments concatenate in root order.
   auto lists = ti->postings_many(1, {"pear", "nothing"});
@@ -119,14 +147,6 @@ TEST(ManifestTermIndexRouting, DamagedSlicesFailAndFallBack) {
   EXPECT_FALSE(ti->df_total(1, "a", set_of({0})).has_value());
 }
 
-namespace {
-std::shared_ptr<const SuperfileEntry> cand(uint8_t id, uint64_t n_docs) {
-  auto e = std::make_shared<SuperfileEntry>();
-  e->superfile_id = sid(id);
-  e->n_docs = n_docs;
-  return e;
-}
-}  // namespace
 
 TEST(ManifestTermIndexRouting, LocationsAndDocumentFrequencies) {
   Fixture f;
@@ -164,6 +184,8 @@ TEST(ManifestTermIndexRouting, LocationsAndDocumentFrequencies) {
   shortened.id_mins.pop_back();
   TermIndex th(shortened, "k", h.store, nullptr);
   EXPECT_EQ(*th.route(1, {"a"}, false), set_of({0}));
+  EXPECT_EQ(*th.route_mask(FtsTermsLeaf{"body", {"a"}, false}, field_body, std::vector{cand(0, 1), cand(1, 1)}),
+            (std::vector<int8_t>{1, -1}));
   EXPECT_EQ(*th.df_total(1, "a", set_of({0})), std::nullopt);
 
   // The flagged form answers as the set form, and flags nothing past an uncovered one.

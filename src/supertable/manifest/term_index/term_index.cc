@@ -332,6 +332,45 @@ std::optional<SuperfileSet> TermIndex::route_leaf(const PruneLeaf& leaf, const F
   return std::nullopt;
 }
 
+std::optional<std::vector<int8_t>> TermIndex::route_mask(
+    const PruneLeaf& leaf, const FieldIdResolver& field_id,
+    std::span<const std::shared_ptr<const SuperfileEntry>> candidates) {
+  const size_t n = candidates.size();
+  std::vector<int8_t> out(n, -1);
+  const auto* t = std::get_if<FtsTermsLeaf>(&leaf);
+  if (!t) {
+    auto routed = route_leaf(leaf, field_id);
+    if (!routed) return std::nullopt;
+    for (size_t i = 0; i < n; ++i)
+      if (covers(candidates[i]->superfile_id)) out[i] = routed->contains(candidates[i]->superfile_id) ? 1 : 0;
+    return out;
+  }
+  if (t->terms.empty()) return std::nullopt;
+  auto f = field_id ? field_id(t->column) : std::nullopt;
+  if (!f) return std::nullopt;
+  auto runs = postings_many(*f, t->terms);
+  if (!runs) return std::nullopt;
+  // Flags kept by root index: the candidates' first indices, as route's set of ids
+  // compares by id.
+  constexpr uint32_t kNo = PlacedPostings::kNoPlace;
+  std::vector<uint32_t> root_of(n, kNo);
+  std::vector<uint32_t> terms_in(root_.superfile_ids.size(), 0), last_run(root_.superfile_ids.size(), kNo);
+  for (size_t i = 0; i < n; ++i)
+    if (auto it = root_index_.find(candidates[i]->superfile_id); it != root_index_.end()) root_of[i] = it->second;
+  for (uint32_t r = 0; r < runs->size(); ++r)
+    for (const auto& p : *(*runs)[r]) {
+      if (p.superfile >= canon_.size() || canon_[p.superfile] == kNo) continue;
+      const uint32_t at = canon_[p.superfile];
+      if (last_run[at] == r) continue;
+      last_run[at] = r;
+      ++terms_in[at];
+    }
+  const uint32_t need = t->all ? static_cast<uint32_t>(runs->size()) : 1;
+  for (size_t i = 0; i < n; ++i)
+    if (root_of[i] != kNo) out[i] = terms_in[root_of[i]] >= need ? 1 : 0;
+  return out;
+}
+
 Result<std::unordered_map<SuperfileId, std::vector<TermLocation>, SuperfileIdHash>, TermIndexError>
 TermIndex::locations(uint32_t field, const std::vector<std::string>& terms, const SuperfileSet& wanted) {
   std::unordered_map<SuperfileId, std::vector<TermLocation>, SuperfileIdHash> out;

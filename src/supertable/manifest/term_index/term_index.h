@@ -117,6 +117,10 @@ class TermIndex {
   // The superfiles that can match the leaf; none when the leaf is not routed (unknown
   // column, no terms, a prefix that is not UTF-8, another leaf kind, any failure).
   std::optional<SuperfileSet> route_leaf(const PruneLeaf& leaf, const FieldIdResolver& field_id);
+  // route_leaf answered per candidate: 1 routed, 0 not, -1 not covered by the index (the
+  // routing says nothing of it); none when the leaf is not routed.
+  std::optional<std::vector<int8_t>> route_mask(const PruneLeaf& leaf, const FieldIdResolver& field_id,
+                                                std::span<const std::shared_ptr<const SuperfileEntry>> candidates);
   // Superfiles holding any (all = false) or every (all = true) of the terms.
   Result<SuperfileSet, TermIndexError> route(uint32_t field, const std::vector<std::string>& terms, bool all);
   // Superfiles holding a term of the column that starts with `prefix`.
