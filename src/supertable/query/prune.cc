@@ -255,14 +255,12 @@ std::vector<uint8_t> with_routing(std::vector<uint8_t> mask, std::span<const Ent
                                   const PruneLeaf& leaf, ti::TermIndex* index,
                                   const manifest::ManifestSnapshot& snapshot) {
   if (!index) return mask;
-  auto routed = index->route_leaf(routing_leaf(leaf), resolver(snapshot));
-  if (!routed) return mask;
   const size_t n = std::min(mask.size(), candidates.size());
+  auto routed = index->route_mask(routing_leaf(leaf), resolver(snapshot), candidates.first(n));
+  if (!routed) return mask;
   Mask out(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(n));
-  for (size_t i = 0; i < n; ++i) {
-    const auto& id = candidates[i]->superfile_id;
-    if (index->covers(id)) out[i] = routed->contains(id);
-  }
+  for (size_t i = 0; i < n; ++i)
+    if ((*routed)[i] >= 0) out[i] = static_cast<uint8_t>((*routed)[i]);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // answered from the index alone until a superfile has a tombstone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 
 #include "fts_table.h"
@@ -51,6 +52,30 @@ TEST(TableFtsTermIndex, SearchAndCountsWithTheIndexEqualTheReference) {
   EXPECT_EQ(located->by_superfile.size(), 2u);  // the two indexed, covered superfiles
   for (const auto& [id, locs] : located->by_superfile)
     for (const auto& l : locs) EXPECT_EQ(l.term, "zeta");  // an absent term has no entry
+  // Laid out by place (a plan's, reversed here), each superfile reads what the lookup by
+  // id gives it, at its place or, from a caller that does not know it, by id.
+  {
+    auto list = snap->superfile_list().superfiles;
+    std::reverse(list.begin(), list.end());
+    const std::vector<std::string> keys{"nothere", "rho", "zeta"};
+    auto by_id = fts::index_locations_for(*snap, "body", keys, list);
+    auto placed = snap->term_index()->placed_postings(*snap->field_id("body"), keys, list);
+    ASSERT_TRUE(placed.has_value());
+    std::vector<uint32_t> order(list.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(order.size() - 1 - i);
+    std::reverse(list.begin(), list.end());
+    auto by_place = fts::located_by_place(keys, &*placed, order, list);
+    EXPECT_FALSE(by_place->none());
+    for (size_t i = 0; i < list.size(); ++i) {
+      const auto& id = list[i]->superfile_id;
+      auto want = by_id->of(id);
+      for (size_t place : {i, fts::LocatedTerms::kAnyPlace, (i + 1) % list.size()}) {
+        auto got = by_place->of(id, place);
+        EXPECT_EQ(std::vector(got.begin(), got.end()), std::vector(want.begin(), want.end())) << i << " at " << place;
+      }
+    }
+    EXPECT_TRUE(fts::located_by_place(keys, nullptr, order, list)->none());
+  }
   // An SQL scan's requests: every requested column answers, located or not.
   auto planned = fts::plan_locations_for(*snap, {{"body", {"rho"}}, {"n", {"5"}}}, snap->superfile_list().superfiles);
   ASSERT_EQ(planned.size(), 2u);

@@ -52,6 +52,15 @@ SuperfileSet set_of(std::initializer_list<uint8_t> ids) {
 
 }  // namespace
 
+namespace {
+std::shared_ptr<const SuperfileEntry> cand(uint8_t id, uint64_t n_docs) {
+  auto e = std::make_shared<SuperfileEntry>();
+  e->superfile_id = sid(id);
+  e->n_docs = n_docs;
+  return e;
+}
+}  // namespace
+
 TEST(ManifestTermIndexRouting, RouteTermsAndPrefixes) {
   Fixture f;
   f.append({{sid(0), {{key(1, "apple"), 2}, {key(1, "pear"), 1}}},
@@ -76,6 +85,25 @@ TEST(ManifestTermIndexRouting, RouteTermsAndPrefixes) {
   EXPECT_FALSE(ti->route_leaf(OtherLeaf{}, fid).has_value());
   EXPECT_EQ(ti->id_min_of(sid(3)), korvel::StableId{300});
   EXPECT_FALSE(ti->id_min_of(sid(9)).has_value());
+
+  // The mask over candidates says what the set says of each covered candidate, and
+  // nothing of one the index does not cover (sid 9), repeated or not.
+  std::vector<std::shared_ptr<const SuperfileEntry>> cands;
+  for (uint8_t i : {3, 9, 0, 2, 1, 0}) cands.push_back(cand(i, 1));
+  for (const PruneLeaf& leaf : std::vector<PruneLeaf>{
+           FtsTermsLeaf{"body", {"apple"}, false}, FtsTermsLeaf{"body", {"apple", "pear"}, false},
+           FtsTermsLeaf{"body", {"apple", "pear"}, true}, FtsTermsLeaf{"body", {"pear", "pear"}, true},
+           FtsTermsLeaf{"body", {"apple", "kiwi"}, true}, FtsPrefixLeaf{"body", "p"}}) {
+    auto set = ti->route_leaf(leaf, fid);
+    auto mask = ti->route_mask(leaf, fid, cands);
+    ASSERT_TRUE(set && mask);
+    for (size_t i = 0; i < cands.size(); ++i) {
+      const auto& id = cands[i]->superfile_id;
+      EXPECT_EQ((*mask)[i], ti->covers(id) ? int8_t{set->contains(id)} : int8_t{-1}) << i;
+    }
+  }
+  EXPECT_FALSE(ti->route_mask(FtsTermsLeaf{"body", {}, false}, fid, cands).has_value());
+  EXPECT_FALSE(ti->route_mask(FtsTermsLeaf{"title", {"apple"}, false}, fid, cands).has_value());
 
   // Postings over two segments concatenate in root order.
   auto lists = ti->postings_many(1, {"pear", "nothing"});
@@ -119,6 +147,7 @@ TEST(ManifestTermIndexRouting, DamagedSlicesFailAndFallBack) {
   EXPECT_FALSE(ti->df_total(1, "a", set_of({0})).has_value());
 }
 
+
 TEST(ManifestTermIndexRouting, LocationsAndDocumentFrequencies) {
   Fixture f;
   f.append({{sid(0), {{key(1, "a"), 2}}}, {sid(1), {{key(1, "a"), 3}, {key(1, "b"), 1}}}});
@@ -155,17 +184,58 @@ TEST(ManifestTermIndexRouting, LocationsAndDocumentFrequencies) {
   shortened.id_mins.pop_back();
   TermIndex th(shortened, "k", h.store, nullptr);
   EXPECT_EQ(*th.route(1, {"a"}, false), set_of({0}));
+  EXPECT_EQ(*th.route_mask(FtsTermsLeaf{"body", {"a"}, false}, field_body, std::vector{cand(0, 1), cand(1, 1)}),
+            (std::vector<int8_t>{1, -1}));
   EXPECT_EQ(*th.df_total(1, "a", set_of({0})), std::nullopt);
+
+  // The flagged form answers as the set form, and flags nothing past an uncovered one.
+  struct Case {
+    TermIndex* index;
+    std::vector<uint8_t> listed;
+  };
+  for (const auto& [index, listed] : std::vector<Case>{{ti.get(), {0, 1}}, {ti.get(), {1}}, {ti.get(), {}},
+                                                        {tg.get(), {0, 1}}, {tg.get(), {1}}, {&th, {0}}}) {
+    std::vector<std::shared_ptr<const SuperfileEntry>> entries;
+    SuperfileSet set;
+    for (uint8_t i : listed) {
+      entries.push_back(cand(i, 1));
+      set.insert(sid(i));
+    }
+    auto flags = index->listed_roots(entries);
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_EQ(*index->df_total_listed(1, "a", *flags), *index->df_total(1, "a", set));
+  }
+  EXPECT_FALSE(th.listed_roots(std::vector{cand(0, 1), cand(1, 1)}).has_value());  // sid 1 is not covered
 }
 
-namespace {
-std::shared_ptr<const SuperfileEntry> cand(uint8_t id, uint64_t n_docs) {
-  auto e = std::make_shared<SuperfileEntry>();
-  e->superfile_id = sid(id);
-  e->n_docs = n_docs;
-  return e;
+TEST(ManifestTermIndexRouting, PlacedPostingsFollowThePlaces) {
+  Fixture f;
+  f.append({{sid(0), {{key(1, "a"), 2}}}, {sid(1), {{key(1, "a"), 3}, {key(1, "b"), 1}}}});
+  f.append({{sid(2), {{key(1, "b"), 5}}}});
+  auto ti = f.index();
+  // sid 1 twice (both places read its last one), sid 9 not covered, sid 0 holds no "b".
+  std::vector<std::shared_ptr<const SuperfileEntry>> at{cand(1, 9), cand(9, 9), cand(2, 9), cand(0, 9), cand(1, 9)};
+  auto placed = ti->placed_postings(1, {"a", "b", "zz"}, at);
+  ASSERT_TRUE(placed.has_value());
+  using K = PlacedPostings;
+  EXPECT_EQ(placed->home, (std::vector<uint32_t>{4, K::kNoPlace, 2, 3, 4}));
+  auto seen = [&](size_t place) {
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    for (const auto& [t, p] : placed->of(place)) out.emplace_back(t, p->df);
+    return out;
+  };
+  using V = std::vector<std::pair<uint32_t, uint64_t>>;
+  EXPECT_EQ(seen(0), (V{{0, 3}, {1, 1}}));
+  EXPECT_EQ(seen(4), seen(0));
+  EXPECT_EQ(seen(1), V{});
+  EXPECT_EQ(seen(2), (V{{1, 5}}));
+  EXPECT_EQ(seen(3), (V{{0, 2}}));
+  // The same facts as the lookup by id.
+  auto locs = ti->locations(1, {"a", "b", "zz"}, set_of({0, 1, 2}));
+  ASSERT_TRUE(locs.has_value());
+  for (size_t i : {0, 2, 3}) EXPECT_EQ(locs->at(at[i]->superfile_id).size(), placed->of(i).size());
 }
-}  // namespace
+
 
 TEST(ManifestTermIndexCeilings, BoundsPerCandidate) {
   Fixture f;

@@ -67,6 +67,13 @@ TermIndex::TermIndex(format::Root root, std::string root_key, StorageRef storage
       resident_runs_([](const PostingList&) { return size_t{1}; }, RESIDENT_RUN_BUDGET) {
   size_t n = std::min(root_.superfile_ids.size(), root_.id_mins.size());
   for (size_t i = 0; i < n; ++i) id_min_by_superfile_.emplace(root_.superfile_ids[i], root_.id_mins[i]);
+  root_index_.reserve(n);
+  for (size_t i = 0; i < n; ++i) root_index_.emplace(root_.superfile_ids[i], static_cast<uint32_t>(i));
+  // Postings name superfiles by root index: each index's covered id by its first index,
+  // so that places and flags kept by index agree with a lookup by id.
+  canon_.resize(root_.superfile_ids.size(), PlacedPostings::kNoPlace);
+  for (size_t i = 0; i < canon_.size(); ++i)
+    if (auto it = root_index_.find(root_.superfile_ids[i]); it != root_index_.end()) canon_[i] = it->second;
 }
 
 std::optional<StableId> TermIndex::id_min_of(const SuperfileId& id) const {
@@ -238,6 +245,7 @@ Result<SuperfileSet, TermIndexError> TermIndex::route(uint32_t field, const std:
   std::optional<SuperfileSet> acc;
   for (const auto& run : runs) {
     SuperfileSet s;
+    s.reserve(run->size());
     for (const auto& p : *run)
       if (const auto* id = superfile_of(p)) s.insert(*id);
     if (!acc) {
@@ -324,6 +332,45 @@ std::optional<SuperfileSet> TermIndex::route_leaf(const PruneLeaf& leaf, const F
   return std::nullopt;
 }
 
+std::optional<std::vector<int8_t>> TermIndex::route_mask(
+    const PruneLeaf& leaf, const FieldIdResolver& field_id,
+    std::span<const std::shared_ptr<const SuperfileEntry>> candidates) {
+  const size_t n = candidates.size();
+  std::vector<int8_t> out(n, -1);
+  const auto* t = std::get_if<FtsTermsLeaf>(&leaf);
+  if (!t) {
+    auto routed = route_leaf(leaf, field_id);
+    if (!routed) return std::nullopt;
+    for (size_t i = 0; i < n; ++i)
+      if (covers(candidates[i]->superfile_id)) out[i] = routed->contains(candidates[i]->superfile_id) ? 1 : 0;
+    return out;
+  }
+  if (t->terms.empty()) return std::nullopt;
+  auto f = field_id ? field_id(t->column) : std::nullopt;
+  if (!f) return std::nullopt;
+  auto runs = postings_many(*f, t->terms);
+  if (!runs) return std::nullopt;
+  // Flags kept by root index: the candidates' first indices, as route's set of ids
+  // compares by id.
+  constexpr uint32_t kNo = PlacedPostings::kNoPlace;
+  std::vector<uint32_t> root_of(n, kNo);
+  std::vector<uint32_t> terms_in(root_.superfile_ids.size(), 0), last_run(root_.superfile_ids.size(), kNo);
+  for (size_t i = 0; i < n; ++i)
+    if (auto it = root_index_.find(candidates[i]->superfile_id); it != root_index_.end()) root_of[i] = it->second;
+  for (uint32_t r = 0; r < runs->size(); ++r)
+    for (const auto& p : *(*runs)[r]) {
+      if (p.superfile >= canon_.size() || canon_[p.superfile] == kNo) continue;
+      const uint32_t at = canon_[p.superfile];
+      if (last_run[at] == r) continue;
+      last_run[at] = r;
+      ++terms_in[at];
+    }
+  const uint32_t need = t->all ? static_cast<uint32_t>(runs->size()) : 1;
+  for (size_t i = 0; i < n; ++i)
+    if (root_of[i] != kNo) out[i] = terms_in[root_of[i]] >= need ? 1 : 0;
+  return out;
+}
+
 Result<std::unordered_map<SuperfileId, std::vector<TermLocation>, SuperfileIdHash>, TermIndexError>
 TermIndex::locations(uint32_t field, const std::vector<std::string>& terms, const SuperfileSet& wanted) {
   std::unordered_map<SuperfileId, std::vector<TermLocation>, SuperfileIdHash> out;
@@ -357,87 +404,144 @@ Result<std::optional<uint64_t>, TermIndexError> TermIndex::df_total(uint32_t fie
   return std::optional<uint64_t>{total};
 }
 
-Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> TermIndex::query_ceilings(
-    uint32_t field, const std::vector<std::string>& terms, const std::vector<std::vector<std::string>>& phrases,
-    std::span<const std::shared_ptr<const SuperfileEntry>> superfiles, const IdfFn& idf) {
+Result<std::optional<uint64_t>, TermIndexError> TermIndex::df_total_listed(uint32_t field, std::string_view term,
+                                                                           const std::vector<uint8_t>& allowed) {
+  std::vector<PostingList> runs;
+  KORVEL_TRY_ASSIGN(runs, postings_many(field, {std::string(term)}));
+  if (runs.size() != 1) return unexpected(TermIndexError::invariant("one run per term asked"));
+  uint64_t total = 0;
+  for (const auto& p : *runs[0]) {
+    if (!superfile_of(p)) return std::optional<uint64_t>{};
+    const uint32_t r = canon_[p.superfile];
+    if (r >= allowed.size() || !allowed[r]) continue;
+    // A posting recorded without facts carries df 0, which is not the superfile's count.
+    if (std::holds_alternative<format::LocUnknown>(p.location)) return std::optional<uint64_t>{};
+    if (__builtin_add_overflow(total, p.df, &total)) return std::optional<uint64_t>{};
+  }
+  return std::optional<uint64_t>{total};
+}
+
+std::optional<std::vector<uint8_t>> TermIndex::listed_roots(
+    std::span<const std::shared_ptr<const SuperfileEntry>> superfiles) const {
+  std::vector<uint8_t> out(root_.superfile_ids.size(), 0);
+  for (const auto& e : superfiles) {
+    auto it = root_index_.find(e->superfile_id);
+    if (it == root_index_.end()) return std::nullopt;
+    out[it->second] = 1;
+  }
+  return out;
+}
+
+Result<PlacedPostings, TermIndexError> TermIndex::placed_postings(
+    uint32_t field, const std::vector<std::string>& terms,
+    std::span<const std::shared_ptr<const SuperfileEntry>> superfiles) {
+  constexpr uint32_t kNo = PlacedPostings::kNoPlace;
+  PlacedPostings out;
+  KORVEL_TRY_ASSIGN(out.runs, postings_many(field, terms));
+  const size_t n = superfiles.size();
+  // Each root superfile's place among `superfiles` (its last), then each place's home.
+  std::vector<uint32_t> place_of_root(root_.superfile_ids.size(), kNo);
+  std::vector<uint32_t> root_of(n, kNo);
+  for (size_t i = 0; i < n; ++i) {
+    const SuperfileId& id = superfiles[i]->superfile_id;
+    auto it = root_index_.find(id);
+    if (it == root_index_.end()) continue;
+    root_of[i] = it->second;
+    place_of_root[it->second] = static_cast<uint32_t>(i);
+  }
+  out.home.resize(n);
+  for (size_t i = 0; i < n; ++i) out.home[i] = root_of[i] == kNo ? kNo : place_of_root[root_of[i]];
+  // Counted, then laid out: each place's postings keep term order, then posting order.
+  std::vector<uint32_t> count(n + 1, 0);
+  auto place_of = [&](const format::Posting& p) -> uint32_t {
+    if (p.superfile >= canon_.size() || canon_[p.superfile] == kNo) return kNo;
+    return place_of_root[canon_[p.superfile]];
+  };
+  std::vector<uint32_t> places;
+  for (const auto& run : out.runs)
+    for (const auto& p : *run) {
+      places.push_back(place_of(p));
+      if (places.back() != kNo) ++count[places.back() + 1];
+    }
+  for (size_t i = 0; i < n; ++i) count[i + 1] += count[i];
+  out.begin = count;
+  out.at.resize(count[n]);
+  size_t k = 0;
+  for (uint32_t t = 0; t < out.runs.size(); ++t)
+    for (const auto& p : *out.runs[t]) {
+      const uint32_t at = places[k++];
+      if (at != kNo) out.at[count[at]++] = PlacedPostings::At{t, &p};
+    }
+  return out;
+}
+
+std::vector<float> TermIndex::ceilings_at(const PlacedPostings& placed, uint32_t field,
+                                          const std::vector<std::string>& all, const std::vector<std::string>& terms,
+                                          const std::vector<std::vector<std::string>>& phrases,
+                                          std::span<const std::shared_ptr<const SuperfileEntry>> superfiles,
+                                          const IdfFn& idf) const {
   constexpr float kMargin = 1.000001f;
   const float inf = std::numeric_limits<float>::infinity();
-  // Each superfile by its place in `superfiles` (a repeated one by its last place, which
-  // its every place then reads), its document count alongside.
   const size_t n = superfiles.size();
-  std::unordered_map<SuperfileId, size_t, SuperfileIdHash> place;
-  place.reserve(n);
-  std::vector<uint64_t> n_of(n);
-  for (size_t i = 0; i < n; ++i) place[superfiles[i]->superfile_id] = i;
-  for (const auto& [id, i] : place) {
-    const auto& e = superfiles[i];
-    uint64_t docs = e->n_docs;
+  const size_t nt = all.size();
+  // Per home place and term: the term's (weighted bound, bound over local idf), if it occurs.
+  std::vector<std::pair<float, float>> contrib(n * nt);
+  std::vector<uint8_t> has(n * nt, 0);
+  for (size_t h = 0; h < n; ++h) {
+    if (placed.home[h] != h) continue;
+    const auto& e = superfiles[h];
+    uint64_t N = e->n_docs;
     auto it = e->fts_summary.find(field);
-    if (it != e->fts_summary.end() && it->second.length_totals) docs = it->second.length_totals->n_scored_docs;
-    n_of[i] = docs;
-  }
-  std::vector<std::string> all = terms;
-  for (const auto& ph : phrases) all.insert(all.end(), ph.begin(), ph.end());
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  std::vector<PostingList> runs;
-  KORVEL_TRY_ASSIGN(runs, postings_many(field, all));
-
-  // Per term, per place: the term's (weighted bound, bound over local idf), if it occurs.
-  using Contribution = std::vector<std::optional<std::pair<float, float>>>;
-  std::vector<Contribution> contrib(all.size(), Contribution(n));
-  for (size_t t = 0; t < all.size(); ++t) {
-    for (const auto& p : *runs[t]) {
-      const auto* id = superfile_of(p);
-      if (!id) continue;
-      auto pit = place.find(*id);
-      if (pit == place.end()) continue;
-      uint64_t N = n_of[pit->second];
-      uint64_t m = std::min(N, p.df);
+    if (it != e->fts_summary.end() && it->second.length_totals) N = it->second.length_totals->n_scored_docs;
+    for (const auto& [t, p] : placed.of(h)) {
+      uint64_t m = std::min(N, p->df);
       double local = std::log((static_cast<double>(N - m) + 0.5) / (static_cast<double>(m) + 0.5) + 1.0);
-      float d, e;
+      float d, ee;
       float l = static_cast<float>(local);
       if (l > 0.0f) {
         float g = idf ? idf(all[t], l) : l;
-        d = g / l * p.bound;
-        e = p.bound / l;
+        d = g / l * p->bound;
+        ee = p->bound / l;
       } else {
-        d = e = p.bound;
+        d = ee = p->bound;
       }
-      contrib[t][pit->second] = std::make_pair(d, e);
+      contrib[h * nt + t] = std::make_pair(d, ee);
+      has[h * nt + t] = 1;
     }
   }
   auto index_of = [&](const std::string& term) -> size_t {
     return static_cast<size_t>(std::lower_bound(all.begin(), all.end(), term) - all.begin());
   };
-  std::unordered_map<SuperfileId, float, SuperfileIdHash> out;
-  out.reserve(n);
-  for (const auto& e : superfiles) {
-    const SuperfileId& s = e->superfile_id;
-    if (!covers(s)) {
-      out[s] = inf;
-      continue;
-    }
-    const size_t at = place.find(s)->second;
+  std::vector<size_t> term_at;
+  term_at.reserve(terms.size());
+  for (const auto& t : terms) term_at.push_back(index_of(t));
+  std::vector<std::vector<size_t>> phrase_at;
+  phrase_at.reserve(phrases.size());
+  for (const auto& ph : phrases) {
+    auto& v = phrase_at.emplace_back();
+    for (const auto& t : ph) v.push_back(index_of(t));
+  }
+  std::vector<float> out(n, inf);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t h = placed.home[i];
+    if (h == PlacedPostings::kNoPlace) continue;
+    const size_t row = size_t{h} * nt;
     float total = 0.0f;
-    for (const auto& t : terms) {
-      const auto& c = contrib[index_of(t)][at];
-      if (c) total += c->first;
-    }
-    for (const auto& ph : phrases) {
+    for (size_t t : term_at)
+      if (t < nt && has[row + t]) total += contrib[row + t].first;
+    for (const auto& ph : phrase_at) {
       if (ph.empty()) {
         total += inf;
         continue;
       }
       float R = 0.0f, Q = inf;
       bool complete = true;
-      for (const auto& t : ph) {
-        const auto& c = contrib[index_of(t)][at];
-        if (!c) {
+      for (size_t t : ph) {
+        if (t >= nt || !has[row + t]) {
           complete = false;
           break;
         }
-        auto [d, ee] = *c;
+        auto [d, ee] = contrib[row + t];
         R += ee > 0.0f ? d / ee : 0.0f;
         if (ee < Q) Q = ee;
       }
@@ -445,8 +549,24 @@ Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> 
     }
     float ceiling = total * kMargin;
     // An infinite bound mixed into a phrase gives inf / inf; no bound is known then.
-    out[s] = std::isnan(ceiling) ? inf : ceiling;
+    out[i] = std::isnan(ceiling) ? inf : ceiling;
   }
+  return out;
+}
+
+Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> TermIndex::query_ceilings(
+    uint32_t field, const std::vector<std::string>& terms, const std::vector<std::vector<std::string>>& phrases,
+    std::span<const std::shared_ptr<const SuperfileEntry>> superfiles, const IdfFn& idf) {
+  std::vector<std::string> all = terms;
+  for (const auto& ph : phrases) all.insert(all.end(), ph.begin(), ph.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  PlacedPostings placed;
+  KORVEL_TRY_ASSIGN(placed, placed_postings(field, all, superfiles));
+  const auto at = ceilings_at(placed, field, all, terms, phrases, superfiles, idf);
+  std::unordered_map<SuperfileId, float, SuperfileIdHash> out;
+  out.reserve(superfiles.size());
+  for (size_t i = 0; i < superfiles.size(); ++i) out[superfiles[i]->superfile_id] = at[i];
   return out;
 }
 

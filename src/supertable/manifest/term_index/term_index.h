@@ -74,6 +74,29 @@ struct TermLocation {
 // The scoring idf of a term from its superfile-local idf.
 using IdfFn = std::function<float(std::string_view term, float local_idf)>;
 
+// The postings of a query's terms laid out by the places of the superfiles it asks
+// about, so that whatever is derived per superfile (ceilings, locations) is an array
+// indexed by place rather than a map keyed by id.
+struct PlacedPostings {
+  static constexpr uint32_t kNoPlace = UINT32_MAX;
+  struct At {
+    uint32_t term;  // index into the terms asked for
+    const format::Posting* posting;
+  };
+  std::vector<PostingList> runs;  // one per term asked for; they hold the postings `at` points into
+  // Per place: the place whose postings it reads (a repeated superfile's last place),
+  // kNoPlace when the index does not cover the superfile.
+  std::vector<uint32_t> home;
+  // Per home place, its postings in term order, then posting order: at[begin[p], begin[p + 1]).
+  std::vector<uint32_t> begin;
+  std::vector<At> at;
+  std::span<const At> of(size_t place) const {
+    const uint32_t h = home[place];
+    if (h == kNoPlace) return {};
+    return std::span<const At>(at).subspan(begin[h], begin[h + 1] - begin[h]);
+  }
+};
+
 class TermIndex {
  public:
   TermIndex(format::Root root, std::string root_key, StorageRef storage, CacheRef cache);
@@ -94,6 +117,10 @@ class TermIndex {
   // The superfiles that can match the leaf; none when the leaf is not routed (unknown
   // column, no terms, a prefix that is not UTF-8, another leaf kind, any failure).
   std::optional<SuperfileSet> route_leaf(const PruneLeaf& leaf, const FieldIdResolver& field_id);
+  // route_leaf answered per candidate: 1 routed, 0 not, -1 not covered by the index (the
+  // routing says nothing of it); none when the leaf is not routed.
+  std::optional<std::vector<int8_t>> route_mask(const PruneLeaf& leaf, const FieldIdResolver& field_id,
+                                                std::span<const std::shared_ptr<const SuperfileEntry>> candidates);
   // Superfiles holding any (all = false) or every (all = true) of the terms.
   Result<SuperfileSet, TermIndexError> route(uint32_t field, const std::vector<std::string>& terms, bool all);
   // Superfiles holding a term of the column that starts with `prefix`.
@@ -117,6 +144,22 @@ class TermIndex {
   // df were never recorded, or an overflow).
   Result<std::optional<uint64_t>, TermIndexError> df_total(uint32_t field, std::string_view term,
                                                            const SuperfileSet& allowed);
+  // The same with the allowed superfiles flagged by root index (listed_roots).
+  Result<std::optional<uint64_t>, TermIndexError> df_total_listed(uint32_t field, std::string_view term,
+                                                                  const std::vector<uint8_t>& allowed);
+  // One flag per root superfile: whether it is among `superfiles`; none when one of them
+  // is not covered.
+  std::optional<std::vector<uint8_t>> listed_roots(std::span<const std::shared_ptr<const SuperfileEntry>> superfiles) const;
+  // The postings of `terms` (the lookup's keys: sorted, distinct) by the places of `superfiles`.
+  Result<PlacedPostings, TermIndexError> placed_postings(uint32_t field, const std::vector<std::string>& terms,
+                                                         std::span<const std::shared_ptr<const SuperfileEntry>> superfiles);
+  // query_ceilings by place over `placed` (made from `all`, the sorted distinct terms of
+  // `terms` and `phrases`, and the same `superfiles`).
+  std::vector<float> ceilings_at(const PlacedPostings& placed, uint32_t field, const std::vector<std::string>& all,
+                                 const std::vector<std::string>& terms,
+                                 const std::vector<std::vector<std::string>>& phrases,
+                                 std::span<const std::shared_ptr<const SuperfileEntry>> superfiles,
+                                 const IdfFn& idf) const;
   // An upper bound of the BM25 score any document of each candidate can reach; +inf for
   // candidates the index does not cover or cannot bound. Never NaN.
   Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> query_ceilings(
@@ -130,6 +173,10 @@ class TermIndex {
   format::Root root_;
   std::string root_key_;
   std::unordered_map<SuperfileId, StableId, SuperfileIdHash> id_min_by_superfile_;
+  // The first root index of each covered id, and per root index that first index
+  // (kNoPlace: not covered).
+  std::unordered_map<SuperfileId, uint32_t, SuperfileIdHash> root_index_;
+  std::vector<uint32_t> canon_;
   StorageRef storage_;
   CacheRef cache_;
   // A held slice: its bytes, and the slice read from them when it was stored (none when

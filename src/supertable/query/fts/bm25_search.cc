@@ -116,8 +116,10 @@ GatherFn fanout_gather(const SupertableReader& reader, std::string column, std::
 // rarest member). Without located postings the work is unknown and the query runs whole:
 // a cut costs a second cursor build and a hand-off, which most phrases do not repay.
 bool phrase_ranges_pay(const ClauseLists& c, const LocatedTerms* located) {
-  if (!located || located->by_superfile.empty()) return false;
-  for (const auto& [id, locs] : located->by_superfile) {
+  if (!located || located->none()) return false;
+  bool pays = false;
+  located->each([&](std::span<const manifest::term_index::TermLocation> locs) {
+    if (pays) return;
     auto df_of = [&](const std::string& t) -> uint64_t {
       for (const auto& l : locs)
         if (l.term == t) return l.df;
@@ -130,59 +132,50 @@ bool phrase_ranges_pay(const ClauseLists& c, const LocatedTerms* located) {
         for (const auto& t : p.terms) least = std::min(least, df_of(t));
         if (!p.terms.empty()) work += least;
       }
-    if (work >= kPhraseRangePostings) return true;
-  }
-  return false;
+    if (work >= kPhraseRangePostings) pays = true;
+  });
+  return pays;
 }
 
-// Ceilings of the selected superfiles from the term index; none when it cannot give them.
-std::optional<CeilingMap> ceilings_of(
-    manifest::term_index::TermIndex& index, uint32_t field, const ClauseLists& c, const EntryList& selected,
-    const std::shared_ptr<const GlobalIdf>& idf) {
+// Ceilings of the selected superfiles (by place) from their placed postings, `all`
+// being the terms those were looked up for.
+std::vector<float> ceilings_of(const manifest::term_index::TermIndex& index, uint32_t field, const ClauseLists& c,
+                               const manifest::term_index::PlacedPostings& placed, const std::vector<std::string>& all,
+                               const EntryList& selected, const std::shared_ptr<const GlobalIdf>& idf) {
   std::vector<std::string> terms = c.must_terms;
   terms.insert(terms.end(), c.should_terms.begin(), c.should_terms.end());
   std::vector<std::vector<std::string>> phrases;
   for (const auto& p : c.must_phrases) phrases.push_back(p.terms);
   for (const auto& p : c.should_phrases) phrases.push_back(p.terms);
-  // The rule is asked once per term and superfile: each query term's global idf is found
-  // once here, not once a call.
-  std::vector<std::pair<std::string_view, std::optional<float>>> known;
-  if (idf) {
-    auto note = [&](const std::string& t) {
-      if (std::ranges::any_of(known, [&](const auto& k) { return k.first == t; })) return;
+  // The rule is asked once per term and superfile: each term's global idf is found once
+  // here (`all` holds every term the rule is asked of), not once a call.
+  std::vector<std::optional<float>> known;
+  if (idf)
+    for (const auto& t : all) {
       auto it = idf->find(t);
-      known.emplace_back(t, it == idf->end() ? std::nullopt : std::optional<float>(it->second));
-    };
-    for (const auto& t : terms) note(t);
-    for (const auto& p : phrases)
-      for (const auto& t : p) note(t);
-  }
-  manifest::term_index::IdfFn rule = [idf, &known](std::string_view term, float local) {
+      known.push_back(it == idf->end() ? std::nullopt : std::optional<float>(it->second));
+    }
+  manifest::term_index::IdfFn rule = [&idf, &known, &all](std::string_view term, float local) {
     if (!idf) return local;
-    for (const auto& [t, g] : known)
-      if (t == term) return g ? *g : local;
+    auto at = std::lower_bound(all.begin(), all.end(), term);
+    if (at != all.end() && *at == term) {
+      const auto& g = known[static_cast<size_t>(at - all.begin())];
+      return g ? *g : local;
+    }
     auto it = idf->find(std::string(term));
     return it == idf->end() ? local : it->second;
   };
-  auto got = index.query_ceilings(field, terms, phrases, selected, rule);
-  if (!got) return std::nullopt;
-  return std::move(*got);
-}
-
-// A superfile's ceiling; infinite (never skipped) when unknown.
-float ceiling_in(const std::optional<CeilingMap>& ceilings, const manifest::EntryPtr& e) {
-  if (!ceilings) return std::numeric_limits<float>::infinity();
-  auto it = ceilings->find(e->superfile_id);
-  return it == ceilings->end() ? std::numeric_limits<float>::infinity() : it->second;
+  return index.ceilings_at(placed, field, all, terms, phrases, selected, rule);
 }
 
 // Postings of the query's terms in the selected superfiles by the term index, or none
 // when it cannot tell (the work of a query without it is unknown).
 std::optional<uint64_t> located_postings(const LocatedTerms* located) {
-  if (!located || located->by_superfile.empty()) return std::nullopt;
+  if (!located || located->none()) return std::nullopt;
   uint64_t n = 0;
-  for (const auto& [id, locs] : located->by_superfile)
+  located->each([&](std::span<const manifest::term_index::TermLocation> locs) {
     for (const auto& l : locs) n += l.df;
+  });
   return n;
 }
 
@@ -358,17 +351,31 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
     plan->idf = std::move(stats.idf);
     plan->prefetched = std::move(stats.prefetched);
   }
+  // The term index's postings of every positive term, by place in the selection: the
+  // ceilings and the locations both read them.
   auto index = snapshot.term_index();
-  std::optional<CeilingMap> ceilings;
-  if (index && !req.bm25 && field_id) ceilings = ceilings_of(*index, *field_id, c, selected, plan->idf);
-  plan->has_ceilings = ceilings.has_value();
-  if (ceilings)
-    std::stable_sort(selected.begin(), selected.end(), [&](const manifest::EntryPtr& a, const manifest::EntryPtr& b) {
-      return score_order_key(ceiling_in(ceilings, a)) > score_order_key(ceiling_in(ceilings, b));
+  const auto keys = sorted_terms(positive);
+  std::optional<manifest::term_index::PlacedPostings> placed;
+  if (index && field_id)
+    if (auto got = index->placed_postings(*field_id, keys, selected)) placed = std::move(*got);
+  std::vector<float> ceilings;
+  if (placed && !req.bm25) ceilings = ceilings_of(*index, *field_id, c, *placed, keys, selected, plan->idf);
+  plan->has_ceilings = !ceilings.empty();
+  std::vector<uint32_t> order(selected.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (plan->has_ceilings) {
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return score_order_key(ceilings[a]) > score_order_key(ceilings[b]);
     });
-  plan->located = index_locations_for(snapshot, req.column, sorted_terms(positive), selected);
+    EntryList sorted;
+    sorted.reserve(selected.size());
+    for (uint32_t i : order) sorted.push_back(std::move(selected[i]));
+    selected = std::move(sorted);
+  }
+  plan->located = located_by_place(keys, placed ? &*placed : nullptr, order, selected);
   plan->unit_ceilings.reserve(selected.size());
-  for (const auto& e : selected) plan->unit_ceilings.push_back(ceiling_in(ceilings, e));
+  for (uint32_t i : order)
+    plan->unit_ceilings.push_back(plan->has_ceilings ? ceilings[i] : std::numeric_limits<float>::infinity());
   plan->located_postings = located_postings(plan->located.get());
   if (fast && lone_term(c)) plan->places = term_places(selected);
   plan->sorted_ids.reserve(selected.size());
@@ -379,7 +386,7 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
     plan->must_terms = superfile::fts::reader::dedup_terms_with_qtf(c.must_terms).first.size();
     plan->must_bounds = std::make_unique<superfile::fts::reader::KnownBound[]>(selected.size() * plan->must_terms);
   }
-  if (!key.empty() && index && plan->located && !plan->located->by_superfile.empty() && !plan->prefetched) {
+  if (!key.empty() && index && plan->located && !plan->located->none() && !plan->prefetched) {
     plan->memos = std::make_unique<KeptMemos>(selected.size(), layout_budget(reader));
     keep_plan(reader, key, plan);
   }

@@ -81,17 +81,14 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> term_index_dfs(const ma
   if (!index) return Out{};
   auto all = snapshot.get_all_superfiles_loaded();
   if (!all) return unexpected(QueryError::manifest_load(manifest::to_lower(all.error())));
-  ti::SuperfileSet listed;
-  for (const auto& e : *all) {
-    // A superfile the index never saw (appended without indexing) would be missing from
-    // its sums: the index cannot give table-wide counts then.
-    if (!index->covers(e->superfile_id)) return Out{};
-    listed.insert(e->superfile_id);
-  }
+  // A superfile the index never saw (appended without indexing) would be missing from
+  // its sums: the index cannot give table-wide counts then.
+  auto listed = index->listed_roots(*all);
+  if (!listed) return Out{};
   std::vector<uint64_t> dfs;
   dfs.reserve(terms.size());
   for (const auto& t : terms) {
-    auto total = index->df_total(field, t, listed);
+    auto total = index->df_total_listed(field, t, *listed);
     if (!total)
       return unexpected(QueryError::make(QueryError::Kind::Store,
                                          "term index unreadable for global stats: " + total.error().to_string()));

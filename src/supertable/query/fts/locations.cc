@@ -1,5 +1,6 @@
 #include "supertable/query/fts/locations.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "superfile/fts/reader/fts_reader.h"
@@ -41,6 +42,37 @@ std::unordered_map<std::string, LocatedPtr> plan_locations_for(const manifest::M
   return plan_locations_for(snapshot, plan.term_requests(), superfiles);
 }
 
+std::span<const LocatedTerms::Location> LocatedTerms::of(const SuperfileId& id, size_t place) const {
+  if (begin.empty()) {
+    auto it = by_superfile.find(id);
+    return it == by_superfile.end() ? std::span<const Location>() : std::span<const Location>(it->second);
+  }
+  if (place >= ids.size() || !(ids[place] == id)) {
+    auto it = std::find(ids.begin(), ids.end(), id);
+    if (it == ids.end()) return {};
+    place = static_cast<size_t>(it - ids.begin());
+  }
+  return std::span<const Location>(flat).subspan(begin[place], begin[place + 1] - begin[place]);
+}
+
+LocatedPtr located_by_place(const std::vector<std::string>& terms, const ti::PlacedPostings* placed,
+                            std::span<const uint32_t> order, const EntryList& superfiles) {
+  auto out = std::make_shared<LocatedTerms>();
+  out->terms = terms;
+  if (!placed || terms.empty()) return out;
+  const size_t n = superfiles.size();
+  out->begin.reserve(n + 1);
+  out->ids.reserve(n);
+  out->flat.reserve(placed->at.size());
+  out->begin.push_back(0);
+  for (size_t j = 0; j < n; ++j) {
+    out->ids.push_back(superfiles[j]->superfile_id);
+    for (const auto& [t, p] : placed->of(order[j])) out->flat.push_back(ti::TermLocation{terms[t], p->df, p->location});
+    out->begin.push_back(static_cast<uint32_t>(out->flat.size()));
+  }
+  return out;
+}
+
 std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::reader::SuperfileReader& reader,
                                                            const LocatedTerms& located, const SuperfileId& id) {
   auto memo = std::make_shared<FetchedTermMemo>();
@@ -50,7 +82,7 @@ std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::read
 
 namespace {
 
-void note_unlisted(const LocatedTerms& located, const std::vector<ti::TermLocation>& listed, FetchedTermMemo& memo) {
+void note_unlisted(const LocatedTerms& located, std::span<const ti::TermLocation> listed, FetchedTermMemo& memo) {
   for (const auto& term : located.terms) {
     bool found = false;
     for (const auto& loc : listed)
@@ -65,18 +97,18 @@ void note_unlisted(const LocatedTerms& located, const std::vector<ti::TermLocati
 }  // namespace
 
 std::shared_ptr<const FetchedTermMemo> df_memo_from_locations(const LocatedTerms& located, const SuperfileId& id) {
-  auto it = located.by_superfile.find(id);
-  if (it == located.by_superfile.end()) return nullptr;
+  const auto locs = located.of(id);
+  if (locs.empty()) return nullptr;
   using superfile::fts::reader::FetchedTermSlot;
   auto memo = std::make_shared<FetchedTermMemo>();
   memo->reserve(located.terms.size());
-  for (const auto& loc : it->second) {
+  for (const auto& loc : locs) {
     if (const auto* in = std::get_if<ti::format::LocInline>(&loc.location))
       memo->insert(loc.term, FetchedTermSlot{FetchedTermSlot::Inline{in->doc, in->tf}});
     else
       memo->insert(loc.term, FetchedTermSlot{FetchedTermSlot::Fetched{Bytes(), false, loc.df, nullptr}});
   }
-  note_unlisted(located, it->second, *memo);
+  note_unlisted(located, locs, *memo);
   return memo;
 }
 
@@ -84,12 +116,12 @@ namespace {
 
 // Fills `memo`; `borrow`: only from a resident region, its bodies not owned.
 bool fill_memo(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located, const SuperfileId& id,
-               FetchedTermMemo& memo, bool borrow,
+               FetchedTermMemo& memo, bool borrow, size_t place,
                const std::shared_ptr<superfile::fts::reader::LayoutBudget>& layouts = nullptr) {
   const auto& fts = reader.fts();
   if (!fts || (borrow && !fts->source.is_resident())) return false;
-  auto it = located.by_superfile.find(id);
-  if (it == located.by_superfile.end()) return false;
+  const auto locs = located.of(id, place);
+  if (locs.empty()) return false;
   using superfile::fts::reader::FetchedTermSlot;
   memo.reserve(located.terms.size());
   struct Pending {
@@ -115,7 +147,7 @@ bool fill_memo(const superfile::reader::SuperfileReader& reader, const LocatedTe
     ranges.emplace_back(offset, len);
     pending.push_back({&loc, short_form});
   };
-  for (const auto& loc : it->second) {
+  for (const auto& loc : locs) {
     if (const auto* in = std::get_if<ti::format::LocInline>(&loc.location)) {
       memo.insert(loc.term, FetchedTermSlot{FetchedTermSlot::Inline{in->doc, in->tf}});
     } else if (const auto* b = std::get_if<ti::format::LocBlocks>(&loc.location)) {
@@ -133,21 +165,21 @@ bool fill_memo(const superfile::reader::SuperfileReader& reader, const LocatedTe
                                                                                  pending[i].short_form,
                                                                                  pending[i].loc->df, nullptr}});
   }
-  note_unlisted(located, it->second, memo);
+  note_unlisted(located, locs, memo);
   return true;
 }
 
 }  // namespace
 
 bool fill_memo_from_locations(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located,
-                              const SuperfileId& id, FetchedTermMemo& memo) {
-  return fill_memo(reader, located, id, memo, false);
+                              const SuperfileId& id, FetchedTermMemo& memo, size_t place) {
+  return fill_memo(reader, located, id, memo, false, place);
 }
 
 bool fill_borrowed_memo(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located,
                         const SuperfileId& id, FetchedTermMemo& memo,
-                        const std::shared_ptr<superfile::fts::reader::LayoutBudget>& layouts) {
-  return fill_memo(reader, located, id, memo, true, layouts);
+                        const std::shared_ptr<superfile::fts::reader::LayoutBudget>& layouts, size_t place) {
+  return fill_memo(reader, located, id, memo, true, place, layouts);
 }
 
 }  // namespace korvel::supertable::query::fts

@@ -23,8 +23,6 @@
 
 namespace korvel::supertable::query::fts {
 
-using CeilingMap = std::unordered_map<SuperfileId, float, manifest::term_index::SuperfileIdHash>;
-
 // Where each selected superfile's documents take their places in the single-term walk:
 // superfiles in stable-id order, each after the last.
 struct TermPlaces {

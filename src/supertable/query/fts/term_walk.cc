@@ -72,11 +72,11 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
   const std::vector<std::string> terms{*term};
   // Counted once the walk answers: on a fallback the units count their own reads.
   uint64_t fetched_bytes = 0, fetched_ranges = 0;
-  // Only the superfiles the walk reaches are opened.
-  std::vector<std::unique_ptr<Opened>> opened(selected.size());
+  // Only the superfiles the walk reaches are opened; their slots are made in one go.
+  std::vector<Opened> opened(selected.size());
   fr::OpenTermPart open = [&](size_t i, fr::TermPart& part) {
     const manifest::SuperfileEntry& entry = *selected[i];
-    Opened& o = *(opened[i] = std::make_unique<Opened>());
+    Opened& o = opened[i];
     o.reader = held(entry);
     if (!o.reader) return false;
     part.offset = places->offset[i];
@@ -90,7 +90,8 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
     if (!view || (*view)->doc_map) return false;
     o.view = *view;
     const FetchedTermMemo* memo =
-        unit_memo(ctx, entry.superfile_id, *o.reader, o.memo, KeptMemoRef{ctx.kept_memos ? plan.memos.get() : nullptr, i, &o.reader});
+        unit_memo(ctx, entry.superfile_id, *o.reader, o.memo,
+                  KeptMemoRef{ctx.kept_memos ? plan.memos.get() : nullptr, i, &o.reader}, i);
     if (ctx.tombstones) {
       auto got = ctx.tombstones->fetch_sidecar(entry.superfile_id, started, false);
       if (!got) return false;
@@ -112,7 +113,7 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
                                          places->starts.begin()) - 1;
     const size_t i = places->by_id[j];
     const manifest::SuperfileEntry& entry = *selected[i];
-    const uint32_t row = opened[i]->view->row_of(static_cast<uint32_t>(place - places->offset[i]));
+    const uint32_t row = opened[i].view->row_of(static_cast<uint32_t>(place - places->offset[i]));
     out.push_back(SuperfileHit{*dense_id_min(entry) + StableId{row}, entry.superfile_id, row, score});
   }
   return out;

@@ -142,10 +142,10 @@ const FetchedTermMemo* KeptMemos::fill(size_t order, const ReaderRef& reader, co
   if (order >= n_ || !reader || slots_[order].load(std::memory_order_acquire)) return find(order, reader);
   // A lazy region is asked on every call until it is held: cheaply, before any allocation.
   const auto& fts = reader->fts();
-  if (!fts || !fts->source.is_resident() || !located.by_superfile.contains(id)) return nullptr;
+  if (!fts || !fts->source.is_resident() || located.of(id, order).empty()) return nullptr;
   auto k = std::make_unique<Kept>();
   k->reader = reader;
-  if (!fill_borrowed_memo(*reader, located, id, k->memo, layouts_)) return nullptr;
+  if (!fill_borrowed_memo(*reader, located, id, k->memo, layouts_, order)) return nullptr;
   Kept* expect = nullptr;
   if (!slots_[order].compare_exchange_strong(expect, k.get(), std::memory_order_acq_rel)) return find(order, reader);
   return &k.release()->memo;
@@ -153,14 +153,14 @@ const FetchedTermMemo* KeptMemos::fill(size_t order, const ReaderRef& reader, co
 
 const FetchedTermMemo* unit_memo(const UnitContext& ctx, const SuperfileId& id,
                                  const superfile::reader::SuperfileReader& reader, FetchedTermMemo& own,
-                                 const KeptMemoRef& kept) {
+                                 const KeptMemoRef& kept, size_t place) {
   if (ctx.prefetched) {
     auto it = ctx.prefetched->find(id);
     if (it != ctx.prefetched->end() && it->second) return it->second.get();
   }
   if (kept.memos && kept.reader && ctx.located && kept.reader->get() == &reader)
     if (const auto* m = kept.memos->fill(kept.order, *kept.reader, *ctx.located, id)) return m;
-  if (ctx.located && fill_memo_from_locations(reader, *ctx.located, id, own)) return &own;
+  if (ctx.located && fill_memo_from_locations(reader, *ctx.located, id, own, place)) return &own;
   return nullptr;
 }
 
@@ -184,7 +184,8 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
     // The lengths come in while the postings are fetched.
     std::optional<superfile::fts::reader::NormsAlongside> norms;
     if (!reader.fts()->source.is_resident()) norms.emplace(*reader.fts(), *column_id);
-    memo = unit_memo(ctx, entry.superfile_id, reader, own_memo, range ? KeptMemoRef{} : kept);
+    memo = unit_memo(ctx, entry.superfile_id, reader, own_memo, range ? KeptMemoRef{} : kept,
+                     kept.reader ? kept.order : LocatedTerms::kAnyPlace);
   }
   const float floor = ctx.top->threshold();
 

@@ -136,8 +136,8 @@ class KeptMemos {
   std::shared_ptr<superfile::fts::reader::LayoutBudget> layouts_;
 };
 
-// Where a unit finds its kept memo: the plan's memos, the unit's place among them and
-// the reader it runs on. Empty: the unit builds its own.
+// Where a unit finds its kept memo: the plan's memos, the unit's place among them (and
+// in the plan's located terms) and the reader it runs on. Empty: the unit builds its own.
 struct KeptMemoRef {
   const KeptMemos* memos = nullptr;
   size_t order = 0;
@@ -156,10 +156,10 @@ void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges);
 
 // The superfile's term memo for this query: the prefetched one (the context keeps it
 // alive), else the one `kept` finds or keeps, else `own` filled from the located terms;
-// null when none has it.
+// null when none has it. `place`: the superfile's place in the plan, when known.
 const FetchedTermMemo* unit_memo(const UnitContext& ctx, const SuperfileId& id,
                                  const superfile::reader::SuperfileReader& reader, FetchedTermMemo& own,
-                                 const KeptMemoRef& kept = {});
+                                 const KeptMemoRef& kept = {}, size_t place = LocatedTerms::kAnyPlace);
 
 // Scores one unit of an opened superfile (`range` of region documents, or the whole
 // superfile) and merges it into ctx.top. `allowed` (null: no restriction) are the rows
