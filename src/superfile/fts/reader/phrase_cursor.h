@@ -5,6 +5,7 @@
 // the member with the fewest blocks; positions are decoded only for documents holding
 // every member.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -41,6 +42,8 @@ struct PhraseMember {
   }
   // Fills `positions` for the cursor's current posting.
   Result<void, FtsError> decode_current_positions();
+  // Fills `positions` for posting `index` of the cursor's current block (the cursor stays).
+  Result<void, FtsError> decode_positions_here(uint32_t index);
   // Fills `positions` for posting `index` of block-form block `block`, whose ids a filter
   // already decoded and checked: only the block's frequencies are decoded, the cursor stays.
   Result<void, FtsError> decode_positions_at(uint64_t block, uint32_t index);
@@ -132,6 +135,8 @@ class PhraseCursor {
   // again; `from_` is the filters' compaction, which the earlier followers' places follow.
   std::vector<std::vector<uint64_t>> places_;
   std::vector<uint8_t> from_;
+  // Per candidate of the window, its index in the driver's block (a window is one block).
+  std::array<uint8_t, 128> lead_at_;
   size_t cand_pos_ = 0;
   bool more_ = true;          // windows remain after the current one
   uint32_t next_start_ = 0;   // where the next window starts
