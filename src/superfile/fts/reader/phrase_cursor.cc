@@ -106,10 +106,8 @@ PhraseCursor::~PhraseCursor() {
     from_.clear();
     order_.clear();
     offsets_.clear();
-    for (auto& m : members_) {
-      m.positions.clear();
-      m.tfs.clear();
-    }
+    // Frequency buffers keep their size: a member reads only the counts it decoded.
+    for (auto& m : members_) m.positions.clear();
     swap_buffers(st.slots[st.n++]);
   }
   give_spare(members_);
@@ -144,13 +142,14 @@ Result<void, FtsError> PhraseMember::decode_positions_at(uint64_t block, uint32_
   positions.clear();
   if (tfs_block != block) {
     tfs_block = UINT64_MAX;
-    tfs.resize(posting::BLOCK_LEN);
-    const uint32_t n = cursor.decode_block_tfs_into(block, tfs.data());
-    if (n == 0 || index >= n) return unexpected(FtsError::malformed("postings block frequencies do not decode"));
-    tfs.resize(n);
+    // Sized once: a block's count is kept apart, so no later block fills the buffer again.
+    if (tfs.size() < posting::BLOCK_LEN) tfs.resize(posting::BLOCK_LEN);
+    tfs_n = cursor.decode_block_tfs_into(block, tfs.data());
+    if (tfs_n == 0 || index >= tfs_n) return unexpected(FtsError::malformed("postings block frequencies do not decode"));
     tfs_block = block;
   }
-  return positions_in(block, cursor.block_ref(block).positions_at, tfs, index);
+  if (index >= tfs_n) return unexpected(FtsError::malformed("postings block frequencies do not decode"));
+  return positions_in(block, cursor.block_ref(block).positions_at, {tfs.data(), tfs_n}, index);
 }
 
 Result<void, FtsError> PhraseMember::positions_in(uint64_t block, size_t group_at, std::span<const uint32_t> runs,
@@ -525,7 +524,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column_id, term_atoms, tin));
     ++out.lookup_groups;
     for (auto& c : opt) {
-      if (c) out.atoms.emplace_back(AnyCursor(std::move(*c)));
+      if (c) out.atoms.emplace_back(std::in_place, std::move(*c));
       else out.atoms.emplace_back();
     }
   }
@@ -604,7 +603,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     give_spare(ranges);
     give_spare(range_member);
     KORVEL_TRY_ASSIGN(auto pc, PhraseCursor::create(std::move(members), ph.offsets, !phrases_pending));
-    out.atoms.emplace_back(AnyCursor(std::move(pc)));
+    out.atoms.emplace_back(std::in_place, std::move(pc));
   }
   return out;
 }

@@ -33,6 +33,7 @@ struct PhraseMember {
   // Frequencies of block `tfs_block`, decoded for decode_positions_at.
   std::vector<uint32_t> tfs;
   uint64_t tfs_block = UINT64_MAX;
+  uint32_t tfs_n = 0;  // the frequencies of `tfs_block` held in `tfs`
 
   // Readies the cursor, built with no block decoded, for a walk by doc() to d: its first
   // block is decoded only when d falls in it (a later one is decoded by the skip).
@@ -153,8 +154,9 @@ class PhraseCursor {
 // A term or a phrase.
 class AnyCursor {
  public:
-  explicit AnyCursor(TermCursor t) : v_(std::move(t)) {}
-  explicit AnyCursor(PhraseCursor p) : v_(std::move(p)) {}
+  // Moved straight into place: a cursor carries its posting buffers inline.
+  explicit AnyCursor(TermCursor&& t) : v_(std::move(t)) {}
+  explicit AnyCursor(PhraseCursor&& p) : v_(std::move(p)) {}
   uint32_t doc() const;
   // Term frequency or phrase frequency at the current document.
   uint32_t freq() const;
