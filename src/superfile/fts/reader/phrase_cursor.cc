@@ -106,24 +106,27 @@ PhraseCursor::~PhraseCursor() {
     from_.clear();
     order_.clear();
     offsets_.clear();
-    for (auto& m : members_) {
-      m.positions.clear();
-      m.tfs.clear();
-    }
+    // Frequency buffers keep their size: a member reads only the counts it decoded.
+    for (auto& m : members_) m.positions.clear();
     swap_buffers(st.slots[st.n++]);
   }
   give_spare(members_);
 }
 
 Result<void, FtsError> PhraseMember::decode_current_positions() {
+  return decode_positions_here(static_cast<uint32_t>(cursor.pos()));
+}
+
+Result<void, FtsError> PhraseMember::decode_positions_here(uint32_t index) {
   positions.clear();
   if (inline_position) {
     positions.push_back(*inline_position);
     return {};
   }
   const std::span<const uint32_t> runs(cursor.tfs(), cursor.buffered());
+  if (index >= runs.size()) return unexpected(FtsError::invariant("a phrase member's posting lies in its current block"));
   const size_t group_at = short_form ? 0 : cursor.current_block().positions_at;
-  return positions_in(cursor.block_index(), group_at, runs, static_cast<uint32_t>(cursor.pos()));
+  return positions_in(cursor.block_index(), group_at, runs, index);
 }
 
 void PhraseMember::prefetch_group(uint64_t block) const {
@@ -139,13 +142,14 @@ Result<void, FtsError> PhraseMember::decode_positions_at(uint64_t block, uint32_
   positions.clear();
   if (tfs_block != block) {
     tfs_block = UINT64_MAX;
-    tfs.resize(posting::BLOCK_LEN);
-    const uint32_t n = cursor.decode_block_tfs_into(block, tfs.data());
-    if (n == 0 || index >= n) return unexpected(FtsError::malformed("postings block frequencies do not decode"));
-    tfs.resize(n);
+    // Sized once: a block's count is kept apart, so no later block fills the buffer again.
+    if (tfs.size() < posting::BLOCK_LEN) tfs.resize(posting::BLOCK_LEN);
+    tfs_n = cursor.decode_block_tfs_into(block, tfs.data());
+    if (tfs_n == 0 || index >= tfs_n) return unexpected(FtsError::malformed("postings block frequencies do not decode"));
     tfs_block = block;
   }
-  return positions_in(block, cursor.block_ref(block).positions_at, tfs, index);
+  if (index >= tfs_n) return unexpected(FtsError::malformed("postings block frequencies do not decode"));
+  return positions_in(block, cursor.block_ref(block).positions_at, {tfs.data(), tfs_n}, index);
 }
 
 Result<void, FtsError> PhraseMember::positions_in(uint64_t block, size_t group_at, std::span<const uint32_t> runs,
@@ -236,11 +240,18 @@ void PhraseCursor::refill(uint32_t s, const ColumnNorms* norms) {
   }
   places_.resize(members_.size());
   from_.resize(n);
+  // The driver's places are the candidates' indexes in its decoded block, so that their
+  // verification reads its positions without walking the block to them: taken from the
+  // first filter's survivors, far fewer than the window's documents.
+  uint8_t* lead = lead_at_.data();
+  if (order_.size() == 1)
+    for (size_t x = 0; x < n; ++x) lead[x] = static_cast<uint8_t>(drv.pos() + x);
   for (size_t i = 1; i < order_.size() && n > 0; ++i) {
     auto& at = places_[order_[i]];
     at.resize(n);
     const size_t kept = filters_[i - 1].retain_present(candidates_.data(), n, ceiling, at.data(), from_.data());
     // The earlier filters' places follow the candidates this one keeps.
+    for (size_t x = 0; x < kept; ++x) lead[x] = i == 1 ? static_cast<uint8_t>(drv.pos() + from_[x]) : lead[from_[x]];
     for (size_t e = 1; e < i; ++e) {
       auto& prev = places_[order_[e]];
       for (size_t x = 0; x < kept; ++x) prev[x] = prev[from_[x]];
@@ -345,6 +356,23 @@ float PhraseCursor::block_bound_at(uint32_t d, uint32_t& until) {
   return weight_ > 0.0f ? ratio * weight_ : std::numeric_limits<float>::infinity();
 }
 
+namespace {
+// Keeps the anchors a for which a + g is among `positions`: both lists ascend, so one
+// merge does.
+inline void keep_followed(std::vector<uint32_t>& anchors, const std::vector<uint32_t>& positions, uint32_t g) {
+  size_t kept = 0, j = 0;
+  const size_t np = positions.size();
+  for (const uint32_t a : anchors) {
+    if (a > UINT32_MAX - g) break;  // so do all later anchors
+    const uint32_t want = a + g;
+    while (j < np && positions[j] < want) ++j;
+    if (j == np) break;
+    if (positions[j] == want) anchors[kept++] = a;
+  }
+  anchors.erase(anchors.begin() + static_cast<ptrdiff_t>(kept), anchors.end());
+}
+}  // namespace
+
 Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
   anchors_.clear();
   freq_ = 0;
@@ -360,8 +388,11 @@ Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
   }
   for (size_t k = 0; k < order_.size(); ++k) {
     PhraseMember& m = members_[order_[k]];
-    const uint64_t at = placed && k > 0 ? places_[order_[k]][c] : TermCursor::kNoPlace;
-    if (at != TermCursor::kNoPlace) {
+    if (k == 0 && placed) {
+      // The driver still stands in the window's block: the candidate's index there is known.
+      KORVEL_TRY(m.decode_positions_here(lead_at_[c]));
+    } else if (const uint64_t at = placed && k > 0 ? places_[order_[k]][c] : TermCursor::kNoPlace;
+               at != TermCursor::kNoPlace) {
       KORVEL_TRY(m.decode_positions_at(at >> 7, static_cast<uint32_t>(at & 127)));
     } else {
       m.ready_for(d);
@@ -375,10 +406,7 @@ Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
         if (p >= g) anchors_.push_back(p - g);
       continue;
     }
-    std::erase_if(anchors_, [&](uint32_t a) {
-      if (a > UINT32_MAX - g) return true;
-      return !std::binary_search(m.positions.begin(), m.positions.end(), a + g);
-    });
+    keep_followed(anchors_, m.positions, g);
     if (anchors_.empty()) break;
   }
   freq_ = static_cast<uint32_t>(anchors_.size());
@@ -496,7 +524,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column_id, term_atoms, tin));
     ++out.lookup_groups;
     for (auto& c : opt) {
-      if (c) out.atoms.emplace_back(AnyCursor(std::move(*c)));
+      if (c) out.atoms.emplace_back(std::in_place, std::move(*c));
       else out.atoms.emplace_back();
     }
   }
@@ -575,7 +603,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     give_spare(ranges);
     give_spare(range_member);
     KORVEL_TRY_ASSIGN(auto pc, PhraseCursor::create(std::move(members), ph.offsets, !phrases_pending));
-    out.atoms.emplace_back(AnyCursor(std::move(pc)));
+    out.atoms.emplace_back(std::in_place, std::move(pc));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // the member with the fewest blocks; positions are decoded only for documents holding
 // every member.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -32,6 +33,7 @@ struct PhraseMember {
   // Frequencies of block `tfs_block`, decoded for decode_positions_at.
   std::vector<uint32_t> tfs;
   uint64_t tfs_block = UINT64_MAX;
+  uint32_t tfs_n = 0;  // the frequencies of `tfs_block` held in `tfs`
 
   // Readies the cursor, built with no block decoded, for a walk by doc() to d: its first
   // block is decoded only when d falls in it (a later one is decoded by the skip).
@@ -41,6 +43,8 @@ struct PhraseMember {
   }
   // Fills `positions` for the cursor's current posting.
   Result<void, FtsError> decode_current_positions();
+  // Fills `positions` for posting `index` of the cursor's current block (the cursor stays).
+  Result<void, FtsError> decode_positions_here(uint32_t index);
   // Fills `positions` for posting `index` of block-form block `block`, whose ids a filter
   // already decoded and checked: only the block's frequencies are decoded, the cursor stays.
   Result<void, FtsError> decode_positions_at(uint64_t block, uint32_t index);
@@ -132,6 +136,8 @@ class PhraseCursor {
   // again; `from_` is the filters' compaction, which the earlier followers' places follow.
   std::vector<std::vector<uint64_t>> places_;
   std::vector<uint8_t> from_;
+  // Per candidate of the window, its index in the driver's block (a window is one block).
+  std::array<uint8_t, 128> lead_at_;
   size_t cand_pos_ = 0;
   bool more_ = true;          // windows remain after the current one
   uint32_t next_start_ = 0;   // where the next window starts
@@ -148,8 +154,9 @@ class PhraseCursor {
 // A term or a phrase.
 class AnyCursor {
  public:
-  explicit AnyCursor(TermCursor t) : v_(std::move(t)) {}
-  explicit AnyCursor(PhraseCursor p) : v_(std::move(p)) {}
+  // Moved straight into place: a cursor carries its posting buffers inline.
+  explicit AnyCursor(TermCursor&& t) : v_(std::move(t)) {}
+  explicit AnyCursor(PhraseCursor&& p) : v_(std::move(p)) {}
   uint32_t doc() const;
   // Term frequency or phrase frequency at the current document.
   uint32_t freq() const;

@@ -274,17 +274,22 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
           ranges += c->planned_ranges();
         }
     };
-    KORVEL_TRY_ASSIGN(auto must, build_atom_cursors(reader, column, t.must_terms, t.must_phrases, in.global_idf,
-                                                    in.memo, false));
-    account(must);
+    // Phrases are left unpositioned: the walk seeks their first match under its bar and
+    // verifies it once, where a positioned must phrase was verified again by the walk.
+    // An empty list builds nothing.
+    auto build = [&](const std::vector<std::string>& terms, const std::vector<query::Phrase>& phrases,
+                     bool negated) -> Result<AtomCursors, FtsError> {
+      if (terms.empty() && phrases.empty()) return AtomCursors{};
+      KORVEL_TRY_ASSIGN(auto a, build_atom_cursors(reader, column, terms, phrases, negated ? nullptr : in.global_idf,
+                                                   negated ? nullptr : in.memo, negated, /*phrases_pending=*/!negated));
+      account(a);
+      return a;
+    };
+    KORVEL_TRY_ASSIGN(auto must, build(t.must_terms, t.must_phrases, false));
     for (const auto& a : must.atoms)
       if (!a) return empty_hits(bytes, ranges);
-    KORVEL_TRY_ASSIGN(auto should, build_atom_cursors(reader, column, t.should_terms, t.should_phrases,
-                                                      in.global_idf, in.memo, false, /*phrases_pending=*/true));
-    account(should);
-    KORVEL_TRY_ASSIGN(auto not_, build_atom_cursors(reader, column, t.must_not_terms, t.must_not_phrases, nullptr,
-                                                    nullptr, true));
-    account(not_);
+    KORVEL_TRY_ASSIGN(auto should, build(t.should_terms, t.should_phrases, false));
+    KORVEL_TRY_ASSIGN(auto not_, build(t.must_not_terms, t.must_not_phrases, true));
     std::vector<AnyCursor> must_atoms, should_atoms;
     uint32_t slot = 0;
     for (auto& a : must.atoms) {
