@@ -121,47 +121,38 @@ bool scores_descend(const std::vector<SuperfileHit>& hits) {
     if (std::isnan(hits[i].score) || (i > 0 && hits[i].score > hits[i - 1].score)) return false;
   return true;
 }
-
-// Orders one run of equal scores by stable id (a hit without one first), as the stable
-// sort would. With every id there, the run is sorted as (id, place) pairs, which keeps
-// equal ids in their places, and each hit is moved once.
-void order_tie_run(std::vector<SuperfileHit>& hits, size_t lo, size_t hi, std::vector<SuperfileHit>& spare) {
-  auto before = [](const SuperfileHit& a, const SuperfileHit& b) {
-    if (a.stable_id.has_value() != b.stable_id.has_value()) return !a.stable_id.has_value();
-    return a.stable_id && *a.stable_id < *b.stable_id;
-  };
-  const auto first = hits.begin() + static_cast<ptrdiff_t>(lo), last = hits.begin() + static_cast<ptrdiff_t>(hi);
-  if (std::is_sorted(first, last, before)) return;
-  if (!std::all_of(first, last, [](const SuperfileHit& h) { return h.stable_id.has_value(); })) {
-    std::stable_sort(first, last, before);
-    return;
-  }
-  std::vector<std::pair<StableId, uint32_t>> keys;
-  keys.reserve(hi - lo);
-  for (size_t i = lo; i < hi; ++i) keys.emplace_back(*hits[i].stable_id, static_cast<uint32_t>(i - lo));
-  std::sort(keys.begin(), keys.end());
-  spare.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-  for (size_t i = 0; i < keys.size(); ++i) hits[lo + i] = std::move(spare[keys[i].second]);
-}
 }  // namespace
 
 void order_and_truncate(std::vector<SuperfileHit>& hits, size_t k) {
-  if (scores_descend(hits) && hits.size() <= std::numeric_limits<uint32_t>::max()) {
-    // Each run of ties is ordered on its own.
-    std::vector<SuperfileHit> spare;
+  auto before = [](const SuperfileHit& a, const SuperfileHit& b) {
+    if (a.score > b.score) return true;
+    if (b.score > a.score) return false;
+    if (a.stable_id.has_value() != b.stable_id.has_value()) return !a.stable_id.has_value();
+    return a.stable_id && *a.stable_id < *b.stable_id;
+  };
+  if (scores_descend(hits)) {
+    // Each run of ties is sorted on its own, stably as the general sort below: a short
+    // run by insertion (no buffer), a long one (where insertion would be quadratic) by
+    // the stable sort.
+    constexpr size_t kInsertionRun = 32;
     for (size_t lo = 0; lo < hits.size();) {
       size_t hi = lo + 1;
       while (hi < hits.size() && hits[hi].score == hits[lo].score) ++hi;
-      if (hi - lo > 1) order_tie_run(hits, lo, hi, spare);
+      if (hi - lo > kInsertionRun) {
+        std::stable_sort(hits.begin() + static_cast<ptrdiff_t>(lo), hits.begin() + static_cast<ptrdiff_t>(hi), before);
+      } else {
+        for (size_t i = lo + 1; i < hi; ++i) {
+          if (!before(hits[i], hits[i - 1])) continue;
+          SuperfileHit h = std::move(hits[i]);
+          size_t j = i;
+          for (; j > lo && before(h, hits[j - 1]); --j) hits[j] = std::move(hits[j - 1]);
+          hits[j] = std::move(h);
+        }
+      }
       lo = hi;
     }
   } else {
-    std::stable_sort(hits.begin(), hits.end(), [](const SuperfileHit& a, const SuperfileHit& b) {
-      if (a.score > b.score) return true;
-      if (b.score > a.score) return false;
-      if (a.stable_id.has_value() != b.stable_id.has_value()) return !a.stable_id.has_value();
-      return a.stable_id && *a.stable_id < *b.stable_id;
-    });
+    std::stable_sort(hits.begin(), hits.end(), before);
   }
   if (hits.size() > k) hits.resize(k);
 }
