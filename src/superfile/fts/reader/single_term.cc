@@ -69,11 +69,20 @@ struct BlockPair {
     const int other = cur ^ 1;
     ahead_cnt = c.decode_block_ahead(b, doc_buf[other], tf_buf[other]);
     ahead = ahead_cnt ? b : SIZE_MAX;
+    if (ahead_cnt == 0) return;
     const std::vector<uint8_t>& codes = *norms.table.codes;
     const uint8_t* at = codes.data();
     const size_t end = codes.size();
+    const uint32_t* d = doc_buf[other];
+    const uint32_t first = d[0], last = d[ahead_cnt - 1];  // the ids ascend
+    if (last < end && (last - first) / 64 < ahead_cnt) {
+      // A dense block's codes lie on fewer lines than it has postings: one load a line.
+      for (size_t o = first & ~size_t{63}; o <= last; o += 64) __builtin_prefetch(at + o);
+      __builtin_prefetch(at + last);
+      return;
+    }
     for (uint32_t i = 0; i < ahead_cnt; ++i)
-      if (const uint32_t d = doc_buf[other][i]; d < end) __builtin_prefetch(at + d);
+      if (d[i] < end) __builtin_prefetch(at + d[i]);
   }
   // Block b in the current buffer: the one decoded ahead, else decoded now; its posting
   // count, 0 on a fault. The other buffer is free again once this returns.
