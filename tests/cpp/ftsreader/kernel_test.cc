@@ -283,6 +283,67 @@ TEST(FtsKernelLongLists, EveryShapeMatchesExhaustiveScorer) {
       }
 }
 
+// A single term's walk takes blocks by falling bound and decodes the next one ahead. A
+// damaged block that is decoded ahead but never scored (the bar rose past its bound)
+// fails nothing; once the top k reach it, its fault is the query's error.
+TEST(FtsKernelSingleTerm, ABlockDecodedAheadButNeverScoredFailsNothing) {
+  // 16 blocks of 128 documents, every document of 10 tokens: one document per block
+  // holds the term more often than the rest, so the blocks' bounds differ. Block 5 has
+  // the highest, block 9 (the damaged one) the next.
+  constexpr uint32_t kDocs = 16 * 128;
+  auto peak_of = [](uint32_t block) -> uint32_t { return block == 5 ? 9 : block == 9 ? 7 : 2 + block % 4; };
+  std::vector<std::string> docs;
+  for (uint32_t d = 0; d < kDocs; ++d) {
+    const uint32_t tf = d % 128 == 17 ? peak_of(d / 128) : 1;
+    std::string s;
+    for (uint32_t i = 0; i < 10; ++i) s += i < tf ? "peakx " : "fillx ";
+    docs.push_back(s);
+  }
+  korvel::testing::TempDir tmp;
+  std::string json;
+  auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+  // The hits, and whether the cursor was left holding a fault.
+  auto search = [&](const std::vector<uint8_t>& region, uint64_t k) {
+    const rd::FtsReader reader = open_bytes(region, json, false);
+    auto cs = rd::build_term_cursors(reader, 0, {"peakx"}, rd::CursorBuildInputs{}).value();
+    EXPECT_EQ(cs.size(), 1u);
+    EXPECT_EQ(cs[0].n_blocks(), 16u);
+    auto hits = rd::run_single_term(cs[0], *reader.columns[0].norms().value(), k,
+                                    -std::numeric_limits<float>::infinity(), nullptr, {});
+    return std::make_pair(std::move(hits), cs[0].fault_error().has_value());
+  };
+  // The damaged copy: block 9's first bytes (its header) flipped.
+  auto damaged = bytes;
+  {
+    const rd::FtsReader reader = open_bytes(bytes, json);
+    auto c = std::move(rd::build_term_cursors(reader, 0, {"peakx"}, rd::CursorBuildInputs{}).value()[0]);
+    const auto body = c.body().span();
+    const auto at = std::search(bytes.begin(), bytes.end(), body.begin(), body.end());
+    ASSERT_NE(at, bytes.end());
+    const size_t off = static_cast<size_t>(at - bytes.begin()) + c.block_ref(9).start;
+    for (size_t i = 0; i < 4; ++i) damaged[off + i] ^= 0xA5;
+  }
+  {
+    const rd::FtsReader reader = open_bytes(damaged, json, false);
+    auto c = std::move(rd::build_term_cursors(reader, 0, {"peakx"}, rd::CursorBuildInputs{}).value()[0]);
+    uint32_t d[128], t[128];
+    ASSERT_EQ(c.decode_block_into(9, false, d, t), 0u);
+    ASSERT_GT(c.decode_block_into(5, false, d, t), 0u);
+  }
+  const auto [whole, whole_fault] = search(bytes, 1);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->size(), 1u);
+  EXPECT_EQ(whole->front().first, 5u * 128 + 17);
+  const auto [top1, top1_fault] = search(damaged, 1);
+  ASSERT_TRUE(top1.has_value()) << top1.error().to_string();
+  EXPECT_EQ(*top1, *whole);
+  EXPECT_FALSE(top1_fault);
+  const auto [top2, top2_fault] = search(damaged, 2);
+  ASSERT_FALSE(top2.has_value());
+  EXPECT_TRUE(top2_fault);
+  EXPECT_NE(top2.error().to_string().find("postings block 9"), std::string::npos) << top2.error().to_string();
+}
+
 TEST(FtsKernelLongLists, RangedMaxScoreMatchesScorerPerRange) {
   LongListFixture f;
   auto set = rd::build_or_cursor_set(*f.reader, "body", {"alphax", "betax", "gammax"}, nullptr, nullptr).value();

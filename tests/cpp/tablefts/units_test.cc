@@ -180,7 +180,8 @@ TEST(TableFtsSelect, ADescendingListOrdersItsTiesAsAFullSort) {
     for (uint32_t row = 0; row < n; ++row) list.push_back(hit(scores[rng() % std::size(scores)], std::nullopt, row));
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
     std::vector<int64_t> ids(n);
-    for (uint32_t i = 0; i < n; ++i) ids[i] = 500 + i;
+    // Some trials repeat ids: equal ids keep their list order, as in the stable sort.
+    for (uint32_t i = 0; i < n; ++i) ids[i] = 500 + (trial % 3 == 1 ? i / 2 : i);
     std::shuffle(ids.begin(), ids.end(), rng);
     auto attach = [&](std::vector<SuperfileHit>& hits) -> Result<void, fts::QueryError> {
       for (auto& h : hits)

@@ -5,7 +5,9 @@
 // bound first), each group's blocks in order of their bounds. A list with a must-not
 // filter walks in document order, passing over the blocks and groups its bar rules out.
 #include <algorithm>
+#include <functional>
 #include <bit>
+#include <cstdint>
 
 #include "superfile/fts/reader/kernel_support.h"
 
@@ -21,21 +23,78 @@ float max_keep_nan(float a, float b) {
 }
 
 // [0, n) by descending value(i) (NaN, which never prunes, first; equal values in index
-// order): one 64-bit key per index, the value's bits in float order inverted above it.
-template <class Value>
-std::vector<uint32_t> by_descending(size_t n, Value value) {
-  std::vector<uint64_t> keys(n);
-  for (size_t i = 0; i < n; ++i) {
-    const float x = value(i);
-    const uint32_t u = std::bit_cast<uint32_t>(x);
-    const uint32_t o = std::isnan(x) ? 0xffffffffu : (u & 0x80000000u) ? ~u : (u | 0x80000000u);
-    keys[i] = (uint64_t{~o} << 32) | i;
+// order), one at a time: one 64-bit key per index, the value's bits in float order
+// inverted above it, in a min-heap. A walk that stops after a few blocks pays for the
+// heap and its few pops, not for sorting every block.
+class Descending {
+ public:
+  template <class Value>
+  Descending(size_t n, Value value) : keys_(n) {
+    for (size_t i = 0; i < n; ++i) {
+      const float x = value(i);
+      const uint32_t u = std::bit_cast<uint32_t>(x);
+      const uint32_t o = std::isnan(x) ? 0xffffffffu : (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+      keys_[i] = (uint64_t{~o} << 32) | i;
+    }
+    std::make_heap(keys_.begin(), keys_.end(), std::greater<>());
   }
-  std::sort(keys.begin(), keys.end());
-  std::vector<uint32_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(keys[i]);
-  return out;
-}
+  bool empty() const { return keys_.empty(); }
+  uint32_t peek() const { return static_cast<uint32_t>(keys_.front()); }
+  uint32_t pop() {
+    std::pop_heap(keys_.begin(), keys_.end(), std::greater<>());
+    const uint32_t i = static_cast<uint32_t>(keys_.back());
+    keys_.pop_back();
+    return i;
+  }
+
+ private:
+  std::vector<uint64_t> keys_;
+};
+
+// Two decode buffers for a walk over a term's blocks: while one block is scored, the
+// next is already decoded and its documents' norm codes are on their way. The codes
+// are scattered over the column (a cache miss per posting), and a block's scoring
+// otherwise waits on them.
+struct BlockPair {
+  alignas(64) uint32_t doc_buf[2][128];
+  alignas(64) uint32_t tf_buf[2][128];
+  alignas(64) float scores[128];
+  int cur = 0;
+  size_t ahead = SIZE_MAX;  // the block decoded into the other buffer
+  uint32_t ahead_cnt = 0;
+
+  const uint32_t* docs() const { return doc_buf[cur]; }
+  const uint32_t* tfs() const { return tf_buf[cur]; }
+  void decode_ahead(const TermCursor& c, size_t b, const ColumnNorms& norms) {
+    const int other = cur ^ 1;
+    ahead_cnt = c.decode_block_ahead(b, doc_buf[other], tf_buf[other]);
+    ahead = ahead_cnt ? b : SIZE_MAX;
+    if (ahead_cnt == 0) return;
+    const std::vector<uint8_t>& codes = *norms.table.codes;
+    const uint8_t* at = codes.data();
+    const size_t end = codes.size();
+    const uint32_t* d = doc_buf[other];
+    const uint32_t first = d[0], last = d[ahead_cnt - 1];  // the ids ascend
+    if (last < end && (last - first) / 64 < ahead_cnt) {
+      // A dense block's codes lie on fewer lines than it has postings: one load a line.
+      for (size_t o = first & ~size_t{63}; o <= last; o += 64) __builtin_prefetch(at + o);
+      __builtin_prefetch(at + last);
+      return;
+    }
+    for (uint32_t i = 0; i < ahead_cnt; ++i)
+      if (d[i] < end) __builtin_prefetch(at + d[i]);
+  }
+  // Block b in the current buffer: the one decoded ahead, else decoded now; its posting
+  // count, 0 on a fault. The other buffer is free again once this returns.
+  uint32_t take(const TermCursor& c, size_t b) {
+    if (ahead == b) {
+      cur ^= 1;
+      ahead = SIZE_MAX;
+      return ahead_cnt;
+    }
+    return c.decode_block_into(b, false, doc_buf[cur], tf_buf[cur]);
+  }
+};
 }  // namespace
 
 Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, uint64_t k, float floor,
@@ -75,13 +134,14 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
   } else {
     for (size_t b = 0; b < n; ++b) gb[b / kGroup] = max_keep_nan(gb[b / kGroup], c.block_ref(b).bound);
   }
-  alignas(64) uint32_t docs[128], tfs[128];
-  alignas(64) float scores[128];
-  auto score_block = [&](size_t b) {
-    const uint32_t cnt = c.decode_block_into(b, false, docs, tfs);
+  BlockPair blocks;
+  // Scores block b; `next` (when not SIZE_MAX) is decoded ahead before b is scored.
+  auto score_block = [&](size_t b, size_t next = SIZE_MAX) {
+    const uint32_t cnt = blocks.take(c, b);
     if (cnt == 0) return false;
-    score_postings(w, docs, tfs, cnt, norms, scores);
-    kernel::offer_scored(heap, exclude, floor, docs, scores, cnt);
+    if (next != SIZE_MAX) blocks.decode_ahead(c, next, norms);
+    score_postings(w, blocks.docs(), blocks.tfs(), cnt, norms, blocks.scores);
+    kernel::offer_scored(heap, exclude, floor, blocks.docs(), blocks.scores, cnt);
     return true;
   };
   auto bound_of = [&](size_t b) { return c.block_ref(b).bound; };
@@ -103,19 +163,27 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
     // descending bound stops at the first bound the bar lies strictly above (a later
     // block may hold a pair that ties the k-th score and wins the tie).
     auto stops = [&](float bound) { return kernel::bar(heap, floor) > safe_bound(bound); };
-    if (n < kSortAllBlocks) {
-      for (const uint32_t b : by_descending(n, bound_of)) {
+    // Blocks in the given order from `lo`, each with the next one the bar does not rule
+    // out yet decoded ahead; false on a fault.
+    auto walk = [&](Descending order, size_t lo) {
+      while (!order.empty()) {
+        const size_t b = lo + order.pop();
         if (stops(bound_of(b))) break;
-        if (!score_block(b)) return unexpected(*c.fault_error());
+        const bool more = !order.empty() && !stops(bound_of(lo + order.peek()));
+        if (!score_block(b, more ? lo + order.peek() : SIZE_MAX)) return false;
       }
+      return true;
+    };
+    if (n < kSortAllBlocks) {
+      if (!walk(Descending(n, bound_of), 0)) return unexpected(*c.fault_error());
     } else {
-      for (const uint32_t g : by_descending(groups, [&](size_t i) { return gb[i]; })) {
+      Descending by_group(groups, [&](size_t i) { return gb[i]; });
+      while (!by_group.empty()) {
+        const uint32_t g = by_group.pop();
         if (stops(gb[g])) break;
         const size_t lo = size_t{g} * kGroup, m = std::min(n, lo + kGroup) - lo;
-        for (const uint32_t j : by_descending(m, [&](size_t i) { return bound_of(lo + i); })) {
-          if (stops(bound_of(lo + j))) break;
-          if (!score_block(lo + j)) return unexpected(*c.fault_error());
-        }
+        if (!walk(Descending(m, [&](size_t i) { return bound_of(lo + i); }), lo))
+          return unexpected(*c.fault_error());
       }
     }
   }

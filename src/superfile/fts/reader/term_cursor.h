@@ -361,6 +361,14 @@ class TermCursor : private detail::TermCursorState {
   // Decodes block b (block form) into 128-slot buffers without moving the cursor; the
   // block's posting count, or 0 after recording a fault.
   uint32_t decode_block_into(size_t b, bool ids_only, uint32_t* docs, uint32_t* tfs) const;
+  // The same for a block the caller may never use: a block that does not decode records
+  // no fault here (it is recorded when the block is decoded for use).
+  uint32_t decode_block_ahead(size_t b, uint32_t* docs, uint32_t* tfs) const {
+    if (fault_) return 0;
+    const uint32_t n = decode_block_into(b, false, docs, tfs);
+    if (n == 0) fault_.reset();
+    return n;
+  }
   // Whether the term's first block is a bitset block.
   bool is_bitset_dense() const;
   // Block form: the bounds of coarse groups [lo, hi) read from the term's coarse table,

@@ -18,15 +18,27 @@ uint32_t ordered_bits(float s) {
 }
 float from_ordered_bits(uint32_t o) { return std::bit_cast<float>((o & 0x80000000u) ? (o & 0x7fffffffu) : ~o); }
 
-// Emptied heaps of this thread, kept with their capacity (small ones only).
+// Emptied heaps and tie lists of this thread, kept with their capacity (small ones only).
 constexpr size_t kSpareHeaps = 4;
 constexpr size_t kSpareKeysMax = 4096;
-struct SpareHeaps {
+struct SpareKeys {
   std::array<std::vector<uint64_t>, kSpareHeaps> keys;
   size_t n = 0;
+  void take(std::vector<uint64_t>& into) {
+    if (n > 0) into.swap(keys[--n]);
+  }
+  void give(std::vector<uint64_t>& from) {
+    if (from.capacity() == 0 || from.capacity() > kSpareKeysMax || n == kSpareHeaps) return;
+    from.clear();
+    from.swap(keys[n++]);  // the slot is empty: it was taken from, or never filled
+  }
 };
-SpareHeaps& spare_heaps() {
-  static thread_local SpareHeaps s;
+SpareKeys& spare_heaps() {
+  static thread_local SpareKeys s;
+  return s;
+}
+SpareKeys& spare_ties() {
+  static thread_local SpareKeys s;
   return s;
 }
 }  // namespace
@@ -34,16 +46,15 @@ SpareHeaps& spare_heaps() {
 TopK::TopK(uint64_t k, HeapHint hint)
     : k_(k), keep_ties_(hint.keep_ties || hint.tie_rank), cut_ties_(hint.tie_rank && !hint.keep_ties),
       rank_(hint.tie_rank) {
-  if (auto& sp = spare_heaps(); sp.n > 0) keys_.swap(sp.keys[--sp.n]);
+  spare_heaps().take(keys_);
+  // A kept tie list grows with the ties, which most ranked terms meet.
+  if (keep_ties_) spare_ties().take(ties_);
   keys_.reserve(std::max<uint64_t>(1, std::min<uint64_t>(k, hint.reserve ? hint.reserve : k)));
 }
 
 TopK::~TopK() {
-  if (keys_.capacity() == 0 || keys_.capacity() > kSpareKeysMax) return;
-  auto& sp = spare_heaps();
-  if (sp.n == kSpareHeaps) return;
-  keys_.clear();
-  keys_.swap(sp.keys[sp.n++]);  // the slot is empty: it was taken from, or never filled
+  spare_heaps().give(keys_);
+  spare_ties().give(ties_);
 }
 
 void TopK::push(uint64_t key) {

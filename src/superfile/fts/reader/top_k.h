@@ -35,8 +35,8 @@ struct HeapHint {
 class TopK {
  public:
   explicit TopK(uint64_t k, HeapHint hint = {});
-  // Gives its heap's storage back to the thread for the next TopK built there (one per
-  // superfile and query).
+  // Gives its heap's and tie list's storage back to the thread for the next TopK built
+  // there (one per superfile and query).
   ~TopK();
   TopK(TopK&&) noexcept = default;
   TopK& operator=(TopK&&) noexcept = default;

@@ -278,7 +278,11 @@ Result<void, QueryError> attach_ids(const SupertableReader& reader, const UnitRe
     auto g = !groups.empty() && groups.back().first == id
                  ? groups.end() - 1
                  : std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == id; });
-    if (g == groups.end()) g = groups.insert(groups.end(), {id, {}});
+    if (g == groups.end()) {
+      g = groups.insert(groups.end(), {id, {}});
+      // Most often every hit left is this superfile's.
+      g->second.reserve(std::min<size_t>(hits.size() - i, 1024));
+    }
     g->second.push_back(i);
   }
   if (opts && !groups.empty()) {

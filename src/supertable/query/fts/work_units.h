@@ -9,6 +9,7 @@
 // SharedTopK is shared by reference count between the driver and every unit task and
 // may be merged into from any thread.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -60,7 +61,11 @@ inline int32_t score_order_key(float s) {
 // The query-wide k best scores (scores only: it exists to publish the k-th).
 class SharedTopK {
  public:
-  explicit SharedTopK(size_t k) : k_(k) {}
+  // Room for a unit's batch up front: a query of one superfile merges just one.
+  explicit SharedTopK(size_t k) : k_(k) {
+    top_.reserve(std::min<size_t>(k, kReserved));
+    incoming_.reserve(std::min<size_t>(k, kReserved));
+  }
   SharedTopK(const SharedTopK&) = delete;
   SharedTopK& operator=(const SharedTopK&) = delete;
 
@@ -76,6 +81,7 @@ class SharedTopK {
   std::atomic<uint32_t>& threshold_bits() { return threshold_; }
 
  private:
+  static constexpr size_t kReserved = 1024;
   // Merges the sorted incoming_ into top_ from the low end, keeping the best k.
   void merge_incoming();
 
