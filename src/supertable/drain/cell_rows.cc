@@ -58,6 +58,15 @@ Result<Bitmap, BuildError> deleted_bitmap(const table::SupertableInner& table, c
 
 bool holds(const Bitmap& b, uint32_t row) { return b && b->contains(row); }
 
+// A user superfile's whole reader, with the rows deleted from it as of `now`.
+Result<std::pair<Bitmap, ReaderPtr>, BuildError> open_user_source(const table::SupertableInner& table,
+                                                                  const manifest::SuperfileEntry& entry, Instant now) {
+  KORVEL_TRY_ASSIGN(auto deleted, deleted_bitmap(table, entry, now));
+  KORVEL_TRY_ASSIGN(auto reader, open_whole(table, entry));
+  if (!reader->vector_reader()) return unexpected(BuildError::store("user superfile missing vector index"));
+  return std::pair{std::move(deleted), std::move(reader)};
+}
+
 // Appends `more` to `to`: the first batch is taken whole, later ones grow `to` once each.
 void append_rows(std::vector<Row>& to, std::vector<Row>&& more) {
   if (to.empty()) {
@@ -269,11 +278,8 @@ Result<std::vector<Row>, BuildError> rows_in_local_order(std::vector<Row> rows, 
 Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& table,
                                                 const manifest::SuperfileEntry& entry, std::string_view column,
                                                 Instant now, superfile::vector::LocalRowRange range) {
-  Bitmap deleted;
-  KORVEL_TRY_ASSIGN(deleted, deleted_bitmap(table, entry, now));
-  ReaderPtr reader;
-  KORVEL_TRY_ASSIGN(reader, open_whole(table, entry));
-  if (!reader->vector_reader()) return unexpected(BuildError::store("user superfile missing vector index"));
+  KORVEL_TRY_ASSIGN(auto source, open_user_source(table, entry, now));
+  auto& [deleted, reader] = source;
   SourceRows out;
   out.deleted_rows = deleted ? deleted->cardinality() : 0;
   if (reader->vector_reader()->is_multi_cell()) {
@@ -289,11 +295,8 @@ Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& ta
 Result<FlatSourceRows, BuildError> load_source_flat(const table::SupertableInner& table,
                                                     const manifest::SuperfileEntry& entry, std::string_view column,
                                                     Instant now, superfile::vector::LocalRowRange range) {
-  Bitmap deleted;
-  KORVEL_TRY_ASSIGN(deleted, deleted_bitmap(table, entry, now));
-  ReaderPtr reader;
-  KORVEL_TRY_ASSIGN(reader, open_whole(table, entry));
-  if (!reader->vector_reader()) return unexpected(BuildError::store("user superfile missing vector index"));
+  KORVEL_TRY_ASSIGN(auto source, open_user_source(table, entry, now));
+  auto& [deleted, reader] = source;
   FlatSourceRows out;
   out.deleted_rows = deleted ? deleted->cardinality() : 0;
   if (reader->vector_reader()->is_multi_cell()) {

@@ -418,12 +418,12 @@ Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, Dra
         report.resumed_batches = found->batches_done;
         report.restored_cells = built->size();
         return std::optional<OpenEpoch>(
-            OpenEpoch{std::move(*lock), std::move(*spills), std::move(*found), std::move(*built)});
+            OpenEpoch{std::move(*lock), std::move(*spills), std::move(*found), std::move(*built), std::nullopt, {}});
       }
   }
   clear_drain_scratch(run.dir);
   return std::optional<OpenEpoch>(
-      OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), DrainLocalCheckpoint{epoch, 0, {}, {}, {}}, {}});
+      OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), DrainLocalCheckpoint{epoch, 0, {}, {}, {}}, {}, std::nullopt, {}});
 }
 
 // Where a batch read in pieces stands: the next superfile and, inside it, the next

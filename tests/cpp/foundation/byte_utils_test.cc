@@ -22,6 +22,16 @@ std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<co
 std::string temp_path(const char* name) {
   return (std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))).string();
 }
+
+void write_text_file(const std::string& p, std::string_view text) {
+  auto f = BufferedFileWriter::create(p, 16);
+  ASSERT_TRUE(f && f->write(bytes(text)) && f->close());
+}
+
+std::string file_text(const std::string& p) {
+  auto b = korvel::utils::read_file(p);
+  return b ? std::string(b->begin(), b->end()) : std::string("<missing>");
+}
 }  // namespace
 
 TEST(UtilsLeBytes, WrittenValuesReadBackAndShortReadsMoveNothing) {
@@ -113,15 +123,7 @@ TEST(UtilsBufferedFileWriter, WritesThroughAndAroundTheBuffer) {
 
 TEST(UtilsBufferedFileWriter, AdoptsAFileOnlyBeforeItsFirstWrite) {
   const std::string path = temp_path("korvel-bfw-adopt"), from = path + ".from";
-  auto put = [](const std::string& p, std::string_view text) {
-    auto f = BufferedFileWriter::create(p, 16);
-    ASSERT_TRUE(f && f->write(bytes(text)) && f->close());
-  };
-  auto text_of = [](const std::string& p) {
-    auto b = korvel::utils::read_file(p);
-    return b ? std::string(b->begin(), b->end()) : std::string("<missing>");
-  };
-  put(from, "body");
+  write_text_file(from, "body");
   {
     auto w = BufferedFileWriter::create(path, 4);
     ASSERT_TRUE(w);
@@ -130,7 +132,7 @@ TEST(UtilsBufferedFileWriter, AdoptsAFileOnlyBeforeItsFirstWrite) {
     auto wrong = w->adopt_file(from, 3);
     ASSERT_TRUE(wrong);
     EXPECT_FALSE(*wrong);
-    EXPECT_EQ(text_of(from), "body");
+    EXPECT_EQ(file_text(from), "body");
     struct stat before;
     ASSERT_EQ(::stat(from.c_str(), &before), 0);
     auto took = w->adopt_file(from, 4);
@@ -144,28 +146,28 @@ TEST(UtilsBufferedFileWriter, AdoptsAFileOnlyBeforeItsFirstWrite) {
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);  // moved, not copied
     EXPECT_EQ(after.st_mode & 07777, 0640u);  // the writer's own file's permissions
-    EXPECT_EQ(text_of(path), "body+tail");
+    EXPECT_EQ(file_text(path), "body+tail");
   }
-  put(from, "body");
+  write_text_file(from, "body");
   {
     auto w = BufferedFileWriter::create(path, 4);
     ASSERT_TRUE(w && w->write(bytes("x")));  // still buffered, but taken
     auto late = w->adopt_file(from, 4);
     ASSERT_TRUE(late);
     EXPECT_FALSE(*late);
-    EXPECT_EQ(text_of(from), "body");
+    EXPECT_EQ(file_text(from), "body");
     ASSERT_TRUE(w->close());
-    EXPECT_EQ(text_of(path), "x");
+    EXPECT_EQ(file_text(path), "x");
   }
   // Another file system: the rename fails, and the caller copies.
   if (std::filesystem::is_directory("/dev/shm")) {
     const std::string shm = "/dev/shm/korvel-bfw-adopt-" + std::to_string(::getpid());
-    put(shm, "body");
+    write_text_file(shm, "body");
     auto w = BufferedFileWriter::create(path, 4);
     ASSERT_TRUE(w);
     auto across = w->adopt_file(shm, 4);
     ASSERT_TRUE(across);
-    if (!*across) EXPECT_EQ(text_of(shm), "body");
+    if (!*across) EXPECT_EQ(file_text(shm), "body");
     std::filesystem::remove(shm);
   }
   std::filesystem::remove(path);
@@ -174,17 +176,9 @@ TEST(UtilsBufferedFileWriter, AdoptsAFileOnlyBeforeItsFirstWrite) {
 
 TEST(UtilsBufferedFileWriter, AppendsAWholeFileInPlaceAmongItsOwnWrites) {
   const std::string path = temp_path("korvel-bfw-append"), from = path + ".from", body = path + ".body";
-  auto put = [](const std::string& p, std::string_view text) {
-    auto f = BufferedFileWriter::create(p, 16);
-    ASSERT_TRUE(f && f->write(bytes(text)) && f->close());
-  };
-  auto text_of = [](const std::string& p) {
-    auto b = korvel::utils::read_file(p);
-    return b ? std::string(b->begin(), b->end()) : std::string("<missing>");
-  };
   std::string region(100000, '\0');
   for (size_t i = 0; i < region.size(); ++i) region[i] = char('a' + i % 23);
-  put(from, region);
+  write_text_file(from, region);
   // Over a writer's own file with bytes still buffered, and over an adopted file (whose
   // descriptor appends): the region lands between the writes, and counts.
   for (const bool adopted : {false, true}) {
@@ -193,7 +187,7 @@ TEST(UtilsBufferedFileWriter, AppendsAWholeFileInPlaceAmongItsOwnWrites) {
     ASSERT_TRUE(w);
     korvel::utils::CountingSink counted(*w);
     if (adopted) {
-      put(body, "head");
+      write_text_file(body, "head");
       ASSERT_TRUE(counted.adopt_file(body, 4).value_or(false));
     } else {
       ASSERT_TRUE(counted.write(bytes("head")));
@@ -208,8 +202,8 @@ TEST(UtilsBufferedFileWriter, AppendsAWholeFileInPlaceAmongItsOwnWrites) {
     ASSERT_TRUE(counted.write(bytes("tail")));
     EXPECT_EQ(w->bytes_written(), 8 + region.size());
     ASSERT_TRUE(w->close());
-    EXPECT_EQ(text_of(path), "head" + region + "tail");
-    EXPECT_EQ(text_of(from), region);
+    EXPECT_EQ(file_text(path), "head" + region + "tail");
+    EXPECT_EQ(file_text(from), region);
   }
   std::filesystem::remove(path);
   std::filesystem::remove(from);

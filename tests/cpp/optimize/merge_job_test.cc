@@ -26,6 +26,18 @@ using namespace mutationstest;
 namespace oc = korvel::supertable::optimize::compact;
 namespace st = korvel::supertable;
 
+// A job over every listed superfile of a snapshot, in listed order; empty when the
+// listing fails.
+template <class Snapshot>
+oc::plan::CompactionJob job_over_all(const Snapshot& snapshot) {
+  oc::plan::CompactionJob job;
+  auto listed = oc::listed_superfiles(snapshot);
+  EXPECT_TRUE(listed);
+  if (listed)
+    for (const auto& e : *listed) job.superfile_ids.push_back(e->superfile_id);
+  return job;
+}
+
 TEST(OptimizeMergeJob, PreparesSealsHoldsAndCommits) {
   korvel::testing::TempDir dir;
   const std::string uri = catalog_uri(dir);
@@ -166,10 +178,8 @@ TEST(OptimizeMergeJob, SpentScratchFilesAreGoneWhenTheJobReturns) {
   ASSERT_TRUE(conn);
   auto h = conn->open_table_handle("docs");
   ASSERT_TRUE(h);
-  auto listed = oc::listed_superfiles(*h->current());
-  ASSERT_TRUE(listed);
-  oc::plan::CompactionJob job;
-  for (const auto& e : *listed) job.superfile_ids.push_back(e->superfile_id);
+  const oc::plan::CompactionJob job = job_over_all(*h->current());
+  ASSERT_FALSE(job.superfile_ids.empty());
   korvel::testing::TempDir scratch;
   for (const bool fail : {true, false}) {
     SCOPED_TRACE(fail ? "failed" : "prepared");
@@ -209,10 +219,8 @@ TEST(OptimizeMergeJobChild, FirstCompactionSizesTheMaintenancePool) {
   opts.vector_settings.maintenance_threads.count = 3;
   auto mine = st::table::Supertable::open(opts);
   ASSERT_TRUE(mine) << mine.error().to_string();
-  auto listed = oc::listed_superfiles(*mine->current());
-  ASSERT_TRUE(listed);
-  oc::plan::CompactionJob job;
-  for (const auto& e : *listed) job.superfile_ids.push_back(e->superfile_id);
+  const oc::plan::CompactionJob job = job_over_all(*mine->current());
+  ASSERT_FALSE(job.superfile_ids.empty());
   oc::JobRequest req{&job, std::chrono::milliseconds(120000), std::make_shared<const oc::CompactionMerge>(), nullptr};
   ASSERT_TRUE(oc::prepare_compaction_job_with(mine->inner(), req));
   auto pool = st::writer::maint_pool();

@@ -36,6 +36,27 @@ std::shared_ptr<arrow::Table> read_back(const std::vector<uint8_t>& file) {
   return t;
 }
 
+// A splice's destination: memory, or the file at `path`, read back once closed.
+struct SpliceDestination {
+  SpliceDestination(bool to_file, std::string path)
+      : to_file(to_file), path(std::move(path)), in_memory(memory),
+        file(korvel::utils::BufferedFileWriter::create(this->path, 4096)) {}
+  korvel::utils::ByteSink& sink() { return to_file ? static_cast<korvel::utils::ByteSink&>(*file) : in_memory; }
+  std::vector<uint8_t> bytes() {
+    EXPECT_TRUE(file->close());
+    if (!to_file) return memory;
+    auto back = korvel::utils::read_file(path);
+    EXPECT_TRUE(back);
+    return back ? std::move(*back) : std::vector<uint8_t>{};
+  }
+
+  bool to_file;
+  std::string path;
+  std::vector<uint8_t> memory;
+  footer::VectorByteWriter in_memory;
+  decltype(korvel::utils::BufferedFileWriter::create("", 0)) file;
+};
+
 const footer::KvPairs kPairs = {{"krv.format", "korvel-superfile"}, {"krv.fts.offset", "999"}, {"krv.n_docs", "3"}};
 
 }  // namespace
@@ -258,12 +279,9 @@ TEST(SuperfileSpliceTest, AStreamedVectorRegionMatchesASplicedOne) {
     }
     for (const bool to_file : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "ids " << id_bytes->size() << " file " << to_file);
-      const std::string path = (dir.path / "out").string();
-      std::vector<uint8_t> memory;
-      footer::VectorByteWriter in_memory(memory);
-      auto file = korvel::utils::BufferedFileWriter::create(path, 4096);
-      ASSERT_TRUE(file);
-      korvel::utils::ByteSink& dst = to_file ? static_cast<korvel::utils::ByteSink&>(*file) : in_memory;
+      SpliceDestination dest(to_file, (dir.path / "out").string());
+      ASSERT_TRUE(dest.file);
+      korvel::utils::ByteSink& dst = dest.sink();
       auto body = encode({rows_batch(0, 5)});
       footer::CountingWriter out(dst);
       ASSERT_TRUE(footer::splice_body_to(body, out).has_value());
@@ -273,13 +291,7 @@ TEST(SuperfileSpliceTest, AStreamedVectorRegionMatchesASplicedOne) {
       auto r = footer::finish_splice_after_vector(out, body.metadata, {at, out.count() - at}, *id_bytes, kPairs);
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
       EXPECT_EQ(*r, expected);
-      ASSERT_TRUE(file->close());
-      if (to_file) {
-        auto bytes = korvel::utils::read_file(path);
-        ASSERT_TRUE(bytes);
-        memory = std::move(*bytes);
-      }
-      EXPECT_EQ(memory, spliced);
+      EXPECT_EQ(dest.bytes(), spliced);
     }
   }
   ::unsetenv("TMPDIR");
@@ -320,32 +332,20 @@ TEST(SuperfileSpliceTest, RegionFilesSpliceAsRegionStreams) {
     }
     for (const bool to_file : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "fts " << c.fts->size() << " vec " << c.vec->size() << " file " << to_file);
-      const std::string path = (dir.path / "out").string();
-      std::vector<uint8_t> memory;
-      footer::VectorByteWriter in_memory(memory);
-      auto file = korvel::utils::BufferedFileWriter::create(path, 4096);
-      ASSERT_TRUE(file);
-      korvel::utils::ByteSink& dst = to_file ? static_cast<korvel::utils::ByteSink&>(*file) : in_memory;
+      SpliceDestination dest(to_file, (dir.path / "out").string());
+      ASSERT_TRUE(dest.file);
+      korvel::utils::ByteSink& dst = dest.sink();
       auto r = footer::splice_index_files_to(encode({rows_batch(0, 5)}), fts_path, c.fts->size(), vec_path,
                                              c.vec->size(), ids, kPairs, dst);
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
       EXPECT_EQ(*r, expected);
-      ASSERT_TRUE(file->close());
-      if (to_file) {
-        auto bytes = korvel::utils::read_file(path);
-        ASSERT_TRUE(bytes);
-        memory = std::move(*bytes);
-      }
-      EXPECT_EQ(memory, streamed);
+      EXPECT_EQ(dest.bytes(), streamed);
     }
   }
   for (const bool to_file : {false, true}) {
-    const std::string path = (dir.path / "out").string();
-    std::vector<uint8_t> memory;
-    footer::VectorByteWriter in_memory(memory);
-    auto file = korvel::utils::BufferedFileWriter::create(path, 4096);
-    ASSERT_TRUE(file);
-    korvel::utils::ByteSink& dst = to_file ? static_cast<korvel::utils::ByteSink&>(*file) : in_memory;
+    SpliceDestination dest(to_file, (dir.path / "out").string());
+    ASSERT_TRUE(dest.file);
+    korvel::utils::ByteSink& dst = dest.sink();
     auto r = footer::splice_index_files_to(encode({rows_batch(0, 5)}), fts_path, fts.size(), vec_path,
                                            vec.size() + 1, none, kPairs, dst);
     ASSERT_FALSE(r.has_value());
