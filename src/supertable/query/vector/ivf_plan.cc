@@ -412,12 +412,13 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   // The grid ranking and the cells' 1-bit estimates do not depend on each other, and
   // each scans every cell: with a second reader thread they run side by side.
   Result<std::vector<CellRank>, QueryError> estimates = std::vector<CellRank>{};
-  auto rank_and_count = [&] {
-    if (grid) {
-      auto ranked = runtime_metrics::op_stats::timed_kernel(c.stats, [&] { return grid->rank_cells(c.metric, q.query); });
-      if (!ranked) grid_failed = QueryError::internal(ranked.error().to_string());
-      else grid_ranking = ranks(*ranked);
-    }
+  auto rank = [&] {
+    if (!grid) return;
+    auto ranked = runtime_metrics::op_stats::timed_kernel(c.stats, [&] { return grid->rank_cells(c.metric, q.query); });
+    if (!ranked) grid_failed = QueryError::internal(ranked.error().to_string());
+    else grid_ranking = ranks(*ranked);
+  };
+  auto count = [&] {
     if (c.field_id)
       std::tie(postings, counted) = runtime_metrics::op_stats::timed_kernel(
           c.stats, [&] { return postings_by_cell_from_summaries(superfiles, *c.field_id, q.allow, c.superseded); });
@@ -425,9 +426,15 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   if (grid && c.field_id) {
     const auto& options = snap.superfile_list().options;
     const bool helper = options && options->reader_pool && options->reader_pool->threads() > 1;
-    run_side_by_side(helper, rank_and_count, [&] { estimates = admit_estimates(c); }, q.helper);
+    // The grid ranking is the longer of the two scans, so the row counts go with the
+    // estimates and the two sides end closer together.
+    run_side_by_side(helper, rank, [&] {
+      estimates = admit_estimates(c);
+      count();
+    }, q.helper);
   } else {
-    rank_and_count();
+    rank();
+    count();
   }
   if (grid_failed) return unexpected(std::move(*grid_failed));
   const uint64_t k_cover = covering_row_target(k, c.settings.drain_replica_target_factor);
