@@ -409,8 +409,8 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   std::optional<QueryError> grid_failed;
   CellRows postings;
   bool counted = false;
-  // The grid ranking and the cells' 1-bit estimates do not depend on each other, and
-  // each scans every cell: with a second reader thread they run side by side.
+  // The grid ranking, the cells' 1-bit estimates and the cells' row counts do not depend
+  // on each other: with a second reader thread they run side by side.
   Result<std::vector<CellRank>, QueryError> estimates = std::vector<CellRank>{};
   auto rank = [&] {
     if (!grid) return;
@@ -426,11 +426,13 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   if (grid && c.field_id) {
     const auto& options = snap.superfile_list().options;
     const bool helper = options && options->reader_pool && options->reader_pool->threads() > 1;
-    // The grid ranking is the longer of the two scans, so the row counts go with the
-    // estimates and the two sides end closer together.
-    run_side_by_side(helper, rank, [&] {
-      estimates = admit_estimates(c);
-      count();
+    // The row counts go to whichever side is free first: the grid ranking is the longer
+    // scan after optimize, the estimates over many superfiles as written.
+    run_shared(3, helper, [&](size_t step) {
+      if (step == 0) rank();
+      else if (step == 1) estimates = admit_estimates(c);
+      else count();
+      return true;
     }, q.helper);
   } else {
     rank();
