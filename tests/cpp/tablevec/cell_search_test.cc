@@ -4,7 +4,10 @@
 // and without a stamped width law, with deletions; warm and cold readers agree.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "cell_table_support.h"
+#include "runtime_bridge.h"
 #include "supertable/query/vector/global_search.h"
 #include "supertable/query/vector/table_search.h"
 
@@ -142,6 +145,45 @@ TEST(TableVectorCells, PooledShortlistOverHiddenCells) {
     EXPECT_GE(total / 10, 0.95);
     EXPECT_GT(stats->vector_rows_reranked.load(), 0u);
   }
+}
+
+// With two reader threads a query's steps split between the caller and a helper
+// (planning's scans, the cells' scans, the pooled rerank's shares), each taken by
+// whichever thread is free: the hits must be those of one thread over the same rows,
+// the same vectors with the same score bits.
+TEST(TableVectorCells, TwoReaderThreadsGiveTheOneThreadHits) {
+  korvel::runtime_bridge::CpuPool two("tv-two-{}", 2);
+  tvtest::CellTable one_table(Metric::Cosine), two_table(Metric::Cosine, 8, &two);
+  tvtest::mf::list::CellRoutingParams lawful;
+  lawful.width_for_k = {2, 3, 6, 12};
+  lawful.fine_nprobe = 8;
+  std::vector<korvel::supertable::table::SupertableReader> readers;
+  for (auto* t : {&one_table, &two_table}) {
+    // One superfile's shortlist, long enough to be cut into shares.
+    t->append(tvtest::mixture_rows(0, 8000, 11));
+    readers.push_back(t->as_hidden_index(t->snapshot(), lawful, {}).pinned_reader());
+  }
+  auto stats = std::make_shared<korvel::runtime_metrics::op_stats::OpStatsCollector>();
+  korvel::runtime_metrics::op_stats::CollectionScope scope(stats);
+  for (std::optional<uint64_t> pin : {std::optional<uint64_t>{}, std::optional<uint64_t>{3}}) {
+    qv::VectorSearchTuning tuning;
+    tuning.width = pin;
+    for (uint32_t i = 0; i < 30; ++i) {
+      SCOPED_TRACE(::testing::Message() << (pin ? "pinned" : "law") << ", query " << i);
+      std::vector<std::vector<std::pair<std::vector<float>, uint32_t>>> hits;
+      for (size_t r = 0; r < readers.size(); ++r) {
+        const auto& t = r == 0 ? one_table : two_table;
+        auto cells = readers[r].snapshot()->get_all_superfiles_loaded().value();
+        auto got = qv::vector_fanout_over_superfiles(readers[r], tuning, cells, "emb", query(i), 10, nullptr);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        ASSERT_EQ(got->size(), 10u);
+        auto& out = hits.emplace_back();
+        for (const auto& h : *got) out.emplace_back(t.vectors().at(h.stable_id.value()), std::bit_cast<uint32_t>(h.score));
+      }
+      EXPECT_EQ(hits[1], hits[0]);
+    }
+  }
+  EXPECT_GT(stats->vector_rows_reranked.load(), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "runtime_bridge.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/writer/supertable_writer.h"
 #include "tablevec_support.h"
@@ -21,7 +22,8 @@ namespace tvtest {
 
 class CellTable {
  public:
-  explicit CellTable(sch::Metric metric, uint64_t cells = 8)
+  // `reader_pool`: the pool its searches split their steps over (null: one thread).
+  explicit CellTable(sch::Metric metric, uint64_t cells = 8, korvel::runtime_bridge::CpuPool* reader_pool = nullptr)
       : storage_(korvel::testing::local_provider(dir_.path() / "t")), metric_(metric) {
     sch::VectorConfig v;
     v.column = "emb";
@@ -35,6 +37,7 @@ class CellTable {
     o->reader_cache = korvel::supertable::reader_cache::InMemoryReaderCache::create();
     o->user_cell_count = cells;
     o->hidden_cell_count = cells;
+    o->reader_pool = reader_pool;
     auto t = korvel::supertable::table::Supertable::create(*o);
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().to_string());
     table_.emplace(std::move(*t));

@@ -158,18 +158,28 @@ std::vector<std::vector<superfile::vector::reader::ScanCandidate>> select_pooled
     return out;
   }
   if (keep == 0) return out;
-  std::vector<uint32_t> ranks;
-  ranks.reserve(n);
-  for (const auto& l : lists)
-    for (const auto& c : l.candidates) ranks.push_back(estimate_rank(c.estimate));
+  std::vector<uint32_t> ranks(n);
+  for (size_t l = 0; l < lists.size(); ++l) {
+    uint32_t* r = ranks.data() + first[l];
+    for (const auto& c : lists[l].candidates) *r++ = estimate_rank(c.estimate);
+  }
   auto identity_at = [&](size_t i) {
     const size_t l = size_t(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1;
     return identity_of(GlobalShortlistEntry{lists[l].superfile_pos, lists[l].candidates[i - first[l]]});
   };
   const auto marks = best_marks(ranks, keep, [&](size_t a, size_t b) { return identity_at(a) < identity_at(b); });
-  for (size_t l = 0; l < lists.size(); ++l)
-    for (size_t j = 0; j < lists[l].candidates.size(); ++j)
-      if (marks[first[l] + j]) out[l].push_back(lists[l].candidates[j]);
+  // Each list's chosen ones are counted first, so that its output is sized once and
+  // filled through a pointer, rather than grown (and copied) push by push.
+  for (size_t l = 0; l < lists.size(); ++l) {
+    const uint8_t* m = marks.data() + first[l];
+    const auto& cands = lists[l].candidates;
+    size_t chosen = 0;
+    for (size_t j = 0; j < cands.size(); ++j) chosen += m[j];
+    out[l].resize(chosen);
+    superfile::vector::reader::ScanCandidate* to = out[l].data();
+    for (size_t j = 0; j < cands.size(); ++j)
+      if (m[j]) *to++ = cands[j];
+  }
   return out;
 }
 

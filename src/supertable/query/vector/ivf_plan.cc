@@ -409,15 +409,16 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   std::optional<QueryError> grid_failed;
   CellRows postings;
   bool counted = false;
-  // The grid ranking and the cells' 1-bit estimates do not depend on each other, and
-  // each scans every cell: with a second reader thread they run side by side.
+  // The grid ranking, the cells' 1-bit estimates and the cells' row counts do not depend
+  // on each other: with a second reader thread they run side by side.
   Result<std::vector<CellRank>, QueryError> estimates = std::vector<CellRank>{};
-  auto rank_and_count = [&] {
-    if (grid) {
-      auto ranked = runtime_metrics::op_stats::timed_kernel(c.stats, [&] { return grid->rank_cells(c.metric, q.query); });
-      if (!ranked) grid_failed = QueryError::internal(ranked.error().to_string());
-      else grid_ranking = ranks(*ranked);
-    }
+  auto rank = [&] {
+    if (!grid) return;
+    auto ranked = runtime_metrics::op_stats::timed_kernel(c.stats, [&] { return grid->rank_cells(c.metric, q.query); });
+    if (!ranked) grid_failed = QueryError::internal(ranked.error().to_string());
+    else grid_ranking = ranks(*ranked);
+  };
+  auto count = [&] {
     if (c.field_id)
       std::tie(postings, counted) = runtime_metrics::op_stats::timed_kernel(
           c.stats, [&] { return postings_by_cell_from_summaries(superfiles, *c.field_id, q.allow, c.superseded); });
@@ -425,9 +426,17 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   if (grid && c.field_id) {
     const auto& options = snap.superfile_list().options;
     const bool helper = options && options->reader_pool && options->reader_pool->threads() > 1;
-    run_side_by_side(helper, rank_and_count, [&] { estimates = admit_estimates(c); }, q.helper);
+    // The row counts go to whichever side is free first: the grid ranking is the longer
+    // scan after optimize, the estimates over many superfiles as written.
+    run_shared(3, helper, [&](size_t step) {
+      if (step == 0) rank();
+      else if (step == 1) estimates = admit_estimates(c);
+      else count();
+      return true;
+    }, q.helper);
   } else {
-    rank_and_count();
+    rank();
+    count();
   }
   if (grid_failed) return unexpected(std::move(*grid_failed));
   const uint64_t k_cover = covering_row_target(k, c.settings.drain_replica_target_factor);
