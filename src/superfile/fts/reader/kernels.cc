@@ -155,6 +155,10 @@ class PendingPairs {
 // else each is scored and offered at once.
 void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopK& heap, Contributions& contrib,
              const ColumnNorms& norms, float floor, ExcludeFilter* exclude, float should_max, PendingPairs* pending) {
+  // B is first read by a skip to A's document: a first block ending below it is never
+  // decoded.
+  A.decode_first_block(false);
+  if (!A.exhausted() && !B.exhausted() && B.block_ref(0).last_doc >= A.doc()) B.decode_first_block(false);
   while (!A.exhausted() && !B.exhausted()) {
     const float theta = bar(heap, floor);
     if (finite_bar(theta)) {
@@ -229,6 +233,7 @@ Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCu
     }
     return finish(heap, must, &should, exclude);
   }
+  for (auto& c : must) c.decode_first_block(false);
   size_t li = 0;
   for (size_t i = 1; i < must.size(); ++i)
     if (must[i].n_blocks() < must[li].n_blocks()) li = i;
@@ -334,6 +339,8 @@ Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::ve
   for (size_t i = 1; i < must.size(); ++i)
     if (must[i].n_blocks() < must[li].n_blocks()) li = i;
   TermCursor& lead = must[li];
+  // The followers are only probed, which decodes the blocks it looks into.
+  lead.decode_first_block(false);
   std::vector<TermCursor*> fol;
   for (size_t i = 0; i < must.size(); ++i)
     if (i != li) fol.push_back(&must[i]);

@@ -46,7 +46,8 @@ struct ExcludeFilter {
 
 // Conjunctive top-k by leapfrog (the followers skip to the lead's document, the lead to
 // theirs) with block-max skipping: documents holding every `must` cursor; `should`
-// cursors add score only. Requires at least one must cursor.
+// cursors add score only. Requires at least one must cursor. Must cursors may come
+// undecoded (built with `blocks_by_caller`): the kernels decode the blocks they enter.
 Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
                                const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
                                HeapHint heap_hint);

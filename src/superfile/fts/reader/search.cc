@@ -381,11 +381,16 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
   if (!must_u.empty()) {
     scored.qtf = &must.qtf;
     scored.known_bounds = in.must_bounds;
+    // The conjunctive kernels decode the blocks they step into (see run_and):
+    // a follower's first block is often passed over, and a block's frequencies are
+    // needed only where it matches.
+    scored.blocks_by_caller = true;
     KORVEL_TRY_ASSIGN(const size_t absent, append_term_cursors(reader, column, must_u, scored, p.cursors, 0));
     ++p.lookup_groups;
     if (absent > 0) return hits_of({}, bytes_of(p.cursors), ranges_of(p.cursors));
     p.shape = PreparedClauses::Shape::And;
     if (should_u.empty()) return p;
+    scored.blocks_by_caller = false;
     scored.known_bounds = nullptr;
     scored.qtf = &should.qtf;
     KORVEL_TRY(append_term_cursors(reader, column, should_u, scored, p.should, static_cast<uint32_t>(must_u.size())));

@@ -407,7 +407,8 @@ std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
   if (++block_probes_ <= 2 && is_bitset_block(b)) return bitset_probe(b, d);
   block_ = b;
   probe_ = std::max(probe_, block_);
-  if (!decode_current_block()) return std::nullopt;  // a probe that finds d reads its tf next
+  // Most probes miss: the frequencies are decoded for a hit.
+  if (!decode_current_block(false)) return std::nullopt;
   while (docs_[pos_] < d) ++pos_;
   if (docs_[pos_] != d) return std::nullopt;
   return tf();

@@ -396,9 +396,10 @@ class TermCursor : private detail::TermCursorState {
   bool lazily_positioned() const { return lazy_offset_ != kNotLazy; }
   // Decodes the first block of a cursor built with `blocks_by_caller`, for a caller that
   // walks it by doc() after all; nothing once a block was decoded or the walk moved on.
-  void decode_first_block() {
+  // Without `with_tfs`, its frequencies are decoded when first read.
+  void decode_first_block(bool with_tfs = true) {
     if (!resident_ && !docs_valid_ && block_ == 0 && lazy_offset_ == kNotLazy && !blocks_.empty())
-      decode_current_block();
+      decode_current_block(with_tfs);
   }
   // Decodes the block of a lazily positioned cursor, standing on the same posting.
   void materialize() {
