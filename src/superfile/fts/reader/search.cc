@@ -385,12 +385,14 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     // a follower's first block is often passed over, and a block's frequencies are
     // needed only where it matches.
     scored.blocks_by_caller = true;
+    scored.short_bounds = false;
     KORVEL_TRY_ASSIGN(const size_t absent, append_term_cursors(reader, column, must_u, scored, p.cursors, 0));
     ++p.lookup_groups;
     if (absent > 0) return hits_of({}, bytes_of(p.cursors), ranges_of(p.cursors));
     p.shape = PreparedClauses::Shape::And;
     if (should_u.empty()) return p;
     scored.blocks_by_caller = false;
+    scored.short_bounds = true;
     scored.known_bounds = nullptr;
     scored.qtf = &should.qtf;
     KORVEL_TRY(append_term_cursors(reader, column, should_u, scored, p.should, static_cast<uint32_t>(must_u.size())));
