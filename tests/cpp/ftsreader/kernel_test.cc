@@ -344,6 +344,60 @@ TEST(FtsKernelSingleTerm, ABlockDecodedAheadButNeverScoredFailsNothing) {
   EXPECT_NE(top2.error().to_string().find("postings block 9"), std::string::npos) << top2.error().to_string();
 }
 
+// A two-term AND decodes the blocks it steps into: the frequent term's first block,
+// which ends before the rare term's first document, is passed over unread. Damaged, it
+// fails nothing there, and is the error of a query whose rare term starts inside it.
+TEST(FtsKernelAnd, AFollowersFirstBlockPassedOverIsNeverDecoded) {
+  // "densex" in every seventh document (4 packed blocks, the first ending at 889);
+  // "latex" in 40 of them from 1400 on, "earlyx" in 40 from 0 on.
+  std::vector<std::string> docs;
+  for (uint32_t d = 0; d < 7 * 128 * 4; ++d) {
+    std::string s = "fillx ";
+    if (d % 7 == 0) s += "densex ";
+    if (d % 7 == 0 && d >= 1400 && d < 1400 + 7 * 40) s += "latex ";
+    if (d % 7 == 0 && d < 7 * 40) s += "earlyx ";
+    docs.push_back(s);
+  }
+  korvel::testing::TempDir tmp;
+  std::string json;
+  auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+  auto search = [&](const std::vector<uint8_t>& region, const std::string& rare) {
+    const rd::FtsReader reader = open_bytes(region, json, false);
+    rd::ClauseInputs in;
+    in.column = "body";
+    in.k = 10;
+    in.must_terms = {rare, "densex"};
+    auto prep = rd::prepare_clauses(reader, in);
+    EXPECT_TRUE(prep.has_value());
+    EXPECT_FALSE(rd::and_prefer_membership(prep->cursors));
+    return rd::run_prepared_in_blob_ids(reader, std::move(*prep));
+  };
+  auto damaged = bytes;
+  {
+    const rd::FtsReader reader = open_bytes(bytes, json);
+    auto c = std::move(rd::build_term_cursors(reader, 0, {"densex"}, rd::CursorBuildInputs{}).value()[0]);
+    ASSERT_EQ(c.n_blocks(), 4u);
+    ASSERT_LT(c.block_ref(0).last_doc, 1400u);
+    ASSERT_FALSE(c.is_bitset_dense());
+    const auto body = c.body().span();
+    const auto at = std::search(bytes.begin(), bytes.end(), body.begin(), body.end());
+    ASSERT_NE(at, bytes.end());
+    // Its count and id width flipped, its kind kept (a bitset kind would send the AND to
+    // membership probes).
+    const size_t off = static_cast<size_t>(at - bytes.begin()) + c.block_ref(0).start;
+    for (size_t i = 0; i < 2; ++i) damaged[off + i] ^= 0xA5;
+  }
+  const auto whole = search(bytes, "latex");
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  ASSERT_EQ(whole->size(), 10u);
+  const auto late = search(damaged, "latex");
+  ASSERT_TRUE(late.has_value()) << late.error().to_string();
+  EXPECT_EQ(*late, *whole);
+  const auto early = search(damaged, "earlyx");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_NE(early.error().to_string().find("postings block 0"), std::string::npos) << early.error().to_string();
+}
+
 TEST(FtsKernelLongLists, RangedMaxScoreMatchesScorerPerRange) {
   LongListFixture f;
   auto set = rd::build_or_cursor_set(*f.reader, "body", {"alphax", "betax", "gammax"}, nullptr, nullptr).value();
