@@ -497,6 +497,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
   in.memo = memo;
   in.mode = unscored ? CursorMode::Unscored : CursorMode::Scored;
   AtomCursors out;
+  out.atoms = take_spare<std::optional<AnyCursor>>();
   out.atoms.reserve(term_atoms.size() + phrase_atoms.size());
   // One read and one opening of the dictionary serve every phrase of the list and every
   // inline member's lookup.
@@ -589,8 +590,13 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
         if (meta.term_positions_length > 0) {
           if (meta.term_positions_offset > pos_len || meta.term_positions_length > pos_len - meta.term_positions_offset)
             return unexpected(FtsError::malformed("term positions range runs past positions region"));
-          ranges.emplace_back(pos_start + meta.term_positions_offset,
-                              pos_start + meta.term_positions_offset + meta.term_positions_length);
+          const uint64_t at = pos_start + meta.term_positions_offset;
+          // Held bytes are cut in place; only the rest go to one batched read.
+          if (auto now = reader.source.try_get_range_sync(at, at + meta.term_positions_length)) {
+            m.stream = std::move(*now);
+            continue;
+          }
+          ranges.emplace_back(at, at + meta.term_positions_length);
           range_member.push_back(i);
         }
       }
@@ -607,5 +613,11 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
   }
   return out;
 }
+
+void recycle_atoms(AtomCursors& a) { give_spare(a.atoms); }
+
+std::vector<AnyCursor> spare_atom_list() { return take_spare<AnyCursor>(); }
+
+void recycle_atom_list(std::vector<AnyCursor>& v) { give_spare(v); }
 
 }  // namespace korvel::superfile::fts::reader

@@ -191,4 +191,12 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
                                                  const GlobalIdf* global_idf, const FetchedTermMemo* memo,
                                                  bool unscored, bool phrases_pending = false);
 
+// A cursor carries its posting buffers inline, so lists of them are past the sizes the
+// allocator serves from its per-thread cache: a unit's lists are kept on its thread,
+// emptied, for the next unit. recycle_atoms gives back a list build_atom_cursors made;
+// spare_atom_list hands out an empty list that recycle_atom_list takes back.
+void recycle_atoms(AtomCursors& a);
+std::vector<AnyCursor> spare_atom_list();
+void recycle_atom_list(std::vector<AnyCursor>& v);
+
 }  // namespace korvel::superfile::fts::reader
