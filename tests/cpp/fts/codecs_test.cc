@@ -376,6 +376,47 @@ TEST(FtsShortForm, RefusesMalformedBodies) {
   EXPECT_FALSE(sf::decode_short(two, false, tiny, t).has_value());  // buffer too small
 }
 
+// Bodies long enough for groups read with whole-word loads, and their short tails.
+TEST(FtsShortForm, RoundTripsEveryGapWidthAndFrequency) {
+  std::mt19937 rng(7);
+  U32s d(128), t(128);
+  for (uint32_t n : {1u, 3u, 4u, 5u, 8u, 9u, 17u, 64u, 127u, 128u}) {
+    U32s docs(n), tfs(n);
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t width = rng() % 4;  // gaps of 1 to 4 bytes
+      const uint32_t gap = 1 + rng() % (width == 0 ? 255u : width == 1 ? 65535u : width == 2 ? 16777215u : 60000000u);
+      at = i == 0 ? gap - 1 : at + gap;
+      docs[i] = static_cast<uint32_t>(at);
+      const uint32_t kind = rng() % 4;  // tf 1 (bitmap), one varint byte, several
+      tfs[i] = kind < 2 ? 1 : kind == 2 ? 2 + rng() % 126 : 128 + rng() % 100000;
+    }
+    if (n >= 16) std::fill_n(tfs.begin() + 8, 8, 1u);  // a whole bitmap byte of ones
+    Bytes out;
+    ASSERT_TRUE(sf::encode_short(out, docs, tfs, Bytes{0x01}).has_value());
+    auto r = sf::decode_short(out, true, d, t);
+    ASSERT_TRUE(r.has_value()) << n;
+    EXPECT_EQ(r->count, n);
+    EXPECT_EQ(*r->positions_offset, out.size() - 1);
+    EXPECT_EQ(U32s(d.begin(), d.begin() + n), docs) << n;
+    EXPECT_EQ(U32s(t.begin(), t.begin() + n), tfs) << n;
+  }
+  // A zero gap or ids past 32 bits inside a group read with whole-word loads.
+  Bytes zero = {0x08, 0xFF, 0x00, 0x05, 0x01, 0x00, 0x01, 0x00, 0x01, 0x01, 0x01, 0x01};
+  for (int i = 0; i < 16; ++i) zero.push_back(0x00);
+  EXPECT_FALSE(sf::decode_short(zero, true, d, t).has_value());
+  // Four gaps of 2^30: the group's last id is 2^32. Three, then 2^30 - 5 and four gaps of 1,
+  // end on 2^32 - 1.
+  Bytes wide = {0x08, 0xFF, 0xFF};
+  for (int i = 0; i < 4; ++i) wide.insert(wide.end(), {0x00, 0x00, 0x00, 0x40});
+  wide.insert(wide.end(), {0x00, 0x01, 0x01, 0x01, 0x01});
+  for (int i = 0; i < 8; ++i) wide.push_back(0x00);
+  EXPECT_FALSE(sf::decode_short(wide, true, d, t).has_value());
+  wide[15] = 0xFB, wide[16] = 0xFF, wide[17] = 0xFF, wide[18] = 0x3F;
+  ASSERT_TRUE(sf::decode_short(wide, true, d, t).has_value());
+  EXPECT_EQ(d[7], UINT32_MAX);
+}
+
 TEST(FtsPositions, GoldenGroups) {
   ps::PackScratch s;
   Bytes out;

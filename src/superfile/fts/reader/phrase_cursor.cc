@@ -12,19 +12,40 @@
 
 namespace korvel::superfile::fts::reader {
 
-// The buffers a finished phrase leaves for the next one built on its thread, emptied but
-// with their capacity. A unit builds its phrases and drops them before its thread's next
-// unit, so a few sets cover a query with several phrases.
-struct PhraseBuffers {
-  std::vector<uint32_t> candidates, cand_tf, anchors;
+// A phrase's window buffers and its members' buffers. A finished phrase leaves them,
+// emptied but with their capacity, to the next one built on its thread; a unit builds
+// its phrases and drops them before its thread's next unit, so a few cover a query with
+// several phrases.
+struct PhraseScratch {
+  std::vector<uint32_t> candidates;
+  // Per candidate of a window filled under a bar, at least the phrase frequency there:
+  // the smallest member frequency the filters saw. Empty for windows filled without one.
+  std::vector<uint32_t> cand_tf;
+  // Per follower, per candidate of the window: where its filter found it (retain_present's
+  // places), so that verification reads the follower's block without decoding its ids
+  // again; `from` is the filters' compaction, which the earlier followers' places follow.
   std::vector<std::vector<uint64_t>> places;
   std::vector<uint8_t> from;
-  std::vector<size_t> order;
+  // Per candidate of the window, its index in the driver's block (a window is one block).
+  std::array<uint8_t, 128> lead_at;
   std::vector<uint32_t> offsets;
-  // Per member, for phrases of up to kMembers terms.
-  static constexpr size_t kMembers = 8;
-  std::array<std::vector<uint32_t>, kMembers> positions, tfs;
-  std::array<positions::GroupIndex, kMembers> groups;
+  std::vector<size_t> order;  // members by ascending block count (stable); first drives
+  std::vector<uint32_t> anchors;
+  // One per member; never shrunk, so a longer phrase's buffers stay for later ones.
+  std::vector<PhraseMemberBuffers> members;
+
+  // Empties it for the next phrase. Frequency buffers keep their size: a member reads
+  // only the counts it decoded.
+  void clear() {
+    candidates.clear();
+    cand_tf.clear();
+    for (auto& v : places) v.clear();
+    from.clear();
+    offsets.clear();
+    order.clear();
+    anchors.clear();
+    for (auto& m : members) m.positions.clear();
+  }
 };
 
 namespace {
@@ -32,17 +53,24 @@ constexpr size_t kStashedPhrases = 4;
 // A group's tag, its first stream's header and most of its packed lanes and exceptions.
 constexpr size_t kGroupHeadBytes = 256;
 
-// Sets of buffers filled and emptied in place by swapping vectors: moving a set into a
-// growing list and out again constructed and destroyed its thirty-odd vectors and eight
-// group indexes each time, once per superfile and phrase.
-struct BufferSlots {
-  std::array<PhraseBuffers, kStashedPhrases> slots;
-  size_t n = 0;
-};
+std::vector<std::unique_ptr<PhraseScratch>>& scratch_pool() {
+  static thread_local std::vector<std::unique_ptr<PhraseScratch>> pool;
+  return pool;
+}
 
-BufferSlots& buffer_slots() {
-  static thread_local BufferSlots s;
+std::unique_ptr<PhraseScratch> take_scratch() {
+  auto& pool = scratch_pool();
+  if (pool.empty()) return std::make_unique<PhraseScratch>();
+  std::unique_ptr<PhraseScratch> s = std::move(pool.back());
+  pool.pop_back();
   return s;
+}
+
+void give_scratch(std::unique_ptr<PhraseScratch> s) {
+  auto& pool = scratch_pool();
+  if (pool.size() >= kStashedPhrases) return;
+  s->clear();
+  pool.push_back(std::move(s));
 }
 
 // Emptied vectors of cursors and members kept with their capacity: a cursor carries its
@@ -72,44 +100,32 @@ void give_spare(std::vector<T>& v) {
 }
 }  // namespace
 
-// Swapping leaves the slot with this phrase's empty vectors, so nothing is allocated,
-// built or freed on either side.
-void PhraseCursor::swap_buffers(PhraseBuffers& b) {
-  candidates_.swap(b.candidates);
-  cand_tf_.swap(b.cand_tf);
-  anchors_.swap(b.anchors);
-  places_.swap(b.places);
-  from_.swap(b.from);
-  order_.swap(b.order);
-  offsets_.swap(b.offsets);
-  for (size_t i = 0; i < members_.size() && i < PhraseBuffers::kMembers; ++i) {
-    members_[i].positions.swap(b.positions[i]);
-    members_[i].tfs.swap(b.tfs[i]);
-    members_[i].group.swap(b.groups[i]);
-  }
+PhraseCursor::PhraseCursor() = default;
+PhraseCursor::PhraseCursor(PhraseCursor&&) noexcept = default;
+PhraseCursor& PhraseCursor::operator=(PhraseCursor&&) noexcept = default;
+
+PhraseCursor::PhraseCursor(const PhraseCursor& o)
+    : members_(o.members_), filters_(o.filters_), s_(o.s_ ? std::make_unique<PhraseScratch>(*o.s_) : nullptr),
+      cand_pos_(o.cand_pos_), more_(o.more_), next_start_(o.next_start_), weight_(o.weight_), bound_(o.bound_),
+      doc_(o.doc_), freq_(o.freq_), pending_(o.pending_) {
+  bind_members();
 }
 
-void PhraseCursor::take_stashed_buffers() {
-  auto& st = buffer_slots();
-  if (st.n > 0) swap_buffers(st.slots[--st.n]);
+PhraseCursor& PhraseCursor::operator=(const PhraseCursor& o) {
+  if (this != &o) *this = PhraseCursor(o);
+  return *this;
+}
+
+void PhraseCursor::bind_members() {
+  if (!s_) return;
+  if (s_->members.size() < members_.size()) s_->members.resize(members_.size());
+  for (size_t i = 0; i < members_.size(); ++i) members_[i].buf = &s_->members[i];
 }
 
 PhraseCursor::~PhraseCursor() {
-  if (members_.capacity() == 0) return;  // moved from
+  if (!s_) return;  // moved from, or never created
   give_spare(filters_);
-  auto& st = buffer_slots();
-  if (st.n < kStashedPhrases) {
-    candidates_.clear();
-    cand_tf_.clear();
-    anchors_.clear();
-    for (auto& v : places_) v.clear();
-    from_.clear();
-    order_.clear();
-    offsets_.clear();
-    // Frequency buffers keep their size: a member reads only the counts it decoded.
-    for (auto& m : members_) m.positions.clear();
-    swap_buffers(st.slots[st.n++]);
-  }
+  give_scratch(std::move(s_));
   give_spare(members_);
 }
 
@@ -118,9 +134,9 @@ Result<void, FtsError> PhraseMember::decode_current_positions() {
 }
 
 Result<void, FtsError> PhraseMember::decode_positions_here(uint32_t index) {
-  positions.clear();
+  buf->positions.clear();
   if (inline_position) {
-    positions.push_back(*inline_position);
+    buf->positions.push_back(*inline_position);
     return {};
   }
   const std::span<const uint32_t> runs(cursor.tfs(), cursor.buffered());
@@ -139,17 +155,17 @@ void PhraseMember::prefetch_group(uint64_t block) const {
 }
 
 Result<void, FtsError> PhraseMember::decode_positions_at(uint64_t block, uint32_t index) {
-  positions.clear();
+  buf->positions.clear();
   if (tfs_block != block) {
     tfs_block = UINT64_MAX;
     // Sized once: a block's count is kept apart, so no later block fills the buffer again.
-    if (tfs.size() < posting::BLOCK_LEN) tfs.resize(posting::BLOCK_LEN);
-    tfs_n = cursor.decode_block_tfs_into(block, tfs.data());
+    if (buf->tfs.size() < posting::BLOCK_LEN) buf->tfs.resize(posting::BLOCK_LEN);
+    tfs_n = cursor.decode_block_tfs_into(block, buf->tfs.data());
     if (tfs_n == 0 || index >= tfs_n) return unexpected(FtsError::malformed("postings block frequencies do not decode"));
     tfs_block = block;
   }
   if (index >= tfs_n) return unexpected(FtsError::malformed("postings block frequencies do not decode"));
-  return positions_in(block, cursor.block_ref(block).positions_at, {tfs.data(), tfs_n}, index);
+  return positions_in(block, cursor.block_ref(block).positions_at, {buf->tfs.data(), tfs_n}, index);
 }
 
 Result<void, FtsError> PhraseMember::positions_in(uint64_t block, size_t group_at, std::span<const uint32_t> runs,
@@ -159,12 +175,12 @@ Result<void, FtsError> PhraseMember::positions_in(uint64_t block, size_t group_a
   // `tfs` locates it again, though for the same block.
   if (located_block != block || located_runs != runs.data()) {
     located_block = UINT64_MAX;  // a group that fails to locate is never read
-    if (group_at > span.size() || !group.locate_first(span, group_at, runs))
+    if (group_at > span.size() || !buf->group.locate_first(span, group_at, runs))
       return unexpected(FtsError::malformed("position group truncated or undecodable"));
     located_block = block;
     located_runs = runs.data();
   }
-  if (!group.run_positions(span, index, runs[index], positions))
+  if (!buf->group.run_positions(span, index, runs[index], buf->positions))
     return unexpected(FtsError::malformed("position run truncated or overflowing"));
   return {};
 }
@@ -185,24 +201,25 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   p.weight_ = w;
   p.bound_ = w > 0.0f ? ratio * w : 0.0f;
   p.members_ = std::move(members);
-  p.take_stashed_buffers();
-  p.offsets_.assign(offsets.begin(), offsets.end());
-  p.order_.resize(p.members_.size());
-  for (size_t i = 0; i < p.order_.size(); ++i) p.order_[i] = i;
+  p.s_ = take_scratch();
+  p.bind_members();
+  p.s_->offsets.assign(offsets.begin(), offsets.end());
+  p.s_->order.resize(p.members_.size());
+  for (size_t i = 0; i < p.s_->order.size(); ++i) p.s_->order[i] = i;
   const auto fewer_blocks = [&](size_t a, size_t b) {
     return p.members_[a].cursor.n_blocks() < p.members_[b].cursor.n_blocks();
   };
-  if (p.order_.size() <= 16) {
+  if (p.s_->order.size() <= 16) {
     // A phrase mostly has a few members: an insertion sort keeps ties in their order
     // without the buffer std::stable_sort allocates, once per superfile and phrase.
-    for (size_t i = 1; i < p.order_.size(); ++i) {
-      const size_t x = p.order_[i];
+    for (size_t i = 1; i < p.s_->order.size(); ++i) {
+      const size_t x = p.s_->order[i];
       size_t j = i;
-      for (; j > 0 && fewer_blocks(x, p.order_[j - 1]); --j) p.order_[j] = p.order_[j - 1];
-      p.order_[j] = x;
+      for (; j > 0 && fewer_blocks(x, p.s_->order[j - 1]); --j) p.s_->order[j] = p.s_->order[j - 1];
+      p.s_->order[j] = x;
     }
   } else {
-    std::stable_sort(p.order_.begin(), p.order_.end(), fewer_blocks);
+    std::stable_sort(p.s_->order.begin(), p.s_->order.end(), fewer_blocks);
   }
   p.pending_ = !seek_first;
   if (seek_first) KORVEL_TRY(p.seek_match(0));
@@ -211,57 +228,57 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
 
 void PhraseCursor::clone_filters() {
   filters_ = take_spare<TermCursor>();
-  filters_.reserve(order_.size() - 1);
-  for (size_t i = 1; i < order_.size(); ++i) filters_.push_back(members_[order_[i]].cursor);
+  filters_.reserve(s_->order.size() - 1);
+  for (size_t i = 1; i < s_->order.size(); ++i) filters_.push_back(members_[s_->order[i]].cursor);
 }
 
 void PhraseCursor::refill(uint32_t s, const ColumnNorms* norms) {
-  if (filters_.empty() && order_.size() > 1) clone_filters();
+  if (filters_.empty() && s_->order.size() > 1) clone_filters();
   const bool ceilings = norms != nullptr;
-  TermCursor& drv = members_[order_[0]].cursor;
+  TermCursor& drv = members_[s_->order[0]].cursor;
   drv.skip_to_decoded(s);
-  candidates_.clear();
+  s_->candidates.clear();
   cand_pos_ = 0;
   if (drv.exhausted()) {
     more_ = false;
     return;
   }
-  candidates_.assign(drv.docs() + drv.pos(), drv.docs() + drv.buffered());
-  size_t n = candidates_.size();
+  s_->candidates.assign(drv.docs() + drv.pos(), drv.docs() + drv.buffered());
+  size_t n = s_->candidates.size();
   // Under a bar, each candidate carries the smallest member frequency the filters see
   // (the driver's, then each decoded follower block's): the phrase occurs no more often,
   // so candidates that cannot beat the bar are passed over without moving the members.
   uint32_t* ceiling = nullptr;
   if (ceilings && drv.mode() != CursorMode::DocIdsOnly) {
-    cand_tf_.assign(drv.tfs() + drv.pos(), drv.tfs() + drv.buffered());
-    ceiling = cand_tf_.data();
+    s_->cand_tf.assign(drv.tfs() + drv.pos(), drv.tfs() + drv.buffered());
+    ceiling = s_->cand_tf.data();
   } else {
-    cand_tf_.clear();
+    s_->cand_tf.clear();
   }
-  places_.resize(members_.size());
-  from_.resize(n);
+  s_->places.resize(members_.size());
+  s_->from.resize(n);
   // The driver's places are the candidates' indexes in its decoded block, so that their
   // verification reads its positions without walking the block to them: taken from the
   // first filter's survivors, far fewer than the window's documents.
-  uint8_t* lead = lead_at_.data();
-  if (order_.size() == 1)
+  uint8_t* lead = s_->lead_at.data();
+  if (s_->order.size() == 1)
     for (size_t x = 0; x < n; ++x) lead[x] = static_cast<uint8_t>(drv.pos() + x);
-  for (size_t i = 1; i < order_.size() && n > 0; ++i) {
-    auto& at = places_[order_[i]];
+  for (size_t i = 1; i < s_->order.size() && n > 0; ++i) {
+    auto& at = s_->places[s_->order[i]];
     at.resize(n);
-    const size_t kept = filters_[i - 1].retain_present(candidates_.data(), n, ceiling, at.data(), from_.data());
+    const size_t kept = filters_[i - 1].retain_present(s_->candidates.data(), n, ceiling, at.data(), s_->from.data());
     // The earlier filters' places follow the candidates this one keeps.
-    for (size_t x = 0; x < kept; ++x) lead[x] = i == 1 ? static_cast<uint8_t>(drv.pos() + from_[x]) : lead[from_[x]];
+    for (size_t x = 0; x < kept; ++x) lead[x] = i == 1 ? static_cast<uint8_t>(drv.pos() + s_->from[x]) : lead[s_->from[x]];
     for (size_t e = 1; e < i; ++e) {
-      auto& prev = places_[order_[e]];
-      for (size_t x = 0; x < kept; ++x) prev[x] = prev[from_[x]];
+      auto& prev = s_->places[s_->order[e]];
+      for (size_t x = 0; x < kept; ++x) prev[x] = prev[s_->from[x]];
     }
     n = kept;
   }
-  candidates_.resize(n);
-  if (ceiling) cand_tf_.resize(n);
+  s_->candidates.resize(n);
+  if (ceiling) s_->cand_tf.resize(n);
   if (norms)
-    for (size_t x = 0; x < n; ++x) norms->prefetch(candidates_[x]);
+    for (size_t x = 0; x < n; ++x) norms->prefetch(s_->candidates[x]);
 }
 
 float PhraseCursor::window_bound(uint32_t v, uint32_t w) {
@@ -278,12 +295,12 @@ float PhraseCursor::window_bound(uint32_t v, uint32_t w) {
 uint32_t PhraseCursor::next_candidate(uint32_t t, const ColumnNorms* norms, float theta, float rest) {
   const bool pruning = norms != nullptr;
   for (;;) {
-    while (cand_pos_ < candidates_.size() && candidates_[cand_pos_] < t) ++cand_pos_;
-    if (cand_pos_ < candidates_.size()) return candidates_[cand_pos_++];
+    while (cand_pos_ < s_->candidates.size() && s_->candidates[cand_pos_] < t) ++cand_pos_;
+    if (cand_pos_ < s_->candidates.size()) return s_->candidates[cand_pos_++];
     if (!more_) return kNoDoc;
     const uint32_t s = std::max(next_start_, t);
-    members_[order_[0]].ready_for(s);
-    TermCursor& drv = members_[order_[0]].cursor;
+    members_[s_->order[0]].ready_for(s);
+    TermCursor& drv = members_[s_->order[0]].cursor;
     drv.skip_to(s);
     if (drv.exhausted()) {
       more_ = false;
@@ -294,12 +311,12 @@ uint32_t PhraseCursor::next_candidate(uint32_t t, const ColumnNorms* norms, floa
     next_start_ = w + 1;
     // One bound for the window: no member can score more in it.
     if (pruning && theta >= safe_bound(window_bound(drv.doc(), w) + rest)) {
-      candidates_.clear();
+      s_->candidates.clear();
       continue;
     }
     // The driver's group is read by the window's first verification, after the followers
     // filtered the window.
-    members_[order_[0]].prefetch_group(drv.block_index());
+    members_[s_->order[0]].prefetch_group(drv.block_index());
     refill(s, norms);
   }
 }
@@ -314,8 +331,8 @@ Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* n
     if (c == kNoDoc) break;
     if (pruning) {
       uint32_t fmin = UINT32_MAX;
-      if (!cand_tf_.empty()) {
-        fmin = cand_tf_[cand_pos_ - 1];
+      if (!s_->cand_tf.empty()) {
+        fmin = s_->cand_tf[cand_pos_ - 1];
       } else {
         for (auto& m : members_) {
           m.ready_for(c);
@@ -374,24 +391,24 @@ inline void keep_followed(std::vector<uint32_t>& anchors, const std::vector<uint
 }  // namespace
 
 Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
-  anchors_.clear();
+  s_->anchors.clear();
   freq_ = 0;
   // The candidate last handed out, when d is it: its followers' places are known.
   const size_t c = cand_pos_ - 1;
-  const bool placed = cand_pos_ > 0 && c < candidates_.size() && candidates_[c] == d;
+  const bool placed = cand_pos_ > 0 && c < s_->candidates.size() && s_->candidates[c] == d;
   // The followers' groups load while the driver's positions are read.
   if (placed) {
-    for (size_t k = 1; k < order_.size(); ++k) {
-      const uint64_t at = places_[order_[k]][c];
-      if (at != TermCursor::kNoPlace) members_[order_[k]].prefetch_group(at >> 7);
+    for (size_t k = 1; k < s_->order.size(); ++k) {
+      const uint64_t at = s_->places[s_->order[k]][c];
+      if (at != TermCursor::kNoPlace) members_[s_->order[k]].prefetch_group(at >> 7);
     }
   }
-  for (size_t k = 0; k < order_.size(); ++k) {
-    PhraseMember& m = members_[order_[k]];
+  for (size_t k = 0; k < s_->order.size(); ++k) {
+    PhraseMember& m = members_[s_->order[k]];
     if (k == 0 && placed) {
       // The driver still stands in the window's block: the candidate's index there is known.
-      KORVEL_TRY(m.decode_positions_here(lead_at_[c]));
-    } else if (const uint64_t at = placed && k > 0 ? places_[order_[k]][c] : TermCursor::kNoPlace;
+      KORVEL_TRY(m.decode_positions_here(s_->lead_at[c]));
+    } else if (const uint64_t at = placed && k > 0 ? s_->places[s_->order[k]][c] : TermCursor::kNoPlace;
                at != TermCursor::kNoPlace) {
       KORVEL_TRY(m.decode_positions_at(at >> 7, static_cast<uint32_t>(at & 127)));
     } else {
@@ -400,16 +417,16 @@ Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
       if (m.cursor.doc() != d) return unexpected(FtsError::invariant("every phrase member holds the verified document"));
       KORVEL_TRY(m.decode_current_positions());
     }
-    const uint32_t g = offsets_[order_[k]];
+    const uint32_t g = s_->offsets[s_->order[k]];
     if (k == 0) {
-      for (uint32_t p : m.positions)
-        if (p >= g) anchors_.push_back(p - g);
+      for (uint32_t p : m.positions())
+        if (p >= g) s_->anchors.push_back(p - g);
       continue;
     }
-    keep_followed(anchors_, m.positions, g);
-    if (anchors_.empty()) break;
+    keep_followed(s_->anchors, m.positions(), g);
+    if (s_->anchors.empty()) break;
   }
-  freq_ = static_cast<uint32_t>(anchors_.size());
+  freq_ = static_cast<uint32_t>(s_->anchors.size());
   return freq_;
 }
 
@@ -497,6 +514,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
   in.memo = memo;
   in.mode = unscored ? CursorMode::Unscored : CursorMode::Scored;
   AtomCursors out;
+  out.atoms = take_spare<std::optional<AnyCursor>>();
   out.atoms.reserve(term_atoms.size() + phrase_atoms.size());
   // One read and one opening of the dictionary serve every phrase of the list and every
   // inline member's lookup.
@@ -548,8 +566,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
         absent = true;
         return;
       }
-      members.emplace_back(std::move(*c), Bytes{}, std::nullopt, false, positions::GroupIndex{}, UINT64_MAX, nullptr,
-                           std::vector<uint32_t>{}, std::vector<uint32_t>{}, UINT64_MAX);
+      members.emplace_back(std::move(*c), Bytes{}, std::nullopt, false, UINT64_MAX, nullptr, UINT64_MAX, 0u, nullptr);
       members.back().cursor.slot = static_cast<uint32_t>(i);
     }));
     ++out.lookup_groups;
@@ -589,8 +606,13 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
         if (meta.term_positions_length > 0) {
           if (meta.term_positions_offset > pos_len || meta.term_positions_length > pos_len - meta.term_positions_offset)
             return unexpected(FtsError::malformed("term positions range runs past positions region"));
-          ranges.emplace_back(pos_start + meta.term_positions_offset,
-                              pos_start + meta.term_positions_offset + meta.term_positions_length);
+          const uint64_t at = pos_start + meta.term_positions_offset;
+          // Held bytes are cut in place; only the rest go to one batched read.
+          if (auto now = reader.source.try_get_range_sync(at, at + meta.term_positions_length)) {
+            m.stream = std::move(*now);
+            continue;
+          }
+          ranges.emplace_back(at, at + meta.term_positions_length);
           range_member.push_back(i);
         }
       }
@@ -607,5 +629,11 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
   }
   return out;
 }
+
+void recycle_atoms(AtomCursors& a) { give_spare(a.atoms); }
+
+std::vector<AnyCursor> spare_atom_list() { return take_spare<AnyCursor>(); }
+
+void recycle_atom_list(std::vector<AnyCursor>& v) { give_spare(v); }
 
 }  // namespace korvel::superfile::fts::reader

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -20,21 +21,30 @@
 
 namespace korvel::superfile::fts::reader {
 
+// A member's position and frequency buffers and its group index, kept by the phrase's
+// scratch (see PhraseScratch) so that they outlive the member for the next phrase.
+struct PhraseMemberBuffers {
+  std::vector<uint32_t> positions;
+  // Frequencies of block `tfs_block`, decoded for decode_positions_at.
+  std::vector<uint32_t> tfs;
+  positions::GroupIndex group;
+};
+
 struct PhraseMember {
   TermCursor cursor;
   Bytes stream;                          // positions stream / short tail / empty (inline)
   std::optional<uint32_t> inline_position;
   bool short_form = false;
-  positions::GroupIndex group;
   uint64_t located_block = UINT64_MAX;
   // The run lengths the group was located with: the cursor's frequencies or `tfs`.
   const uint32_t* located_runs = nullptr;
-  std::vector<uint32_t> positions;
-  // Frequencies of block `tfs_block`, decoded for decode_positions_at.
-  std::vector<uint32_t> tfs;
   uint64_t tfs_block = UINT64_MAX;
   uint32_t tfs_n = 0;  // the frequencies of `tfs_block` held in `tfs`
+  // The phrase's buffers for this member, bound by PhraseCursor::create.
+  PhraseMemberBuffers* buf = nullptr;
 
+  // The positions the last decode filled.
+  const std::vector<uint32_t>& positions() const { return buf->positions; }
   // Readies the cursor, built with no block decoded, for a walk by doc() to d: its first
   // block is decoded only when d falls in it (a later one is decoded by the skip).
   void ready_for(uint32_t d) {
@@ -59,16 +69,16 @@ struct PhraseMember {
                                       uint32_t index);
 };
 
-struct PhraseBuffers;
+struct PhraseScratch;
 
 class PhraseCursor {
  public:
-  PhraseCursor() = default;
-  PhraseCursor(const PhraseCursor&) = default;
-  PhraseCursor(PhraseCursor&&) noexcept = default;
-  PhraseCursor& operator=(const PhraseCursor&) = default;
-  PhraseCursor& operator=(PhraseCursor&&) noexcept = default;
-  // Hands its window buffers to the thread's stash for the next phrase built there.
+  PhraseCursor();
+  PhraseCursor(const PhraseCursor& o);
+  PhraseCursor(PhraseCursor&&) noexcept;
+  PhraseCursor& operator=(const PhraseCursor& o);
+  PhraseCursor& operator=(PhraseCursor&&) noexcept;
+  // Hands its scratch to the thread's pool for the next phrase built there.
   ~PhraseCursor();
 
   // Positioned on its first match (or exhausted); with `seek_first` false, before every
@@ -115,35 +125,21 @@ class PhraseCursor {
   void refill(uint32_t s, const ColumnNorms* norms);
   // weight x the smallest member ratio of block bound to weight over [v, w].
   float window_bound(uint32_t v, uint32_t w);
-  // Takes buffers a phrase built earlier on this thread left behind (a phrase is built
-  // per superfile and query, so its window buffers would otherwise be allocated anew each
-  // time); the destructor gives them back.
-  void take_stashed_buffers();
-  // Exchanges the window buffers and the members' position buffers with a stashed set.
-  void swap_buffers(PhraseBuffers& b);
+  // Points every member at its buffers in the scratch.
+  void bind_members();
 
   std::vector<PhraseMember> members_;
   // Per follower (order_[1], order_[2], ...), a clone of its cursor that runs ahead
   // through the windows' candidates. Made at the first window: a phrase whose windows are
   // all passed over under the bar never copies its cursors.
   std::vector<TermCursor> filters_;
-  std::vector<uint32_t> candidates_;
-  // Per candidate of a window filled under a bar, at least the phrase frequency there:
-  // the smallest member frequency the filters saw. Empty for windows filled without one.
-  std::vector<uint32_t> cand_tf_;
-  // Per follower, per candidate of the window: where its filter found it (retain_present's
-  // places), so that verification reads the follower's block without decoding its ids
-  // again; `from_` is the filters' compaction, which the earlier followers' places follow.
-  std::vector<std::vector<uint64_t>> places_;
-  std::vector<uint8_t> from_;
-  // Per candidate of the window, its index in the driver's block (a window is one block).
-  std::array<uint8_t, 128> lead_at_;
+  // The window buffers and the members' buffers, taken from the thread's pool: a phrase
+  // is built per superfile and query, and its buffers would otherwise be allocated anew
+  // each time. Moving a phrase moves only the pointer.
+  std::unique_ptr<PhraseScratch> s_;
   size_t cand_pos_ = 0;
   bool more_ = true;          // windows remain after the current one
   uint32_t next_start_ = 0;   // where the next window starts
-  std::vector<uint32_t> offsets_;
-  std::vector<size_t> order_;  // members by ascending block count (stable); first drives
-  std::vector<uint32_t> anchors_;
   float weight_ = 0;
   float bound_ = 0;
   uint32_t doc_ = 0;
@@ -190,5 +186,13 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
                                                  const std::vector<query::Phrase>& phrase_atoms,
                                                  const GlobalIdf* global_idf, const FetchedTermMemo* memo,
                                                  bool unscored, bool phrases_pending = false);
+
+// A cursor carries its posting buffers inline, so lists of them are past the sizes the
+// allocator serves from its per-thread cache: a unit's lists are kept on its thread,
+// emptied, for the next unit. recycle_atoms gives back a list build_atom_cursors made;
+// spare_atom_list hands out an empty list that recycle_atom_list takes back.
+void recycle_atoms(AtomCursors& a);
+std::vector<AnyCursor> spare_atom_list();
+void recycle_atom_list(std::vector<AnyCursor>& v);
 
 }  // namespace korvel::superfile::fts::reader

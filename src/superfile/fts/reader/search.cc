@@ -290,7 +290,7 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
       if (!a) return empty_hits(bytes, ranges);
     KORVEL_TRY_ASSIGN(auto should, build(t.should_terms, t.should_phrases, false));
     KORVEL_TRY_ASSIGN(auto not_, build(t.must_not_terms, t.must_not_phrases, true));
-    std::vector<AnyCursor> must_atoms, should_atoms;
+    std::vector<AnyCursor> must_atoms = spare_atom_list(), should_atoms = spare_atom_list();
     uint32_t slot = 0;
     for (auto& a : must.atoms) {
       a->slot = slot++;
@@ -303,6 +303,8 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
       }
       ++slot;
     }
+    recycle_atoms(must);
+    recycle_atoms(should);
     std::optional<AtomExcludeFilter> ex;
     AtomExcludeFilter f;
     for (auto& a : not_.atoms)
@@ -319,6 +321,8 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     PreparedClauses p = empty_hits(bytes, ranges);
     p.hits = std::move(hits);
     p.kernel_cpu_ns = cpu_since(t0);
+    recycle_atom_list(must_atoms);
+    recycle_atom_list(should_atoms);
     return p;
   }
 
