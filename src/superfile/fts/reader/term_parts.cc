@@ -91,7 +91,7 @@ struct Run {
 class Walk {
  public:
   Walk(std::span<const float> ceilings, const OpenTermPart& open, uint64_t k)
-      : open_(open), heap_(k, HeapHint(std::min<uint64_t>(k, kReserve))) {
+      : open_(open), heap_(k, HeapHint(std::min<uint64_t>(k, kReserve))), steps_(std::less<Step>(), reserved(ceilings.size())) {
     parts_.resize(ceilings.size());
     for (size_t i = 0; i < ceilings.size(); ++i)
       steps_.push(Step{std::isnan(ceilings[i]) ? kInf : ceilings[i], Step::Kind::Open, static_cast<uint32_t>(i), 0});
@@ -123,6 +123,13 @@ class Walk {
 
  private:
   float bar() const { return kernel::bar(heap_, kernel::kNegInf); }
+  // Room for every part's opening step and as many runs: grown step by step it reallocated
+  // several times per query.
+  static std::vector<Step> reserved(size_t parts) {
+    std::vector<Step> v;
+    v.reserve(2 * parts);
+    return v;
+  }
   TermCursor& cursor(uint32_t p) { return parts_[p].cursor.front(); }
 
   void offer(const TermPart& part, uint32_t d, float s) {

@@ -139,6 +139,9 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
       }
     }
     auto list = std::make_shared<std::vector<Posting>>();
+    // Most segments add one superfile, so a key has about one posting per slice: without
+    // this each slice's run would grow the list anew.
+    list->reserve(slices.size());
     for (const auto& held : slices) {
       format::Slice slice;
       if (held.slice) {
@@ -458,6 +461,9 @@ Result<PlacedPostings, TermIndexError> TermIndex::placed_postings(
     return place_of_root[canon_[p.superfile]];
   };
   std::vector<uint32_t> places;
+  size_t total = 0;
+  for (const auto& run : out.runs) total += run->size();
+  places.reserve(total);
   for (const auto& run : out.runs)
     for (const auto& p : *run) {
       places.push_back(place_of(p));

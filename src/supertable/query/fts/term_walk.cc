@@ -34,6 +34,7 @@ std::optional<TermPlaces> term_places(const EntryList& selected) {
   for (size_t i = 0; i < n; ++i) p.by_id[i] = i;
   std::sort(p.by_id.begin(), p.by_id.end(), [&](size_t a, size_t b) { return first[a] < first[b]; });
   p.offset.resize(n);
+  p.starts.reserve(n);
   uint64_t next = 0;
   for (size_t j = 0; j < n; ++j) {
     const size_t i = p.by_id[j];
