@@ -162,7 +162,8 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
     const size_t i = places->by_id[j];
     const manifest::SuperfileEntry& entry = *selected[i];
     const uint32_t row = opened[i].view->row_of(static_cast<uint32_t>(place - places->offset[i]));
-    out.push_back(SuperfileHit{*dense_id_min(entry) + StableId{row}, entry.superfile_id, row, score});
+    // The places were laid out only over dense spans: a row's id is the span's first plus it.
+    out.push_back(SuperfileHit{entry.id_min + StableId{row}, entry.superfile_id, row, score});
   }
   return out;
 }
