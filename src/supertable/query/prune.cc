@@ -286,6 +286,7 @@ Result<EntryList, QueryError> select_superfiles(const manifest::ManifestSnapshot
     and_into(keep, leaf_mask(leaf, *field, cands, snapshot, index.get()));
   }
   EntryList out;
+  out.reserve(static_cast<size_t>(std::count_if(keep.begin(), keep.end(), [](uint8_t k) { return k != 0; })));
   for (size_t i = 0; i < n; ++i)
     if (keep[i]) out.push_back(cands[i]);
   record_counts(n, out.size());

@@ -216,7 +216,20 @@ Result<std::optional<DictEntry>, IoError> TermBlocks::lookup(std::string_view ke
                                                              std::span<const uint64_t> prefixes) const {
   auto b = block_for(key, prefixes);
   if (!b) return std::optional<DictEntry>{};
-  KORVEL_TRY_ASSIGN(auto block, block_bytes(*b));
+  return lookup_in(key, *b);
+}
+
+std::optional<uint32_t> TermBlocks::prefetch_block(std::string_view key, std::span<const uint64_t> prefixes) const {
+  auto b = block_for(key, prefixes);
+  if (!b) return b;
+  const uint64_t start = le::load_u64(bytes_.data() + index_start_ + 12 * uint64_t{*b});
+  // The first lines hold the block's first entries; the scan's own reads find the rest.
+  for (uint64_t at = start; at < blocks_end_ && at < start + 256; at += 64) __builtin_prefetch(bytes_.data() + at);
+  return b;
+}
+
+Result<std::optional<DictEntry>, IoError> TermBlocks::lookup_in(std::string_view key, uint32_t b) const {
+  KORVEL_TRY_ASSIGN(auto block, block_bytes(b));
   // Entries are compared without rebuilding their keys: `matched` is the length of the
   // common prefix of `key` and the previous entry's key, which sorts below `key`. An entry
   // sharing more than that with its predecessor agrees with it past the point where the
@@ -228,7 +241,7 @@ Result<std::optional<DictEntry>, IoError> TermBlocks::lookup(std::string_view ke
   for (;;) {
     const auto step = next_raw(block, pos, key_len, part, raw);
     if (step == BlockCursor::Step::End) return std::optional<DictEntry>{};
-    if (step == BlockCursor::Step::Corrupt) return unexpected(corrupt_block(*b));
+    if (step == BlockCursor::Step::Corrupt) return unexpected(corrupt_block(b));
     if (raw.tag != 0) offset += raw.a;
     if (part.shared > matched) continue;
     const std::string_view rest = key.substr(part.shared);

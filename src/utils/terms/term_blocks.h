@@ -151,6 +151,12 @@ class TermBlocks {
   // The entry stored under exactly `key`.
   Result<std::optional<DictEntry>, IoError> lookup(std::string_view key,
                                                    std::span<const uint64_t> prefixes = {}) const;
+  // The block lookup(key, prefixes) reads, its first bytes asked for from memory: one key
+  // looked up in many dictionaries finds all their blocks first, so that the reads of
+  // the blocks overlap instead of waiting one after another. None before block 0.
+  std::optional<uint32_t> prefetch_block(std::string_view key, std::span<const uint64_t> prefixes) const;
+  // lookup's answer, given the block block_for finds for the key.
+  Result<std::optional<DictEntry>, IoError> lookup_in(std::string_view key, uint32_t block) const;
   // Every block's first key cut to its first eight bytes (zero-padded, big-endian, so they
   // order as the keys do), in block order. A dictionary looked up often keeps them beside
   // it: a lookup's search over the blocks then reads one small array, where the index

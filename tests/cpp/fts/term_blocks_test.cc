@@ -207,7 +207,12 @@ TEST(FtsTermBlocks, LookupAgreesWithASortedMap) {
   ASSERT_GT(t.n_blocks(), 4u);
   auto expect_lookup = [&](const std::string& k) {
     EXPECT_EQ(t.block_for(k, prefixes), t.block_for(k)) << k;
-    for (auto got : {t.lookup(k), t.lookup(k, prefixes)}) {
+    // Finding the block ahead, as one key looked up over many dictionaries does, reads
+    // the same entry (none before block 0).
+    const auto ahead = t.prefetch_block(k, prefixes);
+    EXPECT_EQ(ahead, t.block_for(k)) << k;
+    auto in_block = ahead ? t.lookup_in(k, *ahead) : decltype(t.lookup(k))(std::optional<DictEntry>{});
+    for (auto got : {t.lookup(k), t.lookup(k, prefixes), in_block}) {
       ASSERT_TRUE(got.has_value()) << k;
       auto it = want.find(k);
       if (it == want.end()) EXPECT_FALSE(got->has_value()) << k;

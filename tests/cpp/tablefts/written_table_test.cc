@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <optional>
 #include <random>
 #include <span>
 
@@ -132,10 +133,12 @@ void fill(const committest::Supertable& t, int appends, int large, const char* s
 }
 
 // Every query at every k equals the reference: ids, score bits, tie order; and `plain`, a
-// handle on the same table without fast paths, gives the same hits.
+// handle on the same table without fast paths, gives the same hits. With `fresh_from`,
+// every search runs on a handle opened for it, so each call is its query's first.
 void expect_reference(const committest::Supertable& t, const committest::Supertable& plain,
                       storage::StorageProvider& disk, std::span<const char* const> queries,
-                      std::span<const uint64_t> ks) {
+                      std::span<const uint64_t> ks,
+                      const supertable::options::SupertableOptions* fresh_from = nullptr) {
   for (const char* q : queries) {
     for (auto mode : {fts::MatchMode::Or, fts::MatchMode::And}) {
       const auto ranked = reference(t, disk, q, mode == fts::MatchMode::Or);
@@ -146,7 +149,13 @@ void expect_reference(const committest::Supertable& t, const committest::Superta
         req.query = q;
         req.mode = mode;
         req.k = k;
-        auto reader = t.reader();
+        std::optional<committest::Supertable> fresh;
+        if (fresh_from) {
+          auto opened = committest::Supertable::open(*fresh_from);
+          ASSERT_TRUE(opened) << opened.error().to_string();
+          fresh.emplace(std::move(*opened));
+        }
+        auto reader = (fresh ? *fresh : t).reader();
         ASSERT_TRUE(reader);
         auto slow = plain.reader();
         ASSERT_TRUE(slow);
@@ -193,6 +202,25 @@ TEST(TableFtsWritten, SingleTermsOverHeldSuperfilesEqualTheReference) {
   const char* queries[] = {"zeta", "alpha", "omega", "nosuchword", "kappa -zeta"};
   const uint64_t ks[] = {1, 7, 100, 5000, uint64_t{1} << 40};
   expect_reference(t, plain, *disk, queries, ks);
+}
+
+// Single terms met for the first time over many small held superfiles, where a term's
+// list is short or one inline posting: those are scored straight from the bytes the
+// term index locates, without a memo, and must rank as the reference does, ties, deleted
+// rows and a k past every match included.
+TEST(TableFtsWritten, FirstCallsOverShortListsAndInlinePostingsEqualTheReference) {
+  testing::TempDir d;
+  auto disk = committest::local(d.path() / "t");
+  auto opts = options_on(disk);
+  opts.reader_cache = supertable::reader_cache::InMemoryReaderCache::create();
+  auto created = committest::Supertable::create(opts);
+  ASSERT_TRUE(created) << created.error().to_string();
+  const committest::Supertable& t = *created;
+  const auto plain = plain_handle(opts);
+  fill(t, 40, 400, "n % 5 = 1");
+  const char* queries[] = {"alpha", "rho", "zeta", "theta", "nosuchword"};
+  const uint64_t ks[] = {1, 6, 100};
+  expect_reference(t, plain, *disk, queries, ks, &opts);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/fts/reader/kernel_support.h"
+#include "superfile/fts/reader/norms.h"
+#include "superfile/fts/short.h"
 
 namespace korvel::superfile::fts::reader {
 
@@ -26,6 +28,33 @@ Result<void, FtsError> single_term_part(const FtsReader& reader, const std::stri
   KORVEL_TRY(append_term_cursors(reader, column_id, term, in, part.cursor, 0));
   if (part.cursor.empty()) return {};
   KORVEL_TRY_ASSIGN(part.norms, reader.columns[column_id].norms());
+  return {};
+}
+
+Result<void, FtsError> located_term_part(const FtsReader& reader, uint32_t column_id, std::optional<float> global_idf,
+                                         LocatedBody at, TermPart& part) {
+  const ColumnMeta& column = reader.columns[column_id];
+  KORVEL_TRY_ASSIGN(part.norms, column.norms());
+  using Form = LocatedBody::Form;
+  if (at.form == Form::Blocks) {
+    KORVEL_TRY_ASSIGN(TermCursor c, TermCursor::new_block(std::move(at.body), column, global_idf, 1,
+                                                          CursorMode::Scored, nullptr, true));
+    part.cursor.push_back(std::move(c));
+    return {};
+  }
+  TermPart::Whole w;
+  w.global_idf = global_idf;
+  w.region_docs = column.n_docs;
+  w.positions = column.positions;
+  if (at.form == Form::Short) {
+    if (at.body.empty()) return unexpected(FtsError::malformed("short-form term body does not decode"));
+    w.body = std::move(at.body);
+  } else {
+    if (at.doc >= column.n_docs) return unexpected(FtsError::malformed("inline posting names a document past the region"));
+    w.doc = at.doc;
+    w.tf = column.positions ? 1 : at.payload;
+  }
+  part.whole = std::move(w);
   return {};
 }
 
@@ -62,7 +91,7 @@ struct Run {
 class Walk {
  public:
   Walk(std::span<const float> ceilings, const OpenTermPart& open, uint64_t k)
-      : open_(open), heap_(k, HeapHint(std::min<uint64_t>(k, kReserve))) {
+      : open_(open), heap_(k, HeapHint(std::min<uint64_t>(k, kReserve))), steps_(std::less<Step>(), reserved(ceilings.size())) {
     parts_.resize(ceilings.size());
     for (size_t i = 0; i < ceilings.size(); ++i)
       steps_.push(Step{std::isnan(ceilings[i]) ? kInf : ceilings[i], Step::Kind::Open, static_cast<uint32_t>(i), 0});
@@ -94,6 +123,13 @@ class Walk {
 
  private:
   float bar() const { return kernel::bar(heap_, kernel::kNegInf); }
+  // Room for every part's opening step and as many runs: grown step by step it reallocated
+  // several times per query.
+  static std::vector<Step> reserved(size_t parts) {
+    std::vector<Step> v;
+    v.reserve(2 * parts);
+    return v;
+  }
   TermCursor& cursor(uint32_t p) { return parts_[p].cursor.front(); }
 
   void offer(const TermPart& part, uint32_t d, float s) {
@@ -111,6 +147,7 @@ class Walk {
   // long one, its 32-block groups) that the bar does not rule out join the walk.
   Result<void, FtsError> start(uint32_t p) {
     TermPart& part = parts_[p];
+    if (part.whole) return score_whole(part);
     if (part.cursor.empty()) return {};
     TermCursor& c = part.cursor.front();
     if (c.resident()) {
@@ -141,6 +178,30 @@ class Walk {
       const float key = key_of_bound(gb);
       if (!(bar() > key)) steps_.push(Step{key, Step::Kind::Group, p, static_cast<uint32_t>(lo / kGroup)});
     }
+    return {};
+  }
+
+  // A part left whole: its postings scored as a short cursor's are, with the weight its
+  // build would give (the local idf over the list's length unless a global one is given).
+  Result<void, FtsError> score_whole(const TermPart& part) {
+    const TermPart::Whole& w = *part.whole;
+    const uint32_t* docs = &w.doc;
+    const uint32_t* tfs = &w.tf;
+    uint32_t n = 1;
+    if (!w.body.empty()) {
+      auto dec = short_form::decode_short(w.body.span(), w.positions, docs_, tfs_);
+      if (!dec || dec->count == 0 || dec->count > 128)
+        return unexpected(FtsError::malformed("short-form term body does not decode"));
+      n = dec->count;
+      for (uint32_t i = 0; i < n; ++i)
+        if ((i > 0 && docs_[i] <= docs_[i - 1]) || docs_[i] >= w.region_docs)
+          return unexpected(FtsError::malformed("short-form term body does not decode"));
+      docs = docs_;
+      tfs = tfs_;
+    }
+    const float idf = w.global_idf.value_or(local_idf(part.norms->docs_with_tokens, n));
+    score_postings(idf * 1.0f, docs, tfs, n, *part.norms, scores_);
+    offer_scored_docs(part, std::span<const uint32_t>(docs, n), scores_);
     return {};
   }
 

@@ -32,6 +32,17 @@ namespace korvel::superfile::fts::reader {
 // copies them.
 struct TermPart {
   std::vector<TermCursor> cursor;  // none or one
+  // Or, without a cursor, postings the walk scores whole as it reaches the part: a short
+  // list's body (decoded into the walk's own buffers) or one inline posting.
+  struct Whole {
+    Bytes body;  // a short-form body; empty for the inline posting
+    uint32_t doc = 0;
+    uint32_t tf = 0;
+    std::optional<float> global_idf;
+    uint32_t region_docs = 0;
+    bool positions = false;
+  };
+  std::optional<Whole> whole;
   std::shared_ptr<const ColumnNorms> norms;
   std::shared_ptr<const ::Roaring> deny;  // the list's documents that never enter (may be null)
   uint64_t offset = 0;
@@ -47,6 +58,22 @@ struct TermPart {
 Result<void, FtsError> single_term_part(const FtsReader& reader, const std::string& column,
                                         const std::vector<std::string>& term, const GlobalIdf* global_idf,
                                         const FetchedTermMemo* memo, TermPart& part);
+
+// Where a superfile's own dictionary has the term (as the table's term index recorded it),
+// with a block or short list's body read already.
+struct LocatedBody {
+  enum class Form : uint8_t { Inline, Short, Blocks };
+  Form form = Form::Inline;
+  uint32_t doc = 0;      // inline
+  uint32_t payload = 0;  // inline: tf, or the single position of a positional column
+  Bytes body;            // short or blocks
+};
+
+// Into `part`: the term's postings from `at`, as single_term_part gives them (the same
+// scores), without a memo or the dictionary: a block list's cursor, or a short list or
+// an inline posting left whole for the walk to score.
+Result<void, FtsError> located_term_part(const FtsReader& reader, uint32_t column_id, std::optional<float> global_idf,
+                                         LocatedBody at, TermPart& part);
 
 // Opens part i into the given value; false aborts the walk (the caller keeps the reason).
 using OpenTermPart = std::function<bool(size_t, TermPart&)>;

@@ -139,14 +139,29 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
       }
     }
     auto list = std::make_shared<std::vector<Posting>>();
-    for (const auto& held : slices) {
-      format::Slice slice;
-      if (held.slice) {
-        slice = *held.slice;
-      } else {
-        KORVEL_TRY_ASSIGN(slice, format::Slice::open(held.bytes.span()));
+    // Most segments add one superfile, so a key has about one posting per slice: without
+    // this each slice's run would grow the list anew.
+    list->reserve(slices.size());
+    // Every slice's block is found and asked for first, then each is read: the lookups'
+    // reads of slices far apart in memory then overlap.
+    constexpr int64_t kUnasked = -1, kBefore = -2;
+    std::vector<int64_t> blocks(slices.size(), kUnasked);
+    for (size_t j = 0; j < slices.size(); ++j)
+      if (slices[j].slice && slices[j].prefixes) {
+        auto b = slices[j].slice->dict.prefetch_block(key, *slices[j].prefixes);
+        blocks[j] = b ? int64_t{*b} : kBefore;
       }
-      auto e = held.prefixes ? slice.dict.lookup(key, *held.prefixes) : slice.dict.lookup(key);
+    for (size_t j = 0; j < slices.size(); ++j) {
+      const HeldSlice& held = slices[j];
+      if (blocks[j] == kBefore) continue;  // the key sorts before every key of the slice
+      format::Slice opened;
+      if (!held.slice) {
+        KORVEL_TRY_ASSIGN(opened, format::Slice::open(held.bytes.span()));
+      }
+      const format::Slice& slice = held.slice ? *held.slice : opened;
+      auto e = blocks[j] != kUnasked ? slice.dict.lookup_in(key, static_cast<uint32_t>(blocks[j]))
+               : held.prefixes       ? slice.dict.lookup(key, *held.prefixes)
+                                     : slice.dict.lookup(key);
       if (!e) return unexpected(dict_error(e.error()));
       if (!*e) continue;
       KORVEL_TRY(slice.append_run_at(**e, *list));
@@ -458,6 +473,9 @@ Result<PlacedPostings, TermIndexError> TermIndex::placed_postings(
     return place_of_root[canon_[p.superfile]];
   };
   std::vector<uint32_t> places;
+  size_t total = 0;
+  for (const auto& run : out.runs) total += run->size();
+  places.reserve(total);
   for (const auto& run : out.runs)
     for (const auto& p : *run) {
       places.push_back(place_of(p));

@@ -24,6 +24,18 @@ namespace {
 constexpr std::string_view kHandleTarget = "korvel::supertable::table";
 }  // namespace
 
+namespace {
+// Every superfile of the snapshot: the flat list it holds when that is complete (no copy
+// of it per query), else the list loaded into `keep`.
+Result<const EntryList*, QueryError> all_superfiles(const manifest::ManifestSnapshot& snapshot, EntryList& keep) {
+  if (const EntryList* flat = snapshot.complete_flat_superfiles()) return flat;
+  auto all = snapshot.get_all_superfiles_loaded();
+  if (!all) return unexpected(QueryError::manifest_load(manifest::to_lower(all.error())));
+  keep = std::move(*all);
+  return &keep;
+}
+}  // namespace
+
 float bm25_idf(uint64_t n, uint64_t df) {
   const double big_n = static_cast<double>(n);
   const double m = static_cast<double>(std::min(df, n));
@@ -79,8 +91,8 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> term_index_dfs(const ma
   if (!m || !m->term_index_complete) return Out{};
   auto index = snapshot.term_index();
   if (!index) return Out{};
-  auto all = snapshot.get_all_superfiles_loaded();
-  if (!all) return unexpected(QueryError::manifest_load(manifest::to_lower(all.error())));
+  EntryList loaded;
+  KORVEL_TRY_ASSIGN(const EntryList* all, all_superfiles(snapshot, loaded));
   // A superfile the index never saw (appended without indexing) would be missing from
   // its sums: the index cannot give table-wide counts then.
   auto listed = index->listed_roots(*all);
@@ -163,8 +175,8 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
   idf->reserve(terms.size());
   GlobalStats out;
   out.idf = idf;
-  auto listed = snapshot.get_all_superfiles_loaded();
-  if (!listed) return unexpected(QueryError::manifest_load(manifest::to_lower(listed.error())));
+  EntryList loaded;
+  KORVEL_TRY_ASSIGN(const EntryList* listed, all_superfiles(snapshot, loaded));
   const uint64_t n = idf_doc_count(*listed, lengths, snapshot.field_id(column));
   if (terms.empty() || n == 0) return out;
   auto* cache = reader.handle() && fast_paths ? &reader.handle()->global_idf_cache() : nullptr;

@@ -34,6 +34,7 @@ std::optional<TermPlaces> term_places(const EntryList& selected) {
   for (size_t i = 0; i < n; ++i) p.by_id[i] = i;
   std::sort(p.by_id.begin(), p.by_id.end(), [&](size_t a, size_t b) { return first[a] < first[b]; });
   p.offset.resize(n);
+  p.starts.reserve(n);
   uint64_t next = 0;
   for (size_t j = 0; j < n; ++j) {
     const size_t i = p.by_id[j];
@@ -58,6 +59,41 @@ struct Opened {
   FetchedTermMemo memo;
 };
 
+// The term's postings in the superfile at `place`, straight from the located terms and
+// the bytes its reader holds: a query met for the first time keeps no memo, so none is
+// built for its one term. None where the memo's way is taken: a query met before (its
+// plan keeps memos and their layouts), memos prefetched, no single location of the term
+// or a body not held.
+std::optional<fr::LocatedBody> located_body(const UnitContext& ctx, const Opened& o,
+                                            const manifest::SuperfileEntry& entry, size_t place,
+                                            const std::string& term) {
+  if (ctx.kept_memos || ctx.prefetched || !ctx.located) return std::nullopt;
+  const auto locs = ctx.located->of(entry.superfile_id, place);
+  if (locs.size() != 1 || locs.front().term != term) return std::nullopt;
+  namespace fmt = manifest::term_index::format;
+  const auto& at = locs.front().location;
+  fr::LocatedBody out;
+  if (const auto* in = std::get_if<fmt::LocInline>(&at)) {
+    out.doc = in->doc;
+    out.payload = in->tf;
+    return out;
+  }
+  std::pair<uint64_t, uint64_t> range;
+  if (const auto* b = std::get_if<fmt::LocBlocks>(&at)) {
+    out.form = fr::LocatedBody::Form::Blocks;
+    range = {b->offset, b->len};
+  } else if (const auto* sh = std::get_if<fmt::LocShort>(&at)) {
+    out.form = fr::LocatedBody::Form::Short;
+    range = {sh->offset, sh->len};
+  } else {
+    return std::nullopt;
+  }
+  auto body = o.reader->fts()->term_postings_now(range.first, range.second);
+  if (!body) return std::nullopt;
+  out.body = std::move(*body);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx, const Bm25Plan& plan,
@@ -70,6 +106,9 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
   const std::span<const float> ceilings = plan.unit_ceilings;
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> terms{*term};
+  std::optional<float> idf;
+  if (ctx.idf)
+    if (auto it = ctx.idf->find(*term); it != ctx.idf->end()) idf = it->second;
   // Counted once the walk answers: on a fallback the units count their own reads.
   uint64_t fetched_bytes = 0, fetched_ranges = 0;
   // Only the superfiles the walk reaches are opened; their slots are made in one go.
@@ -83,22 +122,31 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
     part.docs = static_cast<uint32_t>(entry.n_docs);
     if (!o.reader->fts()) return true;  // written before the column was indexed
     const std::string column = o.reader->column_alias(ctx.field_id, ctx.column);
-    if (!o.reader->fts()->resolve_column_id(column)) return true;
+    const auto column_id = o.reader->fts()->resolve_column_id(column);
+    if (!column_id) return true;
     auto view = o.reader->fts_scored(ctx.bm25);
     // Places follow documents: a renumbered superfile's documents are not in row order.
     // (Every part has a dense span, so its rows are already in stable-id order.)
     if (!view || (*view)->doc_map) return false;
     o.view = *view;
+    auto at = located_body(ctx, o, entry, i, *term);
     const FetchedTermMemo* memo =
-        unit_memo(ctx, entry.superfile_id, *o.reader, o.memo,
-                  KeptMemoRef{ctx.kept_memos ? plan.memos.get() : nullptr, i, &o.reader}, i);
+        at ? nullptr
+           : unit_memo(ctx, entry.superfile_id, *o.reader, o.memo,
+                       KeptMemoRef{ctx.kept_memos ? plan.memos.get() : nullptr, i, &o.reader}, i);
     if (ctx.tombstones) {
       auto got = ctx.tombstones->fetch_sidecar(entry.superfile_id, started, false);
       if (!got) return false;
       if (got->deleted && !got->deleted->isEmpty()) part.deny = got->deleted;
     }
-    if (!fr::single_term_part(*o.view, column, terms, ctx.idf.get(), memo, part)) return false;
-    const uint64_t bytes = part.cursor.empty() ? 0 : part.cursor.front().fetched_len();
+    uint64_t bytes = 0;
+    if (at) {
+      bytes = at->body.size();
+      if (!fr::located_term_part(*o.view, *column_id, idf, std::move(*at), part)) return false;
+    } else {
+      if (!fr::single_term_part(*o.view, column, terms, ctx.idf.get(), memo, part)) return false;
+      bytes = part.cursor.empty() ? 0 : part.cursor.front().fetched_len();
+    }
     fetched_bytes += bytes;
     fetched_ranges += bytes ? 2 : 1;
     return true;
@@ -114,7 +162,8 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
     const size_t i = places->by_id[j];
     const manifest::SuperfileEntry& entry = *selected[i];
     const uint32_t row = opened[i].view->row_of(static_cast<uint32_t>(place - places->offset[i]));
-    out.push_back(SuperfileHit{*dense_id_min(entry) + StableId{row}, entry.superfile_id, row, score});
+    // The places were laid out only over dense spans: a row's id is the span's first plus it.
+    out.push_back(SuperfileHit{entry.id_min + StableId{row}, entry.superfile_id, row, score});
   }
   return out;
 }
