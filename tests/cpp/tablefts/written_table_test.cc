@@ -185,23 +185,31 @@ TEST(TableFtsWritten, SearchesOverWriterBuiltSuperfilesEqualTheReference) {
   expect_reference(t, plain, *disk, queries, ks);
 }
 
+// A table on local disk whose superfiles its reader cache holds in memory.
+struct HeldTable {
+  testing::TempDir d;
+  std::shared_ptr<storage::StorageProvider> disk = committest::local(d.path() / "t");
+  supertable::options::SupertableOptions opts = held(options_on(disk));
+  static supertable::options::SupertableOptions held(supertable::options::SupertableOptions o) {
+    o.reader_cache = supertable::reader_cache::InMemoryReaderCache::create();
+    return o;
+  }
+};
+
 // Superfiles held in memory, each one dense span of ids: a single term is then walked
 // over every superfile's blocks at once. Short lists scored whole, block lists, lists of
 // more than 256 blocks (the large appends), ties across superfiles, superfiles with and
 // without deleted rows, and a k far beyond every match (which must not be allocated for).
 TEST(TableFtsWritten, SingleTermsOverHeldSuperfilesEqualTheReference) {
-  testing::TempDir d;
-  auto disk = committest::local(d.path() / "t");
-  auto opts = options_on(disk);
-  opts.reader_cache = supertable::reader_cache::InMemoryReaderCache::create();
-  auto created = committest::Supertable::create(opts);
+  HeldTable h;
+  auto created = committest::Supertable::create(h.opts);
   ASSERT_TRUE(created) << created.error().to_string();
   const committest::Supertable& t = *created;
-  const auto plain = plain_handle(opts);
+  const auto plain = plain_handle(h.opts);
   fill(t, 14, 90000, "n % 7 = 3 AND n < 60000");  // later superfiles keep every row
   const char* queries[] = {"zeta", "alpha", "omega", "nosuchword", "kappa -zeta"};
   const uint64_t ks[] = {1, 7, 100, 5000, uint64_t{1} << 40};
-  expect_reference(t, plain, *disk, queries, ks);
+  expect_reference(t, plain, *h.disk, queries, ks);
 }
 
 // Single terms met for the first time over many small held superfiles, where a term's
@@ -209,18 +217,15 @@ TEST(TableFtsWritten, SingleTermsOverHeldSuperfilesEqualTheReference) {
 // term index locates, without a memo, and must rank as the reference does, ties, deleted
 // rows and a k past every match included.
 TEST(TableFtsWritten, FirstCallsOverShortListsAndInlinePostingsEqualTheReference) {
-  testing::TempDir d;
-  auto disk = committest::local(d.path() / "t");
-  auto opts = options_on(disk);
-  opts.reader_cache = supertable::reader_cache::InMemoryReaderCache::create();
-  auto created = committest::Supertable::create(opts);
+  HeldTable h;
+  auto created = committest::Supertable::create(h.opts);
   ASSERT_TRUE(created) << created.error().to_string();
   const committest::Supertable& t = *created;
-  const auto plain = plain_handle(opts);
+  const auto plain = plain_handle(h.opts);
   fill(t, 40, 400, "n % 5 = 1");
   const char* queries[] = {"alpha", "rho", "zeta", "theta", "nosuchword"};
   const uint64_t ks[] = {1, 6, 100};
-  expect_reference(t, plain, *disk, queries, ks, &opts);
+  expect_reference(t, plain, *h.disk, queries, ks, &h.opts);
 }
 
 }  // namespace
