@@ -54,9 +54,10 @@ class PackedIds {
 
  private:
   // get_many for a request of far fewer ids than blocks (about one id per block): each
-  // id is read where it lies, in passes over the whole request (directory entries, block
-  // headers, the two streams), each pass reading what the previous one prefetched, so
-  // the cache misses of different ids overlap instead of following one another.
+  // id is read where it lies, in waves of a few dozen ids, each wave in passes
+  // (directory entries, block headers, the two streams) that read what the pass before
+  // prefetched, so the cache misses of different ids overlap instead of following one
+  // another.
   bool get_sparse(std::span<const uint32_t> locals, std::vector<StableId>& out) const;
   std::span<const uint8_t> region_;
   uint64_t doc_count_ = 0;

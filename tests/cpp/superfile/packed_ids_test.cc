@@ -188,6 +188,43 @@ TEST(SuperfileIdsTest, SparseRequestsOverManyBlocks) {
   EXPECT_EQ(keep, (std::vector<korvel::StableId>{7, ids[10]}));
 }
 
+// A sparse request longer than the reader's batch of overlapping reads: every id in
+// request order, and a fault met late in the request (a local past the end, a block
+// whose header runs past the region) leaves the output as it was.
+TEST(SuperfileIdsTest, LongSparseRequestsReadWholeOrNothing) {
+  std::mt19937_64 rng(11);
+  std::vector<korvel::StableId> ids(400 * 1024 + 5);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = make(i / 3000, rng() >> (i % 5 == 0 ? 1 : 40));
+  auto region = encode_packed(raw(ids));
+  auto p = PackedIds::open(region, ids.size());
+  ASSERT_TRUE(p.has_value());
+  std::vector<uint32_t> req;
+  for (int i = 0; i < 97; ++i) req.push_back(static_cast<uint32_t>(rng() % ids.size()));
+  req.push_back(static_cast<uint32_t>(ids.size() - 1));
+  req.push_back(req[5]);
+  std::vector<korvel::StableId> out = {42}, want = {42};
+  for (uint32_t l : req) want.push_back(ids[l]);
+  ASSERT_TRUE(p->get_many(req, out));
+  EXPECT_EQ(out, want);
+
+  auto late_bad = req;
+  late_bad[80] = static_cast<uint32_t>(ids.size());
+  std::vector<korvel::StableId> keep = {7};
+  EXPECT_FALSE(p->get_many(late_bad, keep));
+  EXPECT_EQ(keep, std::vector<korvel::StableId>{7});
+
+  auto bad = region;
+  const uint64_t block = req[97] / 1024;  // the last block, met in the request's last batch
+  uint64_t off;
+  std::memcpy(&off, bad.data() + 16 + 8 * block, 8);
+  bad[off + 18] = 0xff;  // 65535 ids at full width: the streams run past the region
+  bad[off + 19] = 0xff;
+  auto opened = PackedIds::open(bad, ids.size());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_FALSE(opened->get_many(req, keep));
+  EXPECT_EQ(keep, std::vector<korvel::StableId>{7});
+}
+
 TEST(SuperfileIdsTest, AscendingComparesSignedIdsAcrossBlocks) {
   // Signed order (a negative id is below every positive one), the high half carrying,
   // repeats in a block of both signs and in one of a single high half, and a fall
