@@ -294,12 +294,6 @@ std::optional<BlockBodyLayout> BlockBodyLayout::parse(std::span<const uint8_t> b
   return b;
 }
 
-SkipEntry BlockBodyLayout::skip(std::span<const uint8_t> body, uint32_t k) const {
-  const uint8_t* e = body.data() + header_len + uint64_t{k} * skip_len;
-  return SkipEntry{utils::le::load_u32(e), utils::le::load_u16(e + 4), utils::le::load_f32(e + 6),
-                   skip_len == 14 ? utils::le::load_u32(e + 10) : 0u};
-}
-
 std::optional<BlockBody> BlockBody::parse(std::span<const uint8_t> body, bool positional) {
   auto l = BlockBodyLayout::parse_header(body, positional);
   if (!l) return std::nullopt;

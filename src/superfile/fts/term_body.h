@@ -27,6 +27,7 @@
 
 #include "superfile/fts/posting.h"
 #include "utils/io_error.h"
+#include "utils/le_bytes.h"
 #include "utils/result.h"
 #include "utils/terms/term_blocks.h"
 
@@ -147,8 +148,13 @@ struct BlockBodyLayout {
   // entry was visited, when the blocks and coarse table do not fill the body. Sets coarse_at.
   template <class Visit>
   bool walk_skips(std::span<const uint8_t> body, Visit&& visit);
-  // Skip entry k (< block_count) of `body`, the body this layout was parsed from.
-  SkipEntry skip(std::span<const uint8_t> body, uint32_t k) const;
+  // Skip entry k (< block_count) of `body`, the body this layout was parsed from. Inline:
+  // a cursor's build reads every entry of its term's table.
+  SkipEntry skip(std::span<const uint8_t> body, uint32_t k) const {
+    const uint8_t* e = body.data() + header_len + uint64_t{k} * skip_len;
+    return SkipEntry{utils::le::load_u32(e), utils::le::load_u16(e + 4), utils::le::load_f32(e + 6),
+                     skip_len == 14 ? utils::le::load_u32(e + 10) : 0u};
+  }
   // Entries of the coarse table: one per kCoarseGroup blocks.
   uint64_t coarse_count() const { return (uint64_t{block_count} + kCoarseGroup - 1) / kCoarseGroup; }
 };

@@ -323,6 +323,26 @@ TEST(FtsTermMemo, LookupsHoldAcrossItsGrowth) {
   }
 }
 
+// Terms that agree in length and leading bytes, or differ only past them, in a NUL or
+// in length alone, each keep their own slot in the memo's in-order search (eight terms:
+// no hash index yet).
+TEST(FtsTermMemo, LookalikeTermsKeepTheirOwnSlots) {
+  using Found = rd::FetchedTermMemo::Found;
+  const std::vector<std::string> terms = {"",         std::string(1, '\0'), "ab",
+                                          std::string("ab\0", 3), "abcdefg", "abcdefgh", "abcdefgi",
+                                          "abcdefghij"};
+  rd::FetchedTermMemo m;
+  for (size_t i = 0; i < terms.size(); ++i)
+    m.insert(terms[i], rd::FetchedTermSlot{rd::FetchedTermSlot::Inline{static_cast<uint32_t>(i), 1}});
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const auto l = m.lookup(terms[i]);
+    ASSERT_EQ(l.found, Found::Inline) << i;
+    EXPECT_EQ(std::get<rd::FetchedTermSlot::Inline>(l.slot->v).doc, i) << i;
+  }
+  for (const std::string other : {"abcdefgz", "abcdefghik", "b", "abc"})
+    EXPECT_EQ(m.lookup(other).found, Found::NotMemoed) << other;
+}
+
 // The block table is built and checked by one walk of the skip table: a table that does
 // not fill the body, or whose last ids do not rise, is still refused with its message,
 // and the fill is checked first when both are wrong.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <tuple>
@@ -16,9 +18,18 @@ size_t FetchedTermMemo::position(const std::string& term) const {
     auto it = index_.find(term);
     return it == index_.end() ? entries_.size() : it->second;
   }
+  const uint64_t key = key_of(term);
+  const bool whole = term.size() <= 7;  // the key holds every byte
   size_t i = 0;
-  while (i < entries_.size() && entries_[i].term != term) ++i;
+  for (; i < entries_.size(); ++i)
+    if (entries_[i].key == key && (whole || entries_[i].term == term)) break;
   return i;
+}
+
+uint64_t FetchedTermMemo::key_of(const std::string& term) {
+  uint64_t head = 0;
+  std::memcpy(&head, term.data(), std::min<size_t>(term.size(), 7));
+  return (head << 8) | std::min<size_t>(term.size(), 255);
 }
 
 const FetchedTermMemo::Entry* FetchedTermMemo::find(const std::string& term) const {
@@ -27,7 +38,8 @@ const FetchedTermMemo::Entry* FetchedTermMemo::find(const std::string& term) con
 }
 
 void FetchedTermMemo::append(std::string term, std::optional<FetchedTermSlot> slot) {
-  entries_.push_back(Entry{std::move(term), std::move(slot)});
+  const uint64_t key = key_of(term);
+  entries_.push_back(Entry{std::move(term), key, std::move(slot)});
   if (entries_.size() <= kLinearEntries) return;
   if (index_.empty())
     for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].term, i);

@@ -58,8 +58,12 @@ class FetchedTermMemo {
  private:
   struct Entry {
     std::string term;
+    uint64_t key = 0;  // key_of(term)
     std::optional<FetchedTermSlot> slot;
   };
+  // A term's length and first bytes in one word: the linear search compares these
+  // first, so terms of one length (most of a query's) rarely reach a byte compare.
+  static uint64_t key_of(const std::string& term);
   static constexpr size_t kLinearEntries = 8;
   // The index of `term`'s entry, entries_.size() when it has none.
   size_t position(const std::string& term) const;

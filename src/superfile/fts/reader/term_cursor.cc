@@ -153,15 +153,18 @@ Result<std::pair<BlockTable, float>, FtsError> walk_block_table(term_body::Block
                                                                 std::span<const uint8_t> body, float scale,
                                                                 bool positions) {
   BlockTable blocks(layout.block_count);
+  BlockRef* out = &blocks.set(0);
   float mx = 0.0f;
+  // The first entry's id is never below this, so only later entries can break the order.
   uint32_t prev_last = 0;
   bool ascending = true;
   const bool fills = layout.walk_skips(body, [&](uint32_t k, const term_body::SkipEntry& se, uint64_t at) {
-    if (k > 0 && se.last_doc <= prev_last) ascending = false;
+    ascending &= k == 0 || se.last_doc > prev_last;
     prev_last = se.last_doc;
-    BlockRef r{at, at + se.block_len, se.last_doc, next_up(se.block_max) * scale, se.positions_at};
-    mx = running_max(mx, r.bound);
-    blocks.set(k) = r;
+    const float bound = next_up(se.block_max) * scale;
+    // As running_max: the maximum starts at 0 and a NaN bound never raises it.
+    mx = bound > mx ? bound : mx;
+    out[k] = BlockRef{at, at + se.block_len, se.last_doc, bound, se.positions_at};
   });
   // A table that does not fill the body is refused before an unordered one.
   if (!fills) return unexpected(table_mismatch(body, positions));
