@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 #include <set>
 
 #include "mutations/mutations_support.h"
@@ -38,14 +39,24 @@ oc::plan::CompactionJob job_over_all(const Snapshot& snapshot) {
   return job;
 }
 
+// The "docs" table of the catalog at `uri`, opened through a new connection; none when
+// either step fails.
+std::optional<catalog::Handle> open_docs(const std::string& uri) {
+  auto conn = catalog::connect(uri);
+  EXPECT_TRUE(conn);
+  if (!conn) return std::nullopt;
+  auto h = conn->open_table_handle("docs");
+  EXPECT_TRUE(h);
+  if (!h) return std::nullopt;
+  return std::move(*h);
+}
+
 TEST(OptimizeMergeJob, PreparesSealsHoldsAndCommits) {
   korvel::testing::TempDir dir;
   const std::string uri = catalog_uri(dir);
   auto t = make_docs(uri, {range(0, 10), range(10, 20), range(20, 30)});
   ASSERT_TRUE(t.delete_where("k = 12"));
-  auto conn = catalog::connect(uri);
-  ASSERT_TRUE(conn);
-  auto h = conn->open_table_handle("docs");
+  auto h = open_docs(uri);
   ASSERT_TRUE(h);
   const auto& inner = h->inner();
   auto listed = oc::listed_superfiles(*h->current());
@@ -124,9 +135,7 @@ TEST(OptimizeMergeJob, TheRequestKeepsJobOrderAndTheRowsKeepIdOrder) {
   korvel::testing::TempDir dir;
   const std::string uri = catalog_uri(dir);
   make_docs(uri, {range(0, 10), range(10, 20), range(20, 30)});
-  auto conn = catalog::connect(uri);
-  ASSERT_TRUE(conn);
-  auto h = conn->open_table_handle("docs");
+  auto h = open_docs(uri);
   ASSERT_TRUE(h);
   auto listed = oc::listed_superfiles(*h->current());
   ASSERT_TRUE(listed);
@@ -174,9 +183,7 @@ TEST(OptimizeMergeJob, SpentScratchFilesAreGoneWhenTheJobReturns) {
   korvel::testing::TempDir dir;
   const std::string uri = catalog_uri(dir);
   make_docs(uri, {range(0, 10), range(10, 20)});
-  auto conn = catalog::connect(uri);
-  ASSERT_TRUE(conn);
-  auto h = conn->open_table_handle("docs");
+  auto h = open_docs(uri);
   ASSERT_TRUE(h);
   const oc::plan::CompactionJob job = job_over_all(*h->current());
   ASSERT_FALSE(job.superfile_ids.empty());
@@ -200,9 +207,6 @@ TEST(OptimizeMergeJob, SpentScratchFilesAreGoneWhenTheJobReturns) {
   EXPECT_EQ(live_keys(uri).size(), 20u);
 }
 
-// A drain in another process drains one input of a planned job before its commit: the
-// job would publish rows twice (or never) into the hidden index, so the commit drops it
-// and releases its seals.
 // The maintenance pool is made once per process, by whichever job needs it first; a
 // compaction that comes first sizes it as configured. Run in a fresh child process.
 TEST(OptimizeMergeJobChild, FirstCompactionSizesTheMaintenancePool) {
@@ -211,9 +215,7 @@ TEST(OptimizeMergeJobChild, FirstCompactionSizesTheMaintenancePool) {
   korvel::testing::TempDir dir;
   const std::string uri = catalog_uri(dir);
   make_docs(uri, {range(0, 10), range(10, 20)});
-  auto conn = catalog::connect(uri);
-  ASSERT_TRUE(conn);
-  auto h = conn->open_table_handle("docs");
+  auto h = open_docs(uri);
   ASSERT_TRUE(h);
   auto opts = *h->inner()->options();
   opts.vector_settings.maintenance_threads.count = 3;
