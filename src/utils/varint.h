@@ -10,11 +10,9 @@
 
 namespace korvel::utils::varint {
 
-// Decodes one value at `pos`, advancing `pos` past it. Returns nullopt at the end of
-// the buffer, on a truncated value, or on a value longer than 64 bits (a tenth byte
-// other than 0x00 or 0x01); `pos` is then unspecified.
-inline std::optional<uint64_t> read_u64_varint(std::span<const uint8_t> buf, size_t& pos) {
-  if (pos >= buf.size()) return std::nullopt;
+namespace detail {
+// The bytes after a first byte with its high bit set: the loop of read_u64_varint.
+[[gnu::noinline]] inline std::optional<uint64_t> read_u64_varint_long(std::span<const uint8_t> buf, size_t& pos) {
   uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
     if (pos >= buf.size()) return std::nullopt;
@@ -27,6 +25,17 @@ inline std::optional<uint64_t> read_u64_varint(std::span<const uint8_t> buf, siz
     if (b < 0x80) return value;
   }
   return std::nullopt;
+}
+}  // namespace detail
+
+// Decodes one value at `pos`, advancing `pos` past it. Returns nullopt at the end of
+// the buffer, on a truncated value, or on a value longer than 64 bits (a tenth byte
+// other than 0x00 or 0x01); `pos` is then unspecified. Most values are one byte: that
+// case is inlined at every caller, the rest is one call.
+[[gnu::always_inline]] inline std::optional<uint64_t> read_u64_varint(std::span<const uint8_t> buf, size_t& pos) {
+  if (pos >= buf.size()) return std::nullopt;
+  if (buf[pos] < 0x80) return buf[pos++];
+  return detail::read_u64_varint_long(buf, pos);
 }
 
 // Appends the encoding of `v` (1 to 10 bytes).

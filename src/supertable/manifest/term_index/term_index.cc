@@ -151,21 +151,46 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
         auto b = slices[j].slice->dict.prefetch_block(key, *slices[j].prefixes);
         blocks[j] = b ? int64_t{*b} : kBefore;
       }
-    for (size_t j = 0; j < slices.size(); ++j) {
+    // Then every entry is found and its run's first bytes asked for before any run is read:
+    // the runs' first touches overlap too. A failed lookup stops the finding; the runs of
+    // the slices before it are still read first, so the first error is the one reported.
+    std::vector<std::optional<utils::terms::DictEntry>> entries(slices.size());
+    // Slices held without their parsed form are opened here (kept until their runs are read).
+    std::vector<format::Slice> opened;
+    if (std::ranges::any_of(slices, [](const HeldSlice& h) { return !h.slice; })) opened.resize(slices.size());
+    std::optional<TermIndexError> lookup_failed;
+    size_t found_to = 0;
+    for (; found_to < slices.size(); ++found_to) {
+      const size_t j = found_to;
       const HeldSlice& held = slices[j];
       if (blocks[j] == kBefore) continue;  // the key sorts before every key of the slice
-      format::Slice opened;
       if (!held.slice) {
-        KORVEL_TRY_ASSIGN(opened, format::Slice::open(held.bytes.span()));
+        auto o = format::Slice::open(held.bytes.span());
+        if (!o) {
+          lookup_failed = std::move(o).error();
+          break;
+        }
+        opened[j] = std::move(*o);
       }
-      const format::Slice& slice = held.slice ? *held.slice : opened;
+      const format::Slice& slice = held.slice ? *held.slice : opened[j];
       auto e = blocks[j] != kUnasked ? slice.dict.lookup_in(key, static_cast<uint32_t>(blocks[j]))
                : held.prefixes       ? slice.dict.lookup(key, *held.prefixes)
                                      : slice.dict.lookup(key);
-      if (!e) return unexpected(dict_error(e.error()));
+      if (!e) {
+        lookup_failed = dict_error(e.error());
+        break;
+      }
       if (!*e) continue;
-      KORVEL_TRY(slice.append_run_at(**e, *list));
+      if (const auto* pe = std::get_if<utils::terms::PostingsEntry>(&**e); pe && pe->offset < slice.postings.size())
+        __builtin_prefetch(slice.postings.data() + pe->offset);
+      entries[j] = std::move(**e);
     }
+    for (size_t j = 0; j < found_to; ++j) {
+      if (!entries[j]) continue;
+      const format::Slice& slice = slices[j].slice ? *slices[j].slice : opened[j];
+      KORVEL_TRY(slice.append_run_at(*entries[j], *list));
+    }
+    if (lookup_failed) return unexpected(std::move(*lookup_failed));
     return Out{PostingList(std::move(list))};
   };
   for (size_t i = 0; i < n; ++i) {
