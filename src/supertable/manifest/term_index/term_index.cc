@@ -145,16 +145,19 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     // Every slice's block is found and asked for first, then each is read: the lookups'
     // reads of slices far apart in memory then overlap.
     constexpr int64_t kUnasked = -1, kBefore = -2;
-    std::vector<int64_t> blocks(slices.size(), kUnasked);
+    struct Step {
+      int64_t block = kUnasked;
+      std::optional<utils::terms::DictEntry> entry;  // the key's entry, once found
+    };
+    std::vector<Step> steps(slices.size());
     for (size_t j = 0; j < slices.size(); ++j)
       if (slices[j].slice && slices[j].prefixes) {
         auto b = slices[j].slice->dict.prefetch_block(key, *slices[j].prefixes);
-        blocks[j] = b ? int64_t{*b} : kBefore;
+        steps[j].block = b ? int64_t{*b} : kBefore;
       }
     // Then every entry is found and its run's first bytes asked for before any run is read:
     // the runs' first touches overlap too. A failed lookup stops the finding; the runs of
     // the slices before it are still read first, so the first error is the one reported.
-    std::vector<std::optional<utils::terms::DictEntry>> entries(slices.size());
     // Slices held without their parsed form are opened here (kept until their runs are read).
     std::vector<format::Slice> opened;
     if (std::ranges::any_of(slices, [](const HeldSlice& h) { return !h.slice; })) opened.resize(slices.size());
@@ -163,7 +166,8 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     for (; found_to < slices.size(); ++found_to) {
       const size_t j = found_to;
       const HeldSlice& held = slices[j];
-      if (blocks[j] == kBefore) continue;  // the key sorts before every key of the slice
+      const int64_t block = steps[j].block;
+      if (block == kBefore) continue;  // the key sorts before every key of the slice
       if (!held.slice) {
         auto o = format::Slice::open(held.bytes.span());
         if (!o) {
@@ -173,9 +177,9 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
         opened[j] = std::move(*o);
       }
       const format::Slice& slice = held.slice ? *held.slice : opened[j];
-      auto e = blocks[j] != kUnasked ? slice.dict.lookup_in(key, static_cast<uint32_t>(blocks[j]))
-               : held.prefixes       ? slice.dict.lookup(key, *held.prefixes)
-                                     : slice.dict.lookup(key);
+      auto e = block != kUnasked ? slice.dict.lookup_in(key, static_cast<uint32_t>(block))
+               : held.prefixes   ? slice.dict.lookup(key, *held.prefixes)
+                                 : slice.dict.lookup(key);
       if (!e) {
         lookup_failed = dict_error(e.error());
         break;
@@ -183,12 +187,12 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
       if (!*e) continue;
       if (const auto* pe = std::get_if<utils::terms::PostingsEntry>(&**e); pe && pe->offset < slice.postings.size())
         __builtin_prefetch(slice.postings.data() + pe->offset);
-      entries[j] = std::move(**e);
+      steps[j].entry = std::move(**e);
     }
     for (size_t j = 0; j < found_to; ++j) {
-      if (!entries[j]) continue;
+      if (!steps[j].entry) continue;
       const format::Slice& slice = slices[j].slice ? *slices[j].slice : opened[j];
-      KORVEL_TRY(slice.append_run_at(*entries[j], *list));
+      KORVEL_TRY(slice.append_run_at(*steps[j].entry, *list));
     }
     if (lookup_failed) return unexpected(std::move(*lookup_failed));
     return Out{PostingList(std::move(list))};
