@@ -105,7 +105,7 @@ VResult<ClusterCentroids> ClusterCentroids::from_decoded_routing(uint32_t n_cent
   c.n_cent_ = n_cent;
   c.dim_ = dim;
   c.counts_ = std::move(counts);
-  if (codes) c.admit_codes_ = std::make_shared<const RabitqAdmitCodes>(std::move(*codes));
+  if (codes) c.admit_codes_.set(std::make_shared<const RabitqAdmitCodes>(std::move(*codes)));
   return c;
 }
 
@@ -115,7 +115,7 @@ VResult<void> ClusterCentroids::install_admit_codes(RabitqAdmitCodes codes) {
   auto checked = from_decoded_routing(n_cent_, dim_, counts_, std::move(codes));
   if (!checked) return unexpected(checked.error());
   std::lock_guard<std::mutex> g(mu_);
-  admit_codes_ = checked->admit_codes_;
+  admit_codes_.set(checked->admit_codes_.owner);
   return {};
 }
 
@@ -133,19 +133,20 @@ ClusterCentroids& ClusterCentroids::operator=(const ClusterCentroids& o) {
   counts_ = o.counts_;
   n_cent_ = o.n_cent_;
   dim_ = o.dim_;
-  transposed_ = o.transposed_;
-  admit_codes_ = o.admit_codes_;
+  transposed_.set(o.transposed_.owner);
+  admit_codes_.set(o.admit_codes_.owner);
   return *this;
 }
 
-VResult<std::shared_ptr<const std::vector<float>>> ClusterCentroids::transposed() const {
+VResult<const std::vector<float>*> ClusterCentroids::transposed() const {
   if (stripped()) return unexpected(VectorError::invariant(kStrippedExact));
+  if (const auto* t = transposed_.get()) return t;
   std::lock_guard<std::mutex> g(mu_);
-  if (!transposed_) {
+  if (!transposed_.get()) {
     KORVEL_TRY_ASSIGN(auto t, transpose_centroids_cluster_major(centroids_, n_cent_, dim_));
-    transposed_ = std::make_shared<const std::vector<float>>(std::move(t));
+    transposed_.set(std::make_shared<const std::vector<float>>(std::move(t)));
   }
-  return transposed_;
+  return transposed_.get();
 }
 
 VResult<std::vector<float>> ClusterCentroids::cell_scores(Metric m, std::span<const float> q) const {
@@ -237,14 +238,14 @@ VResult<RabitqAdmitCodes> ClusterCentroids::build_admit_codes(const RandomRotati
 
 std::shared_ptr<const RabitqAdmitCodes> ClusterCentroids::admit_codes() const {
   std::lock_guard<std::mutex> g(mu_);
-  return admit_codes_;
+  return admit_codes_.owner;
 }
 
 VResult<void> ClusterCentroids::ensure_admit_codes(const RabitqAdmitContext& ctx) const {
-  if (admit_codes() || stripped()) return {};
+  if (admit_codes_.get() || stripped()) return {};
   KORVEL_TRY_ASSIGN(auto built, build_admit_codes(*ctx.rotation, ctx.quantizer, ctx.rot_seed));
   std::lock_guard<std::mutex> g(mu_);
-  if (!admit_codes_) admit_codes_ = std::make_shared<const RabitqAdmitCodes>(std::move(built));
+  if (!admit_codes_.get()) admit_codes_.set(std::make_shared<const RabitqAdmitCodes>(std::move(built)));
   return {};
 }
 
@@ -252,21 +253,21 @@ VResult<void> ClusterCentroids::strip_to_admit_codes(const RabitqAdmitContext& c
   KORVEL_TRY_ASSIGN(auto built, build_admit_codes(*ctx.rotation, ctx.quantizer, ctx.rot_seed));
   auto codes = std::make_shared<const RabitqAdmitCodes>(std::move(built));
   std::lock_guard<std::mutex> g(mu_);
-  admit_codes_ = std::move(codes);
+  admit_codes_.set(std::move(codes));
   std::vector<float>().swap(centroids_);
-  transposed_.reset();
+  transposed_.set(nullptr);
   return {};
 }
 
-VResult<std::shared_ptr<const RabitqAdmitCodes>> ClusterCentroids::codes_for(const RabitqAdmitQuery& q) const {
-  std::shared_ptr<const RabitqAdmitCodes> codes = admit_codes();
+VResult<const RabitqAdmitCodes*> ClusterCentroids::codes_for(const RabitqAdmitQuery& q) const {
+  const RabitqAdmitCodes* codes = admit_codes_.get();
   if (!codes) {
     if (stripped()) return unexpected(VectorError::invariant(kStrippedCodes));
     if (!q.rotation) return unexpected(VectorError::invariant("admission query without its rotation"));
     KORVEL_TRY_ASSIGN(auto built, build_admit_codes(*q.rotation, q.quantizer, q.rot_seed));
     std::lock_guard<std::mutex> g(mu_);
-    if (!admit_codes_) admit_codes_ = std::make_shared<const RabitqAdmitCodes>(std::move(built));
-    codes = admit_codes_;
+    if (!admit_codes_.get()) admit_codes_.set(std::make_shared<const RabitqAdmitCodes>(std::move(built)));
+    codes = admit_codes_.get();
   }
   if (codes->rot_seed != q.rot_seed) return unexpected(VectorError::invariant("admit codes built with a different rot_seed"));
   return codes;

@@ -8,6 +8,7 @@
 // Shared read-only between threads; the transposed table and the admission codes are
 // built once, on first use, and copied with the set.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,7 +94,7 @@ class ClusterCentroids {
   bool stripped() const { return n_cent_ > 0 && centroids_.empty(); }
   // The centroids, n_cent·dim values (empty when stripped).
   const std::vector<float>& centroids() const { return centroids_; }
-  bool has_admit_codes() const { return admit_codes() != nullptr; }
+  bool has_admit_codes() const { return admit_codes_.get() != nullptr; }
   // Same cells, counts, centroids and admission codes.
   bool operator==(const ClusterCentroids& o) const;
 
@@ -142,17 +143,33 @@ class ClusterCentroids {
   VResult<std::optional<float>> estimate_min_admit_score(Metric m, const RabitqAdmitQuery& q) const;
 
  private:
-  VResult<std::shared_ptr<const std::vector<float>>> transposed() const;
-  VResult<std::shared_ptr<const RabitqAdmitCodes>> codes_for(const RabitqAdmitQuery& q) const;
+  VResult<const std::vector<float>*> transposed() const;
+  VResult<const RabitqAdmitCodes*> codes_for(const RabitqAdmitQuery& q) const;
   float estimate(Metric m, const RabitqAdmitCodes& c, uint32_t cell, const RabitqAdmitQuery& q) const;
 
   std::vector<float> centroids_;
   std::vector<uint32_t> counts_;
   uint32_t n_cent_ = 0;
   uint32_t dim_ = 0;
+  // A table built once and then only read: its owner is set under mu_, and readers take
+  // the published pointer without the lock. A query reads thousands of sets, on two
+  // threads at once, and the lock's write would move a cache line the other thread
+  // reads (the counts beside it) back and forth. Only non-const members replace a
+  // published table, and they may not run beside readers.
+  template <class T>
+  struct Published {
+    std::shared_ptr<const T> owner;
+    std::atomic<const T*> ready{nullptr};
+    void set(std::shared_ptr<const T> p) {
+      owner = std::move(p);
+      ready.store(owner.get(), std::memory_order_release);
+    }
+    const T* get() const { return ready.load(std::memory_order_acquire); }
+  };
+
   mutable std::mutex mu_;
-  mutable std::shared_ptr<const std::vector<float>> transposed_;
-  mutable std::shared_ptr<const RabitqAdmitCodes> admit_codes_;
+  mutable Published<std::vector<float>> transposed_;
+  mutable Published<RabitqAdmitCodes> admit_codes_;
 };
 
 }  // namespace korvel::superfile::vector

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <atomic>
 
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/chacha_rng.h"
@@ -327,6 +329,54 @@ TEST(ManifestClusterCentroids, ExactAndAdmission) {
   EXPECT_EQ(*empty.nearest_cell(Metric::L2Sq, q), 0u);
   EXPECT_TRUE(empty.admit_shortlist(Metric::Cosine, aq, 4)->empty());
   EXPECT_FALSE(*empty.estimate_min_admit_score(Metric::Cosine, aq));
+}
+
+// The transposed table and the admission codes are built on first use and then read
+// without the lock: threads meeting a fresh set at once all see one table, and copies
+// and assignments carry the table they copy (or its absence), never a stale one.
+TEST(ManifestClusterCentroids, TablesBuiltOnFirstUseAreSharedAndCopied) {
+  const uint32_t dim = 64, n = 300;
+  auto c = normal_floats(n * dim, 11);
+  auto q = normal_floats(dim, 12);
+  const std::vector<uint32_t> counts(n, 2);
+  RabitqAdmitContext ctx(dim, 5);
+  auto aq = *ctx.encode(q);
+  const auto reference = *ClusterCentroids::make(c, counts, dim);
+  const auto ranked = *reference.rank_cells(Metric::L2Sq, q);
+  const auto listed = *reference.admit_shortlist(Metric::Cosine, aq, 40);
+  const auto lowest = *reference.estimate_min_admit_score(Metric::Cosine, aq);
+
+  for (int round = 0; round < 20; ++round) {
+    const auto set = *ClusterCentroids::make(c, counts, dim);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          if (t % 2 == 0 && *set.rank_cells(Metric::L2Sq, q) != ranked) ++mismatches;
+          if (*set.admit_shortlist(Metric::Cosine, aq, 40) != listed) ++mismatches;
+          if (*set.estimate_min_admit_score(Metric::Cosine, aq) != lowest) ++mismatches;
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0) << round;
+    EXPECT_TRUE(set.has_admit_codes());
+  }
+
+  auto built = *ClusterCentroids::make(c, counts, dim);
+  ASSERT_TRUE(built.admit_shortlist(Metric::Cosine, aq, 1));
+  const auto bare = *ClusterCentroids::make(c, counts, dim);
+  auto assigned = built;
+  EXPECT_TRUE(assigned.has_admit_codes());
+  assigned = bare;  // the codes it had go with the assignment
+  EXPECT_FALSE(assigned.has_admit_codes());
+  EXPECT_EQ(*assigned.admit_shortlist(Metric::Cosine, aq, 40), listed);
+  EXPECT_TRUE(assigned.has_admit_codes());
+  ASSERT_TRUE(assigned.strip_to_admit_codes(ctx));
+  EXPECT_EQ(*assigned.admit_shortlist(Metric::Cosine, aq, 40), listed);
+  EXPECT_FALSE(assigned.rank_cells(Metric::L2Sq, q));
+  assigned = built;  // exact ranking comes back with the copied centroids
+  EXPECT_EQ(*assigned.rank_cells(Metric::L2Sq, q), ranked);
 }
 
 // The shortlist is the k least (estimate, cell) pairs, whatever the lanes and the
