@@ -162,11 +162,6 @@ std::optional<ShortPostings> decode_short(std::span<const uint8_t> body, bool po
       tfs[i] = 1;
       continue;
     }
-    if (pos < size && b[pos] < 0x80) {  // most frequencies take one byte
-      if (b[pos] < 2) return std::nullopt;
-      tfs[i] = b[pos++];
-      continue;
-    }
     auto tf = utils::varint::read_u64_varint(body, pos);
     if (!tf || *tf < 2 || *tf > UINT32_MAX) return std::nullopt;
     tfs[i] = static_cast<uint32_t>(*tf);

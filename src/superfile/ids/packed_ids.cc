@@ -174,7 +174,7 @@ Result<PackedIds, std::string> PackedIds::parse(std::span<const uint8_t> region,
 }
 
 namespace {
-// Ids of one wave of a sparse request, appended to `out`. Three passes over the wave
+// Ids of one wave of a sparse request, appended to `out`. Passes over the wave
 // (directory entries, block headers, the two streams), each reading what the one before
 // prefetched, so the misses of different ids overlap. False on a damaged block; `out`
 // may then hold part of the wave.
@@ -182,41 +182,34 @@ template <size_t kWave>
 bool get_wave(std::span<const uint8_t> region, uint64_t doc_count, std::span<const uint32_t> wave,
               std::vector<StableId>& out) {
   const uint8_t* base = region.data();
-  const size_t size = region.size();
-  // open checked the directory holds every block's entry and every local is below the
-  // document count, so each entry lies inside the region.
   for (uint32_t l : wave) {
     if (l >= doc_count) return false;
-    __builtin_prefetch(base + kHeader + 8 * uint64_t{l / kBlockSize});
+    const uint64_t dir_at = kHeader + 8 * uint64_t{l / kBlockSize};
+    if (dir_at + 8 <= region.size()) __builtin_prefetch(base + dir_at);
   }
-  const uint8_t* headers[kWave];
-  for (size_t j = 0; j < wave.size(); ++j) {
-    const uint64_t o = utils::le::load_u64(base + kHeader + 8 * uint64_t{wave[j] / kBlockSize});
-    if (o >= size || size - o < kBlockHeader) return false;
-    headers[j] = base + o;
-    __builtin_prefetch(headers[j]);
-    __builtin_prefetch(headers[j] + kBlockHeader - 1);
+  for (uint32_t l : wave) {
+    const uint64_t dir_at = kHeader + 8 * uint64_t{l / kBlockSize};
+    if (dir_at + 8 > region.size()) continue;  // view_block reports it below
+    const uint64_t o = utils::le::load_u64(base + dir_at);
+    if (o < region.size() && region.size() - o >= kBlockHeader) {
+      __builtin_prefetch(base + o);
+      __builtin_prefetch(base + o + kBlockHeader - 1);
+    }
   }
+  BlockView views[kWave];
   for (size_t j = 0; j < wave.size(); ++j) {
-    const uint8_t* h = headers[j];
-    const uint32_t w_hi = h[16], w_lo = h[17], count = utils::le::load_u16(h + 18);
     const uint32_t slot = wave[j] % kBlockSize;
-    const uint64_t hb = stream_bytes(count, w_hi);
-    if (w_hi > 64 || w_lo > 64 || slot >= count ||
-        hb + stream_bytes(count, w_lo) > size - static_cast<size_t>(h - base) - kBlockHeader)
+    BlockView& v = views[j];
+    if (view_block(region, wave[j] / kBlockSize, 0, doc_count, false, v) != BlockFault::None || slot >= v.count)
       return false;
-    __builtin_prefetch(h + kBlockHeader + uint64_t{slot} * w_hi / 8);
-    __builtin_prefetch(h + kBlockHeader + hb + uint64_t{slot} * w_lo / 8);
+    __builtin_prefetch(v.hi + uint64_t{slot} * v.w_hi / 8);
+    __builtin_prefetch(v.lo + uint64_t{slot} * v.w_lo / 8);
   }
   for (size_t j = 0; j < wave.size(); ++j) {
-    const uint8_t* h = headers[j];
-    const uint32_t w_hi = h[16], w_lo = h[17], count = utils::le::load_u16(h + 18);
     const uint32_t slot = wave[j] % kBlockSize;
-    const size_t hb = static_cast<size_t>(stream_bytes(count, w_hi));
-    const uint8_t* hi = h + kBlockHeader;
-    out.push_back(assemble(utils::le::load_u64(h) + read_bits(hi, hb, slot, w_hi),
-                           utils::le::load_u64(h + 8) +
-                               read_bits(hi + hb, static_cast<size_t>(stream_bytes(count, w_lo)), slot, w_lo)));
+    const BlockView& v = views[j];
+    out.push_back(assemble(v.min_hi + read_bits(v.hi, v.hi_len, slot, v.w_hi),
+                           v.min_lo + read_bits(v.lo, v.lo_len, slot, v.w_lo)));
   }
   return true;
 }

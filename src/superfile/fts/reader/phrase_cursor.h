@@ -129,7 +129,7 @@ class PhraseCursor {
   void bind_members();
 
   std::vector<PhraseMember> members_;
-  // Per follower (order_[1], order_[2], ...), a clone of its cursor that runs ahead
+  // Per follower (the scratch's order[1], order[2], ...), a clone of its cursor that runs ahead
   // through the windows' candidates. Made at the first window: a phrase whose windows are
   // all passed over under the bar never copies its cursors.
   std::vector<TermCursor> filters_;
