@@ -36,9 +36,11 @@ using wal::state_doc::WalState;
 struct Unsettled {
   std::set<StableId> minted;  // their new rows
   std::set<StableId> marked;  // the rows they marked, or claimed just before marking
+  bool lapsed = false;        // one of them has no live lease: its handle is gone
   void merge(const Unsettled& o) {
     minted.insert(o.minted.begin(), o.minted.end());
     marked.insert(o.marked.begin(), o.marked.end());
+    lapsed = lapsed || o.lapsed;
   }
 };
 
@@ -55,6 +57,7 @@ Result<Unsettled, MutationError> unsettled_rows(const table::SupertableInner& in
     auto minted = wal::state_doc::minted_ids(doc);
     if (!minted) return unexpected(MutationError::wal_store(WalStoreError::json(wal::state_key(id), std::move(minted).error())));
     out.minted.insert(minted->begin(), minted->end());
+    if (!doc.lease || doc.lease->expires_at <= wal::state_doc::utc_now()) out.lapsed = true;
     if (doc.state != WalState::Appended) continue;
     for (const auto& e : doc.tombstone_progress)
       if (!e.tombstoned_in_superfile.empty()) out.marked.insert(e.target_id.value);
@@ -62,15 +65,22 @@ Result<Unsettled, MutationError> unsettled_rows(const table::SupertableInner& in
   return out;
 }
 
-// Whether the predicate matches any of `marked`, tombstones ignored: those rows are
-// hidden from an ordinary scan while the update that marked them may still undo itself.
-Result<bool, MutationError> matches_marked(const std::shared_ptr<table::SupertableInner>& inner,
-                                           std::string_view predicate, const std::set<StableId>& marked) {
-  if (marked.empty()) return false;
+// The rows of `marked` the predicate matches, tombstones ignored: those rows are hidden
+// from an ordinary scan while the update that marked them may still undo itself.
+Result<std::vector<StableId>, MutationError> marked_matches(const std::shared_ptr<table::SupertableInner>& inner,
+                                                            std::string_view predicate, const std::set<StableId>& marked) {
+  if (marked.empty()) return std::vector<StableId>{};
   const table::SupertableReader unfiltered(inner->current(), inner, nullptr);
   auto scanned = query::sql::scan_ids_matching(unfiltered, predicate);
   if (!scanned) return unexpected(MutationError::predicate_failed(std::move(scanned).error()));
-  return std::any_of(scanned->begin(), scanned->end(), [&](StableId id) { return marked.contains(id); });
+  std::erase_if(*scanned, [&](StableId id) { return !marked.contains(id); });
+  return std::move(*scanned);
+}
+
+// Mutations an earlier call or process left half-done are finished first, so their
+// targets and this one's never interleave.
+void resume_pending(const std::shared_ptr<table::SupertableInner>& inner) {
+  (void)scan_and_recover(inner, wal::lease::kLeaseDuration, owner_of(*inner));
 }
 
 Result<void, MutationError> refresh_latest(table::SupertableInner& inner) {
@@ -85,16 +95,22 @@ Result<void, MutationError> refresh_latest(table::SupertableInner& inner) {
   return {};
 }
 
-// How long a mutation waits for another handle's update whose new rows its predicate
-// matches; past it those rows are left out of the match instead.
+// How long a mutation waits for another handle's update whose rows its predicate
+// matches; past it the mutation is judged as if it ran before that update.
 constexpr auto kUnsettledWait = std::chrono::seconds(30);
+// Updates whose lease lapsed that one scan finishes itself, at most.
+constexpr int kLapsedRecoveries = 8;
 
 // The ids the predicate matches on the latest committed state. When the match holds
 // rows of an update another handle is still running, or the predicate matches a row
 // such an update marked, the scan waits for that update to settle and runs again:
 // matching its rows early could pair them with the row they replace (a second match),
 // leaving them out could miss the row it already replaced, and a marked row comes back
-// if the update undoes itself.
+// if the update undoes itself. An update whose lease lapsed is finished here, as
+// recovery would finish it. One still running past the wait is ordered after this
+// mutation: its new rows are left out and the rows it marked that the predicate
+// matches are kept, so the tombstone phase either takes them from it (it then loses
+// them and undoes itself) or, finding them marked, waits for it and judges again.
 // Running updates are listed before and after the scan, so one that finishes during it
 // is still seen; a scan the table committed past while it ran is run again. `fresh`
 // checks every match against the sidecars in storage, for when the reader's cached
@@ -107,6 +123,7 @@ Result<std::vector<StableId>, MutationError> matched_ids(const table::Supertable
   // The scan stops one row past the cap; only when rows it then leaves out (repeats,
   // running updates' rows) take it back under the cap must every match be counted.
   bool every_match = false;
+  int recoveries = 0;
   for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
     auto before = unsettled_rows(*inner);
     if (!before) return unexpected(std::move(before).error());
@@ -131,15 +148,24 @@ Result<std::vector<StableId>, MutationError> matched_ids(const table::Supertable
     // rows since then hide the rows it replaced while its new rows are not in the scan.
     KORVEL_TRY(refresh_latest(*inner));
     if (inner->current()->version() != scanned_version && std::chrono::steady_clock::now() < deadline) continue;
-    bool waits = std::any_of(ids->begin(), ids->end(), [&](StableId id) { return after->minted.contains(id); });
-    if (!waits) {
-      KORVEL_TRY_ASSIGN(waits, matches_marked(inner, predicate, after->marked));
+    const bool waited_out = std::chrono::steady_clock::now() >= deadline;
+    const bool new_rows = std::any_of(ids->begin(), ids->end(), [&](StableId id) { return after->minted.contains(id); });
+    std::vector<StableId> held;
+    if (!new_rows || waited_out) {
+      KORVEL_TRY_ASSIGN(held, marked_matches(inner, predicate, after->marked));
     }
-    if (waits && std::chrono::steady_clock::now() < deadline) {
+    const bool waits = new_rows || !held.empty();
+    if (waits && after->lapsed && recoveries < kLapsedRecoveries) {
+      ++recoveries;
+      resume_pending(inner);
+      continue;
+    }
+    if (waits && !waited_out) {
       std::this_thread::sleep_for(pause);
       continue;
     }
     std::erase_if(*ids, [&](StableId id) { return after->minted.contains(id); });
+    ids->insert(ids->end(), held.begin(), held.end());
     // A row two listed superfiles hold is one row, matched once.
     std::set<StableId> seen;
     std::erase_if(*ids, [&](StableId id) { return !seen.insert(id).second; });
@@ -167,12 +193,6 @@ WalStateDoc new_document(const table::SupertableInner& inner, wal::state_doc::Op
     d.tombstone_progress.push_back(wal::state_doc::TombstoneEntry{wal::state_doc::RowId{t}, wal::state_doc::TombstoneOutcome::Pending, {}});
   }
   return d;
-}
-
-// Mutations an earlier call or process left half-done are finished first, so their
-// targets and this one's never interleave.
-void resume_pending(const std::shared_ptr<table::SupertableInner>& inner) {
-  (void)scan_and_recover(inner, wal::lease::kLeaseDuration, owner_of(*inner));
 }
 
 // The new rows conformed to the table schema without growing it, and their byte legs.

@@ -28,6 +28,9 @@ constexpr uint32_t kRetargetRounds = 32;
 // How long a run waits for an update holding its targets to settle before it gives up
 // (and stays pending). That update renews its lease while it works.
 constexpr auto kSettleWait = std::chrono::minutes(5);
+// Compare-and-set attempts on a document whose only change is bits another mutation
+// recorded as its own, and on another mutation's document to record them there.
+constexpr uint32_t kContestAttempts = 10;
 
 using manifest::SuperfileId;
 using std::chrono::milliseconds;
@@ -52,13 +55,15 @@ std::vector<manifest::Uuid> uuids_of(const Copies& sfs) {
 class Run {
  public:
   Run(std::shared_ptr<table::SupertableInner> handle, const wal::WalStore& store, WalStateDoc doc, std::string etag)
-      : handle_(std::move(handle)), store_(store), doc_(std::move(doc)), etag_(std::move(etag)),
+      : handle_(std::move(handle)), store_(store), doc_(std::move(doc)), etag_(std::move(etag)), stored_(doc_),
         lease_len_(wal::lease::lease_length(doc_)),
         stale_after_(milliseconds(handle_->options()->stale_seal_timeout_ms)),
         limit_(std::max<uint32_t>(1, handle_->options()->max_sealed_retries)) {
-    // What earlier runs claimed or recorded: bits found set there are this mutation's.
+    // What earlier runs claimed or recorded: bits found set there are this mutation's,
+    // unless another mutation recorded that it set them first.
     for (const auto& e : doc_.tombstone_progress)
       for (const auto& u : e.tombstoned_in_superfile) earlier_[e.target_id.value].insert(SuperfileId{u});
+    for (const auto& m : doc_.contested) contested_.emplace(m.target_id.value, SuperfileId{m.superfile});
   }
 
   Result<TombstoneOutcomes, TombstonePhaseError> run() {
@@ -78,10 +83,33 @@ class Run {
  private:
   Result<void, TombstonePhaseError> write_doc(bool extend) {
     if (extend && lease_len_ && doc_.lease) doc_.lease->expires_at = wal::state_doc::utc_now() + *lease_len_;
-    auto written = store_.update_with_etag(doc_.wal_id, doc_, etag_);
-    if (!written) return unexpected(TombstonePhaseError::wal_store(std::move(written).error()));
-    etag_ = std::move(*written);
-    return {};
+    for (uint32_t attempt = 0;; ++attempt) {
+      auto written = store_.update_with_etag(doc_.wal_id, doc_, etag_);
+      if (written) {
+        etag_ = std::move(*written);
+        stored_ = doc_;
+        return {};
+      }
+      if (written.error().kind() != WalStoreError::Kind::CasFailed || attempt >= kContestAttempts || !take_contests())
+        return unexpected(TombstonePhaseError::wal_store(std::move(written).error()));
+    }
+  }
+
+  // A lost compare-and-set on the document is a lost lease, unless all that changed is
+  // another mutation recording bits it set first: those are taken in and the write redone.
+  bool take_contests() {
+    auto read = store_.read(doc_.wal_id);
+    if (!read) return false;
+    WalStateDoc theirs = read->first;
+    theirs.contested = stored_.contested;
+    if (!(theirs == stored_)) return false;
+    std::set<wal::state_doc::ContestedMark> all(doc_.contested.begin(), doc_.contested.end());
+    all.insert(read->first.contested.begin(), read->first.contested.end());
+    doc_.contested.assign(all.begin(), all.end());
+    for (const auto& m : doc_.contested) contested_.emplace(m.target_id.value, SuperfileId{m.superfile});
+    stored_ = std::move(read->first);
+    etag_ = std::move(read->second);
+    return true;
   }
 
   Result<void, TombstonePhaseError> renew_if_due() {
@@ -133,6 +161,7 @@ class Run {
     if (!can_retarget() || recheck_.contains(id) || minted_.contains(id)) return true;
     auto mine = mine_.find(id);
     if (mine != mine_.end() && mine->second.contains(sf)) return true;
+    if (contested_.contains({id, sf})) return false;
     auto earlier = earlier_.find(id);
     return earlier != earlier_.end() && earlier->second.contains(sf);
   }
@@ -203,6 +232,7 @@ class Run {
 
       std::set<size_t> deferred;
       std::map<size_t, Copies> applied;
+      std::map<SuperfileId, std::set<StableId>> set_first;  // bits this pass set, not found set
       bool progress = false;
       for (const auto& [sf, members] : pass.groups) {
         std::vector<uint32_t> rows;
@@ -218,6 +248,7 @@ class Run {
         const std::set<uint32_t> already(w.already_set.begin(), w.already_set.end());
         for (const auto& [row, pos] : members) {
           const auto id = doc_.tombstone_progress[pos].target_id.value;
+          if (!already.contains(row)) set_first[sf].insert(id);
           if (already.contains(row) && !own_bit(id, sf)) {
             pass.lost.insert(pos);
             continue;
@@ -227,6 +258,7 @@ class Run {
         }
         KORVEL_TRY(renew_if_due());
       }
+      KORVEL_TRY(contest_claims(set_first));
       for (const auto& [pos, sfs] : applied) {
         if (deferred.contains(pos) || pass.lost.contains(pos) || sfs.size() != pass.copies[pos]) continue;
         auto& entry = doc_.tombstone_progress[pos];
@@ -260,6 +292,56 @@ class Run {
       KORVEL_TRY(write_doc(false));
       KORVEL_TRY(sleep_renewing(sealed_backoff(counter)));
     }
+  }
+
+  // Bits this run set where they were not set tell every unfinished mutation that had
+  // claimed the same sidecar for the same row that the bit is not its own: a rerun of
+  // it, after a crash between its claim and its own write, would otherwise take the bit
+  // for its own and keep a replacement of a row that was deleted, or replaced, first.
+  // The listing follows the sidecar writes, so a claim written before them is seen; a
+  // claim written after them meets the bit already set when its sidecar is read.
+  Result<void, TombstonePhaseError> contest_claims(const std::map<SuperfileId, std::set<StableId>>& set_first) {
+    if (set_first.empty()) return {};
+    auto listed = store_.list_wal_ids();
+    if (!listed) return unexpected(TombstonePhaseError::wal_store(std::move(listed).error()));
+    for (const auto& id : *listed)
+      if (id != doc_.wal_id) KORVEL_TRY(contest_in(id, set_first));
+    return {};
+  }
+
+  Result<void, TombstonePhaseError> contest_in(const wal::state_doc::WalId& id,
+                                               const std::map<SuperfileId, std::set<StableId>>& set_first) {
+    for (uint32_t attempt = 0; attempt < kContestAttempts; ++attempt) {
+      auto read = store_.read(id);
+      if (!read) {
+        // Finished and removed since the listing, or damaged (no run ever resumes it).
+        const auto k = read.error().kind();
+        if (k == WalStoreError::Kind::NotFound || k == WalStoreError::Kind::Json) return {};
+        return unexpected(TombstonePhaseError::wal_store(std::move(read).error()));
+      }
+      auto& [other, etag] = *read;
+      if (other.state == WalState::Complete) return {};
+      std::set<wal::state_doc::ContestedMark> marks(other.contested.begin(), other.contested.end());
+      const size_t before = marks.size();
+      for (const auto& e : other.tombstone_progress) {
+        if (e.outcome != TombstoneOutcome::Pending) continue;
+        for (const auto& u : e.tombstoned_in_superfile) {
+          auto it = set_first.find(SuperfileId{u});
+          if (it != set_first.end() && it->second.contains(e.target_id.value)) marks.insert({e.target_id, u});
+        }
+      }
+      if (marks.size() == before) return {};
+      other.contested.assign(marks.begin(), marks.end());
+      auto written = store_.update_with_etag(id, other, etag);
+      if (written) {
+        log::debug(kTarget, "recorded bits set first in sidecars another mutation had claimed",
+                   {{"wal_id", doc_.wal_id.to_hex()}, {"claimant", id.to_hex()}});
+        return {};
+      }
+      if (written.error().kind() != WalStoreError::Kind::CasFailed)
+        return unexpected(TombstonePhaseError::wal_store(std::move(written).error()));
+    }
+    return unexpected(TombstonePhaseError::wal_store(WalStoreError::cas_failed(wal::state_key(id))));
   }
 
   // A lost target whose bit was set by an update that can still undo itself is not
@@ -494,6 +576,8 @@ class Run {
   std::optional<nanoseconds> lease_len_;
   milliseconds stale_after_;
   uint32_t limit_;
+  WalStateDoc stored_;                     // the document as `etag_` holds it
+  std::set<std::pair<StableId, SuperfileId>> contested_;  // claimed bits another mutation set first
   std::set<StableId> minted_;              // this update's own new rows
   std::map<StableId, Copies> earlier_;     // sidecars the document named for a target when read, or claimed since
   std::map<StableId, Copies> mine_;        // sidecars where this run set the target's bit

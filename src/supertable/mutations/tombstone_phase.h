@@ -23,6 +23,13 @@
 // itself instead: it clears the bits it set and deletes its own new rows, so the table
 // ends as if it had never run.
 //
+// A claim alone does not prove a bit is this mutation's: another mutation may set the
+// bit after the claim, while this one is stopped before its own write. Whoever sets a
+// bit where it was not set records it in the document of every unfinished mutation
+// that claims that sidecar for that row (`contested`), and a rerun never takes a
+// contested bit for its own. A run whose own document write loses its compare-and-set
+// only to such a record takes it in and writes again.
+//
 // A bit set by an update that can still undo itself is therefore not final: a target
 // found marked by such an update is only lost once that update has settled (its
 // document COMPLETE or gone). A delete waits for it, and so does an update when the

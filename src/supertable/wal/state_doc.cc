@@ -133,6 +133,15 @@ Result<TombstoneEntry, std::string> read_entry(const json& v) {
   return e;
 }
 
+Result<ContestedMark, std::string> read_contested(const json& v) {
+  if (!v.is_object()) return unexpected(type_error("contested", "an object"));
+  KORVEL_TRY(check_required(v, {"target_id", "superfile"}));
+  ContestedMark m;
+  KORVEL_TRY_ASSIGN(m.target_id, get_id<RowId>(v["target_id"], "target_id"));
+  KORVEL_TRY_ASSIGN(m.superfile, get_uuid(v["superfile"], "superfile"));
+  return m;
+}
+
 template <class T, class F>
 Result<std::vector<T>, std::string> read_array(const json& v, std::string_view key, F&& one) {
   if (!v.is_array()) return unexpected(type_error(key, "an array"));
@@ -372,6 +381,14 @@ std::string serialize(const WalStateDoc& doc) {
   j["tombstone_progress"] = std::move(progress);
   j["predicate"] = doc.predicate ? nlohmann::ordered_json(*doc.predicate) : nlohmann::ordered_json(nullptr);
   j["rolled_back"] = doc.rolled_back;
+  auto contested = nlohmann::ordered_json::array();
+  for (const auto& m : doc.contested) {
+    nlohmann::ordered_json o;
+    o["target_id"] = m.target_id.to_hex();
+    o["superfile"] = m.superfile.to_string();
+    contested.push_back(std::move(o));
+  }
+  j["contested"] = std::move(contested);
   return j.dump();
 }
 
@@ -425,6 +442,9 @@ Result<WalStateDoc, std::string> parse(std::string_view text) {
   if (auto it = j.find("rolled_back"); it != j.end()) {
     if (!it->is_boolean()) return unexpected(type_error("rolled_back", "a boolean"));
     d.rolled_back = it->get<bool>();
+  }
+  if (const json* c = optional_key(j, "contested")) {
+    KORVEL_TRY_ASSIGN(d.contested, read_array<ContestedMark>(*c, "contested", read_contested));
   }
   return d;
 }

@@ -86,6 +86,15 @@ struct TombstoneEntry {
   bool operator==(const TombstoneEntry&) const = default;
 };
 
+// A bit another mutation set first in a sidecar this document had claimed for a target:
+// the bit is that mutation's, never this one's, even though the claim names the sidecar.
+struct ContestedMark {
+  RowId target_id;
+  manifest::Uuid superfile;
+  auto operator<=>(const ContestedMark&) const = default;
+  bool operator==(const ContestedMark&) const = default;
+};
+
 struct WalStateDoc {
   WalId wal_id;
   uint32_t schema_version = 1;  // kept as read, never checked
@@ -107,6 +116,8 @@ struct WalStateDoc {
   // An update that lost its targets to another mutation and is undoing itself: its
   // targets become its own replacement rows.
   bool rolled_back = false;
+  // Claimed bits that other mutations set first, recorded by them (ascending, no repeats).
+  std::vector<ContestedMark> contested;
   bool operator==(const WalStateDoc&) const = default;
 };
 

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -344,6 +346,155 @@ TEST(MutationsUpdateDeleteRace, ADeleteScanningAcrossAWholeUpdateMatchesItsNewRo
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(count_matching(*fresh, round_predicate(0)), 0u) << "a row the delete matched is live";
   EXPECT_EQ(count_matching(*fresh, "1 = 1"), 10u);
+}
+
+}  // namespace
+}  // namespace mutationstest
+
+namespace mutationstest {
+namespace {
+
+// The updater of the tests below: killed (SIGKILL) at the moment the first sidecar it
+// claimed has changed, when its new rows are committed, the row of the first sidecar is
+// marked and the row of the second only claimed. It gets no further than reading the
+// second sidecar, or renewing its document, after that first write.
+TEST(MutationsKilledUpdaterChild, Run) {
+  auto arg = korvel::testing::child_args();
+  if (!arg) GTEST_SKIP() << "runs only as a child";
+  std::istringstream in(*arg);
+  std::string kind, where;
+  in >> kind >> where;
+  auto storage = std::make_shared<FaultStorageProvider>(provider_for(kind, where));
+  auto t = open_docs_table(storage, false);
+  ASSERT_TRUE(t) << t.error();
+  std::atomic<bool> marked{false};
+  storage->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    const bool sidecar = r.key.ends_with(".tombstones");
+    if (marked.load() && (sidecar || r.key.starts_with("wal/"))) ::raise(SIGKILL);
+    if (sidecar && (r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch)) marked.store(true);
+    return std::nullopt;
+  });
+  (void)st::mutations::update_where(*t, round_predicate(0), docs_rows({0, 1}, "upd"));
+  ADD_FAILURE() << "the updater was not stopped at its first sidecar write";
+}
+
+// What a lapse of sixty seconds would do to every lease on the table's documents.
+void lapse_leases(const std::shared_ptr<storage::StorageProvider>& storage) {
+  const st::wal::WalStore store(storage);
+  auto ids = store.list_wal_ids();
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  for (const auto& id : *ids) {
+    auto read = store.read(id);
+    if (!read || !read->first.lease) continue;
+    read->first.lease->expires_at = st::wal::state_doc::utc_now() - std::chrono::seconds(1);
+    ASSERT_TRUE(store.update_with_etag(id, read->first, read->second));
+  }
+}
+
+// The key of the round-0 row whose superfile's sidecar a mutation writes second.
+int64_t key_in_second_sidecar(const std::shared_ptr<storage::StorageProvider>& storage, const std::string& second) {
+  auto t = open_docs_table(storage, false);
+  EXPECT_TRUE(t) << t.error();
+  auto listed = t->current()->get_all_superfiles_loaded();
+  EXPECT_TRUE(listed);
+  for (const auto& e : *listed)
+    if (st::wal::sidecar_key(e->superfile_id) == second) return e->n_docs == 1 ? 1 : 0;
+  ADD_FAILURE() << "no superfile has the sidecar " << second;
+  return -1;
+}
+
+pid_t spawn_killed_updater(const std::string& kind, const std::string& where) {
+  return korvel::testing::spawn_child("MutationsKilledUpdaterChild.Run", fmt::format("{} {}", kind, where));
+}
+
+// An updater killed between its two marks, and a delete of the row it had only claimed
+// that is acknowledged while the updater's document waits for recovery. Whatever
+// recovery later makes of the update, the deleted key stays deleted: either the delete
+// waits for the update's lapsed lease and finishes it first (then deletes its new row),
+// or the delete's mark is recorded in the update's document as not the update's own
+// (the update, rerun, loses that row and undoes itself). In both the other key keeps
+// exactly one row and the bystanders stay.
+//
+// `after_kill`: the delete starts after the kill, sees the update's new row and the
+// claimed rows, and is waiting on them when the lease lapses (by hand, as sixty seconds
+// passing would). Otherwise the delete resolved its target before the update began
+// and is held at its own sidecar write until the updater is dead; the lease lapses
+// only after the delete was acknowledged.
+void killed_updater_then_delete(const std::string& kind, const std::string& where,
+                                const std::shared_ptr<storage::StorageProvider>& storage, bool after_kill) {
+  std::string second_sidecar;
+  seed_two_superfiles(storage, 1, second_sidecar);
+  const int64_t claimed = key_in_second_sidecar(storage, second_sidecar);
+  ASSERT_GE(claimed, 0);
+  const std::string kill_predicate = fmt::format("k = {}", claimed);
+  auto fault = std::make_shared<FaultStorageProvider>(storage);
+  auto t = open_docs_table(fault, false);
+  ASSERT_TRUE(t) << t.error();
+
+  bool killed = false;
+  auto run_updater = [&] {
+    const pid_t kid = spawn_killed_updater(kind, where);
+    ASSERT_GT(kid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  };
+  std::atomic<int> lists{0};
+  if (after_kill) {
+    run_updater();
+    // The delete's first look at the running updates, after its own recovery pass.
+    fault->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+      if (r.op == StorageOp::List && r.key.starts_with("wal/") && lists.fetch_add(1) == 1) lapse_leases(storage);
+      return std::nullopt;
+    });
+  } else {
+    std::atomic<bool> once{false};
+    fault->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+      const bool put = r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch;
+      if (put && r.key == second_sidecar && !once.exchange(true)) run_updater();
+      return std::nullopt;
+    });
+  }
+  auto deleted = st::mutations::delete_where(*t, kill_predicate);
+  fault->set_fail_rule(nullptr);
+  ASSERT_TRUE(killed) << "the updater was not killed at its first sidecar write";
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  if (!after_kill) lapse_leases(storage);
+
+  // The open reruns whatever the updater left.
+  auto fresh = open_docs_table(storage, false);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(count_matching(*fresh, kill_predicate), 0u) << "the acknowledged delete was undone";
+  EXPECT_EQ(count_matching(*fresh, fmt::format("k = {}", 1 - claimed)), 1u);
+  EXPECT_EQ(count_matching(*fresh, "1 = 1"), 11u) << "a row is duplicated or lost";
+  const st::wal::WalStore store(storage);
+  auto ids = store.list_wal_ids();
+  ASSERT_TRUE(ids);
+  for (const auto& id : *ids) {
+    auto doc = store.read(id);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->first.state, st::wal::state_doc::WalState::Complete) << id.to_hex();
+  }
+}
+
+TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteOfItsClaimedRowLocal) {
+  for (bool after_kill : {true, false}) {
+    SCOPED_TRACE(after_kill ? "delete after the kill" : "delete marking after the kill");
+    korvel::testing::TempDir dir;
+    const auto root = dir.path() / "table";
+    std::filesystem::create_directories(root);
+    killed_updater_then_delete("local", root.string(), local_provider(root), after_kill);
+  }
+}
+
+TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteOfItsClaimedRowOnMoto) {
+  for (bool after_kill : {true, false}) {
+    SCOPED_TRACE(after_kill ? "delete after the kill" : "delete marking after the kill");
+    const std::string prefix = "killed-updater-" + st::manifest::Uuid::new_v4().to_string();
+    auto storage = korvel::testing::serial_moto_storage(prefix);
+    if (!storage) GTEST_SKIP() << "moto is not available";
+    killed_updater_then_delete("moto", prefix, storage, after_kill);
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ state_doc::WalStateDoc sample_update() {
       {{-2}, state_doc::TombstoneOutcome::Pending, {manifest::Uuid::new_v4()}}};
   d.predicate = "k='x'AND(n>2)";
   d.rolled_back = true;
+  d.contested = {{{-2}, d.tombstone_progress[1].tombstoned_in_superfile[0]}};
   return d;
 }
 
@@ -57,7 +58,8 @@ TEST(WalStateDoc, RoundTripsWithKeysInOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"wal_id", "schema_version", "op_kind", "state", "created_at", "lease",
                                               "predicate_repr", "target_ids", "new_row_count", "new_row_content_hash",
                                               "schema_id", "preallocated_superfile_id", "minted_id_spans",
-                                              "tombstone_progress", "predicate", "rolled_back"}));
+                                              "tombstone_progress", "predicate", "rolled_back",
+                                              "contested"}));
     EXPECT_EQ(text.find(' '), std::string::npos);
   }
 }
@@ -129,7 +131,7 @@ TEST(WalStateDoc, ReadingRules) {
   };
   auto optional_gone = with([](auto& j) {
     for (const char* k : {"lease", "new_row_count", "new_row_content_hash", "schema_id", "preallocated_superfile_id",
-                          "minted_id_spans", "predicate", "rolled_back"})
+                          "minted_id_spans", "predicate", "rolled_back", "contested"})
       j.erase(k);
     j["schema_version"] = 7;
     j["extra"] = {1, 2};
@@ -140,6 +142,7 @@ TEST(WalStateDoc, ReadingRules) {
   EXPECT_EQ(optional_gone->schema_version, 7u);
   EXPECT_FALSE(optional_gone->predicate);
   EXPECT_FALSE(optional_gone->rolled_back);
+  EXPECT_TRUE(optional_gone->contested.empty());
   // One copy is written, and read back, as a single string.
   auto single = with([](auto& j) { j["tombstone_progress"][1]["tombstoned_in_superfile"] = nullptr; });
   ASSERT_TRUE(single) << single.error();
