@@ -128,3 +128,23 @@ def test_decimals_answer_alike_whole_read_and_with_deleted_rows(tmp_path):
     cheap = conn.query_sql("SELECT id FROM prices WHERE price < -99.5 ORDER BY price, id").column("id").to_pylist()
     assert cheap == [r["id"] for r in sorted((r for r in live if r["price"] is not None and r["price"] < decimal.Decimal("-99.5")),
                                              key=lambda r: (r["price"], r["id"]))]
+
+
+def test_negative_nan_is_above_every_number_in_queries_and_deletes(tmp_path):
+    # x86 gives `inf - inf` a negative NaN: IEEE total order makes it a superfile's
+    # minimum, while SQL orders every NaN above every number.
+    import numpy as np
+
+    neg_nan = np.array([0xFFF8000000000000], dtype=np.uint64).view(np.float64)[0]
+    assert np.isnan(neg_nan) and np.signbit(neg_nan)
+    conn = korvel.connect(str(tmp_path / "cat"))
+    schema = pa.schema([("k", pa.int64()), ("f", pa.float64())])
+    t = conn.create_table("t", schema, korvel.IndexSpec())
+    t.append(pa.table({"k": [1, 2], "f": pa.array(np.array([1.0, neg_nan]))}, schema=schema))
+    t.append(pa.table({"k": [3], "f": [5.0]}, schema=schema))
+    t.append(pa.table({"k": [4], "f": [2.0]}, schema=schema))
+    for op in (">", ">="):
+        got = conn.query_sql(f"SELECT k FROM t WHERE f {op} 3 ORDER BY k")
+        assert got.column("k").to_pylist() == [2, 3], op
+    assert t.delete("f > 3").matched == 2
+    assert conn.query_sql("SELECT k FROM t ORDER BY k").column("k").to_pylist() == [1, 4]

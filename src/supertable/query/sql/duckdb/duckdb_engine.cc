@@ -322,8 +322,8 @@ class DuckEngine final : public SqlEngine {
     SPDLOG_DEBUG("sql statement: {}", sql);
     registry_.begin_statement();
     KORVEL_TRY_ASSIGN(auto statement, single_query(sql));
-    if (auto covered = answer_covered(sql)) return std::move(*covered);
-    registry_.begin_statement();
+    // The process limit is checked first: a statement answered from statistics is still
+    // a statement run over the limit.
     std::optional<memory::resident::LimitWatch> watch;
     if (options_.process_memory_limit) {
       if (auto start = memory::resident::check_start(*options_.process_memory_limit); !start) {
@@ -333,6 +333,8 @@ class DuckEngine final : public SqlEngine {
       }
       watch.emplace(*options_.process_memory_limit);
     }
+    if (auto covered = answer_covered(sql)) return std::move(*covered);
+    registry_.begin_statement();
     duckdb::unique_ptr<duckdb::MaterializedQueryResult> result;
     std::optional<QueryError> stopped;
     {
