@@ -37,6 +37,7 @@
 #include "supertable/pools.h"
 #include "supertable/query/sql/covered_statement.h"
 #include "supertable/query/sql/duckdb/duckdb_scan.h"
+#include "utils/ascii.h"
 
 namespace korvel::supertable::query::sql {
 
@@ -513,11 +514,7 @@ class DuckEngine final : public SqlEngine {
     return out + "\"";
   }
 
-  static bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  }
+  static bool same_name(std::string_view a, std::string_view b) { return utils::ascii_iequals(a, b); }
 
   void add_function(duckdb::TableFunction fn) {
     auto& context = *con_->context;
