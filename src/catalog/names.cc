@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 
+#include "supertable/options.h"
 #include "supertable/schema/schema_error.h"
+#include "supertable/schema/sql_names.h"
+#include "utils/ascii.h"
 #include "utils/quoted.h"
 
 namespace korvel::catalog {
@@ -57,9 +60,13 @@ Result<void, KorvelError> check_location(std::string_view name, std::string_view
 }
 
 Result<void, KorvelError> check_column_name_free(std::string_view column) {
-  if (column != "score") return {};
-  return unexpected(error::to_korvel(supertable::schema::SchemaError::invalid(
-      fmt::format("column name \"{}\" is reserved for the score of search results", column))));
+  using supertable::schema::SchemaError;
+  if (utils::ascii_iequals(column, supertable::schema::kScoreColumn))
+    return unexpected(error::to_korvel(SchemaError::invalid(supertable::schema::reserved_score_text(column))));
+  const std::string id = supertable::options::SupertableOptions{}.id_column;
+  if (column != id && utils::ascii_iequals(column, id))
+    return unexpected(error::to_korvel(SchemaError::invalid(supertable::schema::case_collision_text(column, id))));
+  return {};
 }
 
 }  // namespace korvel::catalog

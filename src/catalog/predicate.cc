@@ -54,7 +54,10 @@ Result<void, KorvelError> check_predicate(const SharedTable& table, std::string_
     return unexpected(invalid(predicate, spliced.error().to_string()));
   auto engine = sql::make_sql_engine({});
   if (!engine) return unexpected(supertable::error::to_korvel(engine.error()));
-  auto source = std::make_shared<const ShapeOnly>(predicate_schema(table));
+  auto shape = predicate_schema(table);
+  if (auto names = sql::check_column_names(*shape, "", false); !names)
+    return unexpected(supertable::error::to_korvel(names.error()));
+  auto source = std::make_shared<const ShapeOnly>(std::move(shape));
   if (auto r = (*engine)->register_table(sql::kReaderTableName, source); !r)
     return unexpected(supertable::error::to_korvel(r.error()));
   auto parsed = (*engine)->query(fmt::format("SELECT 1 FROM {} WHERE ({}) LIMIT 0", sql::kReaderTableName, predicate));

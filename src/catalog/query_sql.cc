@@ -17,6 +17,7 @@
 #include "catalog/sql_text.h"
 #include "memory/resident.h"
 #include "supertable/query/sql/sql_engine.h"
+#include "supertable/query/sql/sql_session.h"
 #include "supertable/query/sql/supertable_provider.h"
 #include "supertable/schema/table_schema.h"
 #include "supertable/table_error.h"
@@ -98,6 +99,11 @@ sql::TableResolver make_resolver(const Connection& conn, std::shared_ptr<OpenedT
       std::lock_guard l(opened->mu);
       if (!opened->failure) opened->failure = e;
       return unexpected(QueryError::make(QueryError::Kind::Internal, e.to_string()));
+    }
+    if (auto names = sql::check_column_names(*reader->snapshot()->stored_schema(), name, false); !names) {
+      std::lock_guard l(opened->mu);
+      if (!opened->failure) opened->failure = supertable::error::to_korvel(names.error());
+      return unexpected(names.error());
     }
     auto source = std::make_shared<const sql::SupertableProvider>(std::move(*reader));
     std::lock_guard l(opened->mu);

@@ -11,6 +11,7 @@
 #include "supertable/query/exec/common/hit_resolution.h"
 #include "supertable/query/exec/common/search_tvf.h"
 #include "supertable/query/exec/search_functions.h"
+#include "supertable/query/sql/sql_session.h"
 #include "utils/quoted.h"
 
 namespace korvel::catalog::search_tvf {
@@ -89,6 +90,7 @@ Result<ResolvedTable, QueryError> TableResolver::resolve(const std::string& name
   if (!reader) return unexpected(open_table_error(name, supertable::manifest::to_korvel(reader.error())));
   ResolvedTable resolved{std::make_shared<supertable::table::SupertableReader>(std::move(*reader)), nullptr};
   resolved.stored_schema = resolved.reader->snapshot()->stored_schema();
+  KORVEL_TRY(supertable::query::sql::check_column_names(*resolved.stored_schema, name, true));
   std::lock_guard l(mu_);
   cache_[name] = resolved;
   return resolved;

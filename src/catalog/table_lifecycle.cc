@@ -1,7 +1,6 @@
 // Creating, opening, dropping and listing the tables of a connection.
 #include <arrow/type.h>
 
-#include <set>
 
 #include "catalog/connection.h"
 #include "catalog/names.h"
@@ -10,6 +9,7 @@
 #include "supertable/manifest/list/list_codec.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/schema/schema_error.h"
+#include "supertable/schema/sql_names.h"
 #include "utils/log.h"
 #include "catalog/log_target.h"
 
@@ -23,11 +23,17 @@ KorvelError in_context(KorvelError e, std::string_view op, std::string_view name
 }
 
 Result<void, KorvelError> check_unique_fields(const arrow::Schema& schema) {
-  std::set<std::string> seen;
+  std::vector<std::string> names;
   for (const auto& f : schema.fields()) {
-    if (!seen.insert(f->name()).second)
-      return unexpected(error::to_korvel(supertable::schema::SchemaError::duplicate_column(f->name())));
     KORVEL_TRY(check_column_name_free(f->name()));
+    names.push_back(f->name());
+  }
+  if (auto clash = supertable::schema::case_collision(names)) {
+    using supertable::schema::SchemaError;
+    if (clash->first == clash->second)
+      return unexpected(error::to_korvel(SchemaError::duplicate_column(clash->first)));
+    return unexpected(
+        error::to_korvel(SchemaError::invalid(supertable::schema::case_collision_text(clash->second, clash->first))));
   }
   return {};
 }

@@ -1,3 +1,8 @@
+import glob
+import os
+import re
+import subprocess
+
 import pyarrow as pa
 import pytest
 
@@ -128,3 +133,73 @@ def test_decimals_answer_alike_whole_read_and_with_deleted_rows(tmp_path):
     cheap = conn.query_sql("SELECT id FROM prices WHERE price < -99.5 ORDER BY price, id").column("id").to_pylist()
     assert cheap == [r["id"] for r in sorted((r for r in live if r["price"] is not None and r["price"] < decimal.Decimal("-99.5")),
                                              key=lambda r: (r["price"], r["id"]))]
+
+
+def test_negative_nan_is_above_every_number_in_queries_and_deletes(tmp_path):
+    # x86 gives `inf - inf` a negative NaN: IEEE total order makes it a superfile's
+    # minimum, while SQL orders every NaN above every number.
+    import numpy as np
+
+    neg_nan = np.array([0xFFF8000000000000], dtype=np.uint64).view(np.float64)[0]
+    assert np.isnan(neg_nan) and np.signbit(neg_nan)
+    conn = korvel.connect(str(tmp_path / "cat"))
+    schema = pa.schema([("k", pa.int64()), ("f", pa.float64())])
+    t = conn.create_table("t", schema, korvel.IndexSpec())
+    t.append(pa.table({"k": [1, 2], "f": pa.array(np.array([1.0, neg_nan]))}, schema=schema))
+    t.append(pa.table({"k": [3], "f": [5.0]}, schema=schema))
+    t.append(pa.table({"k": [4], "f": [2.0]}, schema=schema))
+    for op in (">", ">="):
+        got = conn.query_sql(f"SELECT k FROM t WHERE f {op} 3 ORDER BY k")
+        assert got.column("k").to_pylist() == [2, 3], op
+    assert t.delete("f > 3").matched == 2
+    assert conn.query_sql("SELECT k FROM t ORDER BY k").column("k").to_pylist() == [1, 4]
+
+
+@pytest.mark.parametrize(
+    "names, message",
+    [
+        (["k", "_ID"], 'column name "_ID" differs from "_id" only in case'),
+        (["v", "V"], 'column name "V" differs from "v" only in case'),
+        (["body", "Score"], 'column name "Score" is reserved for the score of search results'),
+        (["v", "v"], "duplicate column name: v"),
+    ],
+)
+def test_names_sql_cannot_tell_apart_are_refused_at_create_and_patch(tmp_path, names, message):
+    conn = korvel.connect(str(tmp_path / "cat"))
+    schema = pa.schema([(n, pa.large_utf8() if n == "body" else pa.int64()) for n in names])
+    with pytest.raises(ValueError, match=re.escape(message)):
+        conn.create_table("t", schema, korvel.IndexSpec())
+    conn.create_table("u", pa.schema([(names[0], pa.large_utf8() if names[0] == "body" else pa.int64())]),
+                      korvel.IndexSpec())
+    if names[1] != names[0]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            conn.schema("u", {"fields": [{"name": names[1], "type": "int64"}]})
+        # A new column an append brings is held to the same rule.
+        with pytest.raises(ValueError, match=re.escape(message)):
+            conn.open_table("u").append([{names[0]: None, names[1]: 1}])
+
+
+def test_a_stored_table_whose_names_collide_is_refused_by_sql(tmp_path):
+    # A table written before names were held apart: its stored schema is edited to hold
+    # "k" and "K", which SQL would bind to one column.
+    uri = str(tmp_path / "cat")
+    conn = korvel.connect(uri)
+    schema = pa.schema([("k", pa.int64()), ("w", pa.int64())])
+    conn.create_table("t", schema, korvel.IndexSpec()).append(pa.table({"k": [1, 2, 3], "w": [9, 8, 7]}))
+    (table_dir,) = glob.glob(str(tmp_path / "cat" / "t-*"))
+    pointer_path = os.path.join(table_dir, "_supertable", "current")
+    pointer = dict(line.split("=", 1) for line in open(pointer_path).read().split())
+    manifest_path = os.path.join(table_dir, pointer["manifest_uri"])
+    text = open(manifest_path).read()
+    assert text.count('"name": "w"') == 1
+    open(manifest_path, "w").write(text.replace('"name": "w"', '"name": "K"'))
+    digest = subprocess.run(["b3sum", "--no-names", manifest_path], check=True, capture_output=True, text=True)
+    pointer["content_hash"] = "blake3:" + digest.stdout.strip()
+    open(pointer_path, "w").write("".join(f"{k}={v}\n" for k, v in pointer.items()))
+    conn = korvel.connect(uri)
+    t = conn.open_table("t")
+    expected = 'table "t" cannot be read by SQL: column name "K" differs from "k" only in case'
+    with pytest.raises(ValueError, match=re.escape(expected)):
+        conn.query_sql('SELECT "K" FROM t WHERE "K" > 8')
+    with pytest.raises(ValueError, match=re.escape("cannot be read by SQL")):
+        t.delete('"K" > 8')

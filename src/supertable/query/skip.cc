@@ -81,7 +81,17 @@ DataTypePtr common_type(const arrow::DataType& row, const arrow::DataType& colum
   return arrow::decimal256(76, std::max(scale_of(row), scale_of(column)));
 }
 
+bool is_nan(const arrow::Scalar& s) {
+  if (s.type->id() == Type::FLOAT) return std::isnan(value_of<arrow::FloatScalar>(s));
+  if (s.type->id() == Type::DOUBLE) return std::isnan(value_of<arrow::DoubleScalar>(s));
+  return false;
+}
+
 bool may_match_ordered(const arrow::Scalar& mn, const arrow::Scalar& mx, ScalarOp op, const arrow::Scalar& v) {
+  // The statistics keep IEEE total order, where a negative NaN is the least value, but
+  // the SQL engine orders every NaN above every number: a range with a NaN end may hold
+  // a row above any value.
+  if ((op == ScalarOp::Gt || op == ScalarOp::GtEq) && (is_nan(mn) || is_nan(mx))) return true;
   auto cmp = [](const arrow::Scalar& a, const arrow::Scalar& b) { return compare_scalars(a, b); };
   switch (op) {
     case ScalarOp::Eq: {

@@ -1,5 +1,8 @@
 #include "supertable/schema/change.h"
 
+#include "supertable/schema/sql_names.h"
+#include "utils/ascii.h"
+
 #include <arrow/type.h>
 #include <fmt/format.h>
 
@@ -149,6 +152,8 @@ Result<std::vector<SchemaChange>, SchemaError> merge(const TableSchema& schema,
 
   for (const FieldPatch& fp : patch.fields) {
     if (fp.name == ctx.id_column) return unexpected(SchemaError::name_taken(fp.name));
+    if (utils::ascii_iequals(fp.name, ctx.id_column))
+      return unexpected(SchemaError::invalid(case_collision_text(fp.name, ctx.id_column)));
     const FieldDef* f = nullptr;
     if (fp.id) {
       f = schema.find(FieldId{*fp.id});
@@ -208,6 +213,20 @@ Result<std::vector<SchemaChange>, SchemaError> merge(const TableSchema& schema,
 
 // ---- apply ----
 
+namespace {
+
+// A new name for field `self` (none: a new field) that SQL could not tell from another
+// live column or from the score column of search results.
+Result<void, SchemaError> check_sql_name(const TableSchema& s, const std::string& name, std::optional<FieldId> self) {
+  if (utils::ascii_iequals(name, kScoreColumn)) return unexpected(SchemaError::invalid(reserved_score_text(name)));
+  for (const auto& f : s.fields)
+    if ((!self || !(f.id == *self)) && utils::ascii_iequals(f.name, name))
+      return unexpected(SchemaError::invalid(case_collision_text(name, f.name)));
+  return {};
+}
+
+}  // namespace
+
 Result<TableSchema, SchemaError> apply(const TableSchema& schema,
                                        const std::vector<SchemaChange>& changes) {
   if (changes.empty()) return schema;
@@ -221,6 +240,7 @@ Result<TableSchema, SchemaError> apply(const TableSchema& schema,
     switch (c.kind) {
       case SchemaChange::Kind::Add: {
         if (s.find(c.name)) return unexpected(SchemaError::name_taken(c.name));
+        KORVEL_TRY(check_sql_name(s, c.name, std::nullopt));
         if (static_cast<uint64_t>(s.fields.size()) + 1 > s.max_fields)
           return unexpected(SchemaError::field_cap_exceeded(
               {c.name}, s.max_fields, static_cast<uint32_t>(s.fields.size())));
@@ -246,6 +266,7 @@ Result<TableSchema, SchemaError> apply(const TableSchema& schema,
       case SchemaChange::Kind::Rename: {
         const FieldDef* other = s.find(c.name);
         if (other && other->id != c.field_id) return unexpected(SchemaError::name_taken(c.name));
+        KORVEL_TRY(check_sql_name(s, c.name, c.field_id));
         FieldDef* f = live(c.field_id);
         if (!f) return unexpected(SchemaError::unknown_field_id(c.field_id.value));
         f->name = c.name;

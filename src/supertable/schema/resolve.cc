@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "supertable/schema/change.h"
+#include "supertable/schema/sql_names.h"
+#include "utils/ascii.h"
 
 namespace korvel::supertable::schema::resolve {
 namespace {
@@ -66,6 +68,8 @@ Result<ResolvedBatch, SchemaError> resolve_batch(const std::shared_ptr<arrow::Re
   const auto& bs = *batch->schema();
   for (const auto& f : bs.fields())
     if (f->name() == id_column) return unexpected(SchemaError::name_taken(id_column));
+    else if (utils::ascii_iequals(f->name(), id_column))
+      return unexpected(SchemaError::invalid(case_collision_text(f->name(), id_column)));
 
   arrow::FieldVector out_fields;
   arrow::ArrayVector out_columns;

@@ -5,10 +5,12 @@
 #include <arrow/util/decimal.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "catalog/connection.h"
 #include "catalog/sql_text.h"
 #include "catalog/table.h"
+#include "supertable/schema/change.h"
 #include "support/temp_dir.h"
 
 namespace korvel::catalog {
@@ -133,17 +135,41 @@ TEST_F(CatalogSqlTypes, DecimalsAndDatesKeepTheirTypes) {
   EXPECT_EQ(column("SELECT count(*) AS n FROM t WHERE day > '1998-09-01'", "n"), std::vector<std::string>{"2"});
 }
 
-// Search results add a column "score": a user column of that name would be hidden by it,
-// so a table cannot be created with one (nor given one later).
-TEST_F(CatalogSqlTypes, ScoreIsAReservedColumnName) {
-  auto schema = arrow::schema({arrow::field("body", arrow::large_utf8()), arrow::field("score", arrow::float64())});
-  auto made = conn_->create_table("t", schema, IndexSpec{}.fts(FtsField::make("body")));
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().kind(), K::Schema) << made.error().to_string();
-  EXPECT_NE(made.error().message().find("\"score\" is reserved"), std::string::npos) << made.error().to_string();
-  // Other capitalisations name another column and are allowed.
-  auto other = arrow::schema({arrow::field("body", arrow::large_utf8()), arrow::field("Score", arrow::float64())});
-  EXPECT_TRUE(conn_->create_table("u", other, IndexSpec{}.fts(FtsField::make("body"))));
+// SQL resolves names ignoring case: a column spelled like the score column search results
+// add, like the id column, or like another column would bind to the wrong one, so a table
+// is created with none of them, nor given one later.
+TEST_F(CatalogSqlTypes, NamesSqlCannotTellApartAreRefused) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"body", "score"}, "column name \"score\" is reserved for the score of search results"},
+      {{"body", "Score"}, "column name \"Score\" is reserved for the score of search results (SQL does not tell it from \"score\")"},
+      {{"body", "k", "_ID"}, "column name \"_ID\" differs from \"_id\" only in case"},
+      {{"body", "v", "V"}, "column name \"V\" differs from \"v\" only in case"},
+      {{"body", "v", "v"}, "duplicate column name: v"},
+  };
+  for (const auto& c : cases) {
+    arrow::FieldVector fields;
+    for (const auto& n : c.names) fields.push_back(arrow::field(n, n == "body" ? arrow::large_utf8() : arrow::float64()));
+    auto made = conn_->create_table("t", arrow::schema(fields), IndexSpec{}.fts(FtsField::make("body")));
+    ASSERT_FALSE(made) << c.message;
+    EXPECT_EQ(made.error().kind(), K::Schema) << made.error().to_string();
+    EXPECT_NE(made.error().message().find(c.message), std::string::npos) << made.error().to_string();
+  }
+  // Later schema changes: a patch, and an append that brings a new column.
+  auto schema = arrow::schema({arrow::field("body", arrow::large_utf8()), arrow::field("v", arrow::int64())});
+  ASSERT_TRUE(conn_->create_table("u", schema, IndexSpec{}.fts(FtsField::make("body"))));
+  for (const char* name : {"V", "SCORE"}) {
+    auto patch = korvel::supertable::schema::change::SchemaPatch::from_json(
+        nlohmann::json::parse(fmt::format(R"({{"fields": [{{"name": "{}", "type": "int64"}}]}})", name)));
+    ASSERT_TRUE(patch) << patch.error();
+    auto patched = conn_->apply_schema("u", *patch, std::nullopt);
+    ASSERT_FALSE(patched) << name;
+    EXPECT_NE(patched.error().message().find(fmt::format("column name \"{}\"", name)), std::string::npos)
+        << patched.error().to_string();
+  }
 }
 
 TEST_F(CatalogSqlTypes, NonFiniteQueryVectorsAreRefused) {

@@ -715,6 +715,26 @@ TEST(SqlCoveredAggregates, CleanTablesAnswerFromStatisticsAlone) {
   EXPECT_FALSE(session()->query("SELECT sum(n) FROM supertable").has_value());
 }
 
+// A statement answered from statistics is still refused over the process memory limit.
+TEST(SqlCoveredAggregates, TheProcessMemoryLimitIsCheckedFirst) {
+  StatsTable st([](int s, int i) { return Row{1000 * (s + 1) + i, kRowTitles[static_cast<size_t>(i) % 5], i}; });
+  korvel::memory::resident::set_sample_source(fake_resident);
+  struct Restore {
+    ~Restore() { korvel::memory::resident::set_sample_source(nullptr); }
+  } restore;
+  auto s = sql::build_session_context(std::make_shared<SupertableReader>(st.t.reader()),
+                                      {.process_memory_limit = 1000});
+  ASSERT_TRUE(s.has_value());
+  g_resident = 10;
+  ASSERT_TRUE((*s)->query("SELECT count(*) FROM supertable").has_value());
+  g_resident = 5000;
+  for (const char* q : {"SELECT count(*) FROM supertable", "SELECT max(n) FROM supertable", "SELECT n FROM supertable"}) {
+    auto r = (*s)->query(q);
+    ASSERT_FALSE(r.has_value()) << q;
+    EXPECT_NE(r.error().to_string().find("is over the 1000 B"), std::string::npos) << r.error().to_string();
+  }
+}
+
 // A range on one column: superfiles outside it are skipped, those inside it folded from
 // their statistics, and only the ones it cuts are scanned. Here the first and last
 // superfile bodies are unreadable, so any statement that reads them fails.

@@ -4,6 +4,8 @@
 
 #include "supertable/query/exec/search_functions.h"
 #include "supertable/query/sql/supertable_provider.h"
+#include "supertable/schema/sql_names.h"
+#include "utils/quoted.h"
 
 namespace korvel::supertable::query::sql {
 
@@ -11,6 +13,7 @@ namespace {
 
 Result<void, QueryError> register_reader(SqlEngine& session, const table::SupertableReader& reader,
                                          const std::string& name) {
+  KORVEL_TRY(check_column_names(*reader.snapshot()->stored_schema(), name, false));
   auto provider = std::make_shared<const SupertableProvider>(reader);
   auto r = session.register_table(name, provider);
   if (!r) {
@@ -21,6 +24,18 @@ Result<void, QueryError> register_reader(SqlEngine& session, const table::Supert
 }
 
 }  // namespace
+
+Result<void, QueryError> check_column_names(const arrow::Schema& stored, std::string_view table, bool search_output) {
+  std::vector<std::string> names;
+  for (const auto& f : stored.fields()) names.push_back(f->name());
+  if (search_output) names.emplace_back(schema::kScoreColumn);
+  auto clash = schema::case_collision(names);
+  if (!clash) return {};
+  return unexpected(QueryError::invalid(
+      fmt::format("{} cannot be read by SQL: {}; rename one with a schema patch",
+                  table.empty() ? std::string("the table") : "table " + utils::quoted(table),
+                  schema::case_collision_text(clash->second, clash->first))));
+}
 
 Result<std::shared_ptr<table::SupertableReader>, QueryError> register_into(SqlEngine& session,
                                                                            const table::Supertable& table,

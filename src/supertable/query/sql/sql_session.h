@@ -25,6 +25,12 @@ Result<std::shared_ptr<table::SupertableReader>, QueryError> register_into(SqlEn
                                                                            const table::Supertable& table,
                                                                            const std::string& name);
 
+// Refuses a stored schema whose column names SQL cannot tell apart (names equal ignoring
+// case, the id column's included), and with `search_output` also a column spelled like the
+// score column that search results add: either would bind a reference to the wrong column.
+// `table` names the table in the message (empty: "the table").
+Result<void, QueryError> check_column_names(const arrow::Schema& stored, std::string_view table, bool search_output);
+
 // A new session in which `reader`'s table is registered as "supertable", with the six
 // search table functions over the same reader.
 Result<std::unique_ptr<SqlEngine>, QueryError> build_session_context(std::shared_ptr<table::SupertableReader> reader,

@@ -37,6 +37,7 @@
 #include "supertable/pools.h"
 #include "supertable/query/sql/covered_statement.h"
 #include "supertable/query/sql/duckdb/duckdb_scan.h"
+#include "utils/ascii.h"
 
 namespace korvel::supertable::query::sql {
 
@@ -322,8 +323,8 @@ class DuckEngine final : public SqlEngine {
     SPDLOG_DEBUG("sql statement: {}", sql);
     registry_.begin_statement();
     KORVEL_TRY_ASSIGN(auto statement, single_query(sql));
-    if (auto covered = answer_covered(sql)) return std::move(*covered);
-    registry_.begin_statement();
+    // The process limit is checked first: a statement answered from statistics is still
+    // a statement run over the limit.
     std::optional<memory::resident::LimitWatch> watch;
     if (options_.process_memory_limit) {
       if (auto start = memory::resident::check_start(*options_.process_memory_limit); !start) {
@@ -333,6 +334,8 @@ class DuckEngine final : public SqlEngine {
       }
       watch.emplace(*options_.process_memory_limit);
     }
+    if (auto covered = answer_covered(sql)) return std::move(*covered);
+    registry_.begin_statement();
     duckdb::unique_ptr<duckdb::MaterializedQueryResult> result;
     std::optional<QueryError> stopped;
     {
@@ -511,11 +514,7 @@ class DuckEngine final : public SqlEngine {
     return out + "\"";
   }
 
-  static bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  }
+  static bool same_name(std::string_view a, std::string_view b) { return utils::ascii_iequals(a, b); }
 
   void add_function(duckdb::TableFunction fn) {
     auto& context = *con_->context;

@@ -27,6 +27,7 @@
 #include "duckdb/storage/statistics/numeric_stats.hpp"
 #include "supertable/query/sql/engine_errors.h"
 #include "supertable/query/sql/duckdb/duckdb_values.h"
+#include "utils/ascii.h"
 
 namespace korvel::supertable::query::sql::duck {
 
@@ -43,11 +44,7 @@ struct ArrowScan : ArrowTableFunction {
   using ArrowTableFunction::ArrowScanMaxThreads;
 };
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool same_name(std::string_view a, std::string_view b) { return utils::ascii_iequals(a, b); }
 
 [[noreturn]] void throw_failure(Registry& registry, const QueryError& e) {
   registry.fail(e);
