@@ -5,7 +5,8 @@ Tables (built once into the cache directory, default ~/.cache/korvel-bench/prefi
   one_word   200,000 one-word documents "w0" ... "w199999" in 20 superfiles
   sql_rows   the rows of the SQL benchmark (bench/run_sql.py: ten Zipf-chosen words of
              "w0" ... "w4999" per row), 200,000 rows in 20 superfiles
-  sql_one    the same rows appended at once: one superfile, scored in document ranges
+  wide_vocab a stand-in for real text's long tail: ten words per row, Zipf-chosen
+             (Pareto 0.8) from "w0" ... "w499999", 200,000 rows appended at once
 
 Each case runs in a fresh process held to --cpus, connected with
 connection_memory_budget_bytes = --budget-mib; the table is opened by a query that
@@ -32,7 +33,7 @@ from _common import cpu_name, replace_readme_block, run_conditions, write_json  
 
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "results" / "prefix_search.json"
-CASES = [("one_word", "w"), ("sql_rows", "w1"), ("sql_rows", "w"), ("sql_one", "w1"), ("sql_one", "w")]
+CASES = [("one_word", "w"), ("sql_rows", "w1"), ("sql_rows", "w"), ("wide_vocab", "w1"), ("wide_vocab", "w")]
 
 CHILD = r"""
 import json, sys, time
@@ -82,12 +83,23 @@ def build_sql_rows(root: Path, rows: int, superfiles: int, name: str) -> None:
         t.append(batch(s * per, per, rnd))
 
 
+def build_wide_vocab(root: Path, rows: int) -> None:
+    import random
+    import korvel
+    import pyarrow as pa
+    rnd = random.Random(13)
+    schema = pa.schema([("k", pa.int64()), ("body", pa.string())])
+    t = korvel.connect(str(root)).create_table("wide_vocab", schema, korvel.IndexSpec().fts("body"))
+    bodies = [" ".join(f"w{min(int(rnd.paretovariate(0.8)) - 1, 499_999)}" for _ in range(10)) for _ in range(rows)]
+    t.append(pa.table({"k": list(range(rows)), "body": bodies}, schema=schema))
+
+
 def ensure_tables(cache: Path, rows: int, superfiles: int) -> Path:
     root = cache / f"catalog-{rows}-{superfiles}"
     root.mkdir(parents=True, exist_ok=True)
     steps = [("one_word", lambda: build_one_word(root, rows, superfiles)),
              ("sql_rows", lambda: build_sql_rows(root, rows, superfiles, "sql_rows")),
-             ("sql_one", lambda: build_sql_rows(root, rows, 1, "sql_one"))]
+             ("wide_vocab", lambda: build_wide_vocab(root, rows))]
     for name, build in steps:
         done = root / f"{name}.built"
         if not done.is_file():
@@ -106,7 +118,7 @@ def run_case(root: Path, table: str, prefix: str, budget: int) -> dict:
 
 def readme_table(doc: dict) -> str:
     lines = [f"Budget {doc['budget_mib']} MiB per connection, {doc['rows']:,} rows in {doc['superfiles']} superfiles "
-             "per table (`sql_one`: one superfile), k = 10, one query per fresh process.", "",
+             "per table (`wide_vocab`: one append), k = 10, one query per fresh process.", "",
              "| run | date | CPUs | table | prefix | seconds | peak RSS (MiB) | rise during the query (MiB) | outcome |",
              "|---|---|---:|---|---|---:|---:|---:|---|"]
     for label, run in doc["runs"].items():

@@ -27,7 +27,10 @@ def hwm():
 
 path, budget, prefix, k = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 db = korvel.connect(path, connection_memory_budget_bytes=budget)
-db.query_sql("SELECT k FROM bm25_search_prefix('docs', 'body', 'zzz', 1)")  # opens and warms the table
+try:  # opens and warms the table
+    db.query_sql("SELECT k FROM bm25_search_prefix('docs', 'body', 'zzz', 1)")
+except korvel.ConnectionMemoryBudgetError:
+    pass
 before = hwm()
 out = {"refused": None, "hits": None}
 try:
