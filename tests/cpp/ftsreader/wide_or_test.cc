@@ -28,12 +28,7 @@ struct Region {
   Region(BuildOptions o, size_t n, size_t vocab, size_t len, uint32_t seed) {
     std::mt19937 rng(seed);
     auto docs = random_corpus(rng, n, vocab, len);
-    if (o.doc_order) {
-      std::vector<uint32_t> order(n);
-      for (uint32_t i = 0; i < n; ++i) order[i] = i;
-      std::shuffle(order.begin(), order.end(), rng);
-      o.doc_order = order;
-    }
+    if (o.doc_order) o.doc_order = shuffled_order(rng, n);
     bytes = build_region_bytes(docs, o, tmp.path().string(), &json);
     reader.emplace(open_bytes(bytes, json));
   }
@@ -71,13 +66,6 @@ rd::Hits wide(const rd::FtsReader& r, const std::vector<korvel::utils::terms::Di
   return hits;
 }
 
-void expect_same(const rd::Hits& want, const rd::Hits& got, const std::string& what) {
-  ASSERT_EQ(want.size(), got.size()) << what;
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(want[i].first, got[i].first) << what << " at " << i;
-    EXPECT_EQ(std::bit_cast<uint32_t>(want[i].second), std::bit_cast<uint32_t>(got[i].second)) << what << " at " << i;
-  }
-}
 
 class FtsReaderWideOr : public ::testing::TestWithParam<BuildOptions> {};
 
@@ -94,7 +82,7 @@ TEST_P(FtsReaderWideOr, AgreesWithTheCursorKernelsBitForBit) {
       for (bool ties : {false, true})
         for (bool with_deny : {false, true}) {
           auto d = with_deny ? std::shared_ptr<const ::Roaring>(deny) : nullptr;
-          expect_same(by_cursors(r, e.terms, k, ties, d), wide(r, e.values, k, ties, d),
+          expect_same_hits(wide(r, e.values, k, ties, d), by_cursors(r, e.terms, k, ties, d),
                       fmt::format("prefix '{}' k {} ties {} deny {}", prefix, k, ties, with_deny));
         }
   }
@@ -107,7 +95,7 @@ TEST_P(FtsReaderWideOr, RangesAgreeWithTheSharedCursorSet) {
   auto set = rd::build_or_cursor_set(r, "body", e.terms, nullptr, nullptr).value();
   for (auto [lo, hi] : {std::pair<uint32_t, uint32_t>{0, 1000}, {1000, 2999}, {2999, 3000}, {0, rd::kNoDoc}}) {
     auto want = rd::search_or_range_prebuilt(r, *set, 25, lo, hi, -INFINITY, nullptr, nullptr, false).value();
-    expect_same(want, wide(r, e.values, 25, false, nullptr, lo, hi), fmt::format("range [{}, {})", lo, hi));
+    expect_same_hits(wide(r, e.values, 25, false, nullptr, lo, hi), want, fmt::format("range [{}, {})", lo, hi));
   }
 }
 
