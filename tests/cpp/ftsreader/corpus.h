@@ -1,6 +1,8 @@
 // Test support: randomized corpora built into real regions with the index builder, and
 // the exhaustive BM25 scorer every kernel must agree with bit for bit.
 #pragma once
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -61,6 +63,23 @@ inline rd::FtsReader open_bytes(const std::vector<uint8_t>& bytes, const std::st
   auto r = rd::FtsReader::open_with_source(src, json, verify);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
   return std::move(*r);
+}
+
+// Every hit the same, document and score bits, in order.
+inline void expect_same_hits(const rd::Hits& got, const rd::Hits& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(got[i].first, want[i].first) << what << " rank " << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].second)) << what << " rank " << i;
+  }
+}
+
+// A random order of n documents, for a build that renumbers them through a doc-map.
+inline std::vector<uint32_t> shuffled_order(std::mt19937& rng, size_t n) {
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  return order;
 }
 
 // Zipf-ish random documents over a synthetic vocabulary.

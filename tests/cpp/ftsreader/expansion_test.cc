@@ -38,12 +38,7 @@ struct Corpus {
   Corpus(BuildOptions o, size_t n, size_t vocab, size_t len, uint32_t seed = 11) {
     std::mt19937 rng(seed);
     docs = random_corpus(rng, n, vocab, len);
-    if (o.doc_order) {
-      std::vector<uint32_t> order(n);
-      for (uint32_t i = 0; i < n; ++i) order[i] = i;
-      std::shuffle(order.begin(), order.end(), rng);
-      o.doc_order = order;
-    }
+    if (o.doc_order) o.doc_order = shuffled_order(rng, n);
     bytes = build_region_bytes(docs, o, tmp.path().string(), &json);
     counting = std::make_shared<CountingSource>(bytes);
     auto r = rd::FtsReader::open_with_source(ls::Source::lazy(counting), json, true);

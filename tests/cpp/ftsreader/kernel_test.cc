@@ -164,14 +164,6 @@ struct LongListFixture {
   Oracle oracle;
 };
 
-void expect_same(const rd::Hits& got, const rd::Hits& want, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < want.size(); ++i) {
-    ASSERT_EQ(got[i].first, want[i].first) << what << " rank " << i;
-    ASSERT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].second)) << what << " rank " << i;
-  }
-}
-
 // Id merges of two blocks: every equal pair exactly once, in order, from any start, in
 // both forms; and the stop leaves nothing behind that a refilled side could still match.
 TEST(FtsKernelMerge, BothFormsFindEveryEqualPairAndResumeCleanly) {
@@ -277,7 +269,7 @@ TEST(FtsKernelLongLists, EveryShapeMatchesExhaustiveScorer) {
         ASSERT_TRUE(prep.has_value()) << prep.error().to_string();
         auto got = rd::run_prepared_in_blob_ids(*f.reader, std::move(*prep));
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
-        expect_same(*got, want,
+        expect_same_hits(*got, want,
                     fmt::format("must {} should {} k {} variant {}", fmt::join(q.must, ","), fmt::join(q.should, ","), k,
                                 variant));
       }
@@ -407,7 +399,7 @@ TEST(FtsKernelLongLists, RangedMaxScoreMatchesScorerPerRange) {
     for (uint64_t k : {1, 10, 300}) {
       auto got = rd::search_or_range_prebuilt(*f.reader, *set, k, lo, hi, -INFINITY).value();
       auto want = f.oracle.top_k({}, should, {}, k, -INFINITY, nullptr, lo, hi);
-      expect_same(got, want, fmt::format("range [{}, {}) k {}", lo, hi, k));
+      expect_same_hits(got, want, fmt::format("range [{}, {}) k {}", lo, hi, k));
     }
 }
 
@@ -446,12 +438,12 @@ TEST(FtsKernelLongLists, RangesSharingTheirBarGiveTheQueryTopK) {
         rd::sort_hits(all);
         if (all.size() > k) all.resize(k);
         const auto what = fmt::format("k {} deleted {} reversed {}", k, deleted, reversed);
-        expect_same(all, want, what);
+        expect_same_hits(all, want, what);
         EXPECT_LE(rd::score_key(shared.load()), rd::score_key(kth)) << what;
       }
       std::atomic<uint32_t> preset{kth};
       auto got = rd::search_or_range_prebuilt(*f.reader, *set, k, 0, n, -INFINITY, deny, &preset).value();
-      expect_same(got, want, fmt::format("k {} deleted {} preset", k, deleted));
+      expect_same_hits(got, want, fmt::format("k {} deleted {} preset", k, deleted));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <tuple>
+#include <unordered_set>
 
 #include "superfile/fts/reader/norms_alongside.h"
 
@@ -83,27 +84,39 @@ bool FetchedTermMemo::covers(const std::vector<std::string>& terms) const {
 std::pair<std::vector<std::string>, std::vector<uint32_t>> dedup_terms_with_qtf(const std::vector<std::string>& terms) {
   std::vector<std::string> u;
   std::vector<uint32_t> q;
+  // Term -> its index in u; a prefix expands to thousands of terms, so no pairwise scan.
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(terms.size());
   for (const auto& t : terms) {
-    size_t i = 0;
-    while (i < u.size() && u[i] != t) ++i;
-    if (i < u.size()) {
-      ++q[i];
-    } else {
+    auto [it, fresh] = at.try_emplace(t, u.size());
+    if (fresh) {
       u.push_back(t);
       q.push_back(1);
+    } else {
+      ++q[it->second];
     }
   }
   return {std::move(u), std::move(q)};
 }
 
 UniqueTerms::UniqueTerms(const std::vector<std::string>& terms) : given_(&terms) {
-  for (size_t i = 0; i < terms.size(); ++i)
-    for (size_t j = i + 1; j < terms.size(); ++j)
-      if (terms[i] == terms[j]) {
-        std::tie(owned_, qtf) = dedup_terms_with_qtf(terms);
-        given_ = &owned_;
-        return;
+  // Most lists repeat nothing; a short one is checked pairwise without allocating.
+  bool repeats = false;
+  if (terms.size() <= 16) {
+    for (size_t i = 0; i < terms.size() && !repeats; ++i)
+      for (size_t j = i + 1; j < terms.size() && !repeats; ++j) repeats = terms[i] == terms[j];
+  } else {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(terms.size());
+    for (const auto& t : terms)
+      if (!seen.insert(t).second) {
+        repeats = true;
+        break;
       }
+  }
+  if (!repeats) return;
+  std::tie(owned_, qtf) = dedup_terms_with_qtf(terms);
+  given_ = &owned_;
 }
 
 namespace {

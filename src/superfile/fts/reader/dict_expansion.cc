@@ -214,6 +214,39 @@ Result<std::vector<std::string>, FtsError> terms_with_prefix(const FtsReader& re
                                            [&] { return collect_terms_with_prefix(dict, column, prefix); });
 }
 
+Result<PrefixExpansion, FtsError> expand_prefix(const FtsReader& reader, std::string_view column,
+                                                std::string_view prefix, size_t keep_terms,
+                                                const std::shared_ptr<memory::ConnectionMemoryBudget>& budget,
+                                                runtime_bridge::CpuPool* pool) {
+  if (!reader.column_ids.contains(std::string(column))) return PrefixExpansion{};
+  KORVEL_TRY_ASSIGN(Bytes dict_bytes, reader.dict_bytes());
+  return on_pool<PrefixExpansion>(pool, "prefix expansion", [&]() -> Result<PrefixExpansion, FtsError> {
+    KORVEL_TRY_ASSIGN(auto dict, FtsReader::open_dict(dict_bytes));
+    const std::string key = utils::terms::make_key(column, prefix);
+    const size_t cut = column.size() + 1;
+    PrefixExpansion out;
+    std::optional<FtsError> refused;
+    auto r = dict.for_each_prefix(key, [&](std::string_view k, const DictEntry& v) {
+      if (budget && out.values.size() % kChargeStepItems == 0) {
+        auto held = budget->try_reserve(kChargeStepItems * sizeof(DictEntry));
+        if (!held) {
+          refused = FtsError::over_budget(fmt::format("prefix search {}, {}", "term values", held.error().to_string()));
+          return Visit::Stop;
+        }
+        out.holds.push_back(std::move(*held));
+      }
+      out.values.push_back(v);
+      // Terms of a short expansion stay within one step of the values' charge.
+      if (out.values.size() <= keep_terms) out.terms.emplace_back(k.substr(cut));
+      else if (!out.terms.empty()) std::vector<std::string>().swap(out.terms);
+      return Visit::Continue;
+    });
+    if (!r) return unexpected(dict_error(r.error()));
+    if (refused) return unexpected(std::move(*refused));
+    return out;
+  });
+}
+
 Result<std::vector<Collected>, FtsError> expand_terms(const Bytes& dict_bytes, const FtsReader& reader,
                                                       uint32_t column_id, const std::vector<OwnedPattern>& patterns,
                                                       const std::vector<uint8_t>& modes, bool insensitive, bool scan,

@@ -132,6 +132,23 @@ Result<std::vector<std::string>, FtsError> iter_terms_with_prefix(const FtsReade
 Result<std::vector<std::string>, FtsError> terms_with_prefix(const FtsReader& reader, std::string_view column,
                                                              std::string_view prefix, runtime_bridge::CpuPool* pool);
 
+// A prefix's expansion for scoring: the dictionary value of every term of `column` that
+// begins with `prefix`, in key order, and the terms themselves while there are at most
+// `keep_terms` (a larger expansion is scored from its values alone). The values are
+// reserved on `budget` (may be null) in steps as they are taken, a refusal being
+// OverBudget ("prefix search term values, ..."); `holds` keeps them until the expansion is
+// dropped. An unindexed column gives nothing without any read; the walk runs as a
+// "prefix expansion" job on `pool` (default pool when null).
+struct PrefixExpansion {
+  std::vector<std::string> terms;  // empty once more than keep_terms matched
+  std::vector<DictEntry> values;
+  std::vector<memory::Reservation> holds;
+};
+Result<PrefixExpansion, FtsError> expand_prefix(const FtsReader& reader, std::string_view column,
+                                                std::string_view prefix, size_t keep_terms,
+                                                const std::shared_ptr<memory::ConnectionMemoryBudget>& budget,
+                                                runtime_bridge::CpuPool* pool);
+
 // Term-list expansion of LIKE patterns ("like expansion" job).
 Result<std::vector<Collected>, FtsError> expand_terms(const Bytes& dict_bytes, const FtsReader& reader,
                                                       uint32_t column_id, const std::vector<OwnedPattern>& patterns,

@@ -8,6 +8,7 @@
 #include "superfile/fts/reader/dict_expansion.h"
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/fts/reader/search.h"
+#include "superfile/fts/reader/wide_or.h"
 #include "superfile/fts/tokenize.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/tombstone_ops.h"
@@ -128,6 +129,60 @@ bool kernel_keeps_ties(const manifest::SuperfileEntry& entry, const superfile::r
   return !dense_id_min(entry) && !reader.rows_in_id_order();
 }
 
+namespace {
+
+Result<fr::PrefixExpansion, QueryError> expand_for_prefix(const PrefixQuery& q, const fr::FtsReader& fts,
+                                                          const std::string& alias, const std::string& prefix,
+                                                          runtime_bridge::CpuPool* pool) {
+  auto e = fr::expand_prefix(fts, alias, prefix, fr::kWideOrMinTerms, q.budget, pool);
+  if (!e) return unexpected(from_fts(std::move(e.error())));
+  return std::move(*e);
+}
+
+// Best first: the k best, and with ties kept every other hit of the k-th score. A
+// renumbered superfile's hits stand by document within a score, not by row, so the
+// table's cut picks among its ties here.
+RowHits cut_ranged_hits(RowHits hits, uint64_t k, bool all_ties) {
+  if (hits.size() <= k) return hits;
+  size_t n = k;
+  while (all_ties && n < hits.size() && hits[n].second == hits[k - 1].second) ++n;
+  hits.resize(n);
+  return hits;
+}
+
+bool prefix_is_wide(const fr::PrefixExpansion& e) { return e.values.size() > fr::kWideOrMinTerms; }
+
+// Scores a wide expansion over blob documents [lo, hi) as one timed kernel; hits in local
+// rows, best first, deleted rows never among them.
+Result<RowHits, QueryError> score_wide_prefix(const PrefixQuery& q, const fr::FtsReader& fts,
+                                              const std::string& alias, const fr::PrefixExpansion& e, uint32_t lo,
+                                              uint32_t hi, DenySet deny, bool keep_ties) {
+  auto column_id = fts.resolve_column_id(alias);
+  if (!column_id) return unexpected(from_fts(std::move(column_id.error())));
+  fr::WideOrInputs in;
+  in.column_id = *column_id;
+  in.values = &e.values;
+  in.k = q.k;
+  in.lo = lo;
+  in.hi = hi;
+  in.deny = std::move(deny);
+  in.keep_ties = keep_ties;
+  in.budget = q.budget;
+  auto [r, cpu] = runtime_metrics::op_stats::timed_section([&] { return fr::run_wide_or(fts, in); });
+  if (!r) return unexpected(from_fts(std::move(r.error())));
+  if (q.stats) {
+    q.stats->fts_postings_bytes.fetch_add(r->bytes_fetched);
+    q.stats->planned_read_ranges.fetch_add(r->ranges_fetched + 1);
+    q.stats->kernel_cpu_ns.fetch_add(cpu);
+  }
+  RowHits out;
+  out.reserve(r->hits.size());
+  for (auto [d, s] : r->hits) out.emplace_back(fts.row_of(d), s);
+  return out;
+}
+
+}  // namespace
+
 LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) {
   return [query](const ReaderPtr& reader, const EntryPtr& entry, const PrefixUnit& unit,
                  const FanoutContext& ctx) -> Result<RowHits, QueryError> {
@@ -141,10 +196,16 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
     const std::string prefix = superfile::fts::tokenize::lower_case(q.prefix);
     runtime_bridge::CpuPool* pool = q.pool ? q.pool : ctx.reader_pool();
     if (unit.range) {
+      // A wide expansion leaves the cell empty: every unit of the superfile expands for
+      // itself and scores term at a time, holding no cursors.
+      std::optional<fr::PrefixExpansion> wide;
       auto build = [&]() -> Result<CursorSetMap::SetPtr, QueryError> {
-        auto terms = fr::terms_with_prefix(fts, alias, prefix, pool);
-        if (!terms) return unexpected(from_fts(std::move(terms.error())));
-        auto built = fr::build_or_cursor_set(fts, alias, *terms, nullptr, nullptr);
+        KORVEL_TRY_ASSIGN(auto expansion, expand_for_prefix(q, fts, alias, prefix, pool));
+        if (prefix_is_wide(expansion)) {
+          wide = std::move(expansion);
+          return CursorSetMap::SetPtr{};
+        }
+        auto built = fr::build_or_cursor_set(fts, alias, expansion.terms, nullptr, nullptr);
         if (!built) return unexpected(from_fts(std::move(built.error())));
         if (q.stats) {
           uint64_t bytes = 0, ranges = 0;
@@ -165,6 +226,13 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
       if (ctx.sidecars()) {
         KORVEL_TRY_ASSIGN(deny, tombstone_deny_set(*ctx.sidecars(), unit.superfile, ctx.started()));
       }
+      if (wide) {
+        auto kernel = [&] { return score_wide_prefix(q, fts, alias, *wide, lo, hi, deny, keep_ties); };
+        auto pooled = runtime_bridge::run_on_pool(pool, "ranged prefix kernel: reader pool dropped result", kernel);
+        if (!pooled) return unexpected(QueryError::internal(pooled.error().to_string()));
+        if (!*pooled) return unexpected(std::move(pooled->error()));
+        return cut_ranged_hits(std::move(**pooled), q.k, keep_ties || static_cast<bool>(fts.doc_map));
+      }
       const uint64_t want = q.k + (deny ? deny->cardinality() : 0);
       auto kernel = [&, set = set]() {
         return runtime_metrics::op_stats::timed_kernel(q.stats, [&] {
@@ -182,29 +250,23 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
       }
       if (!hits) return unexpected(from_read(hits.error()));
       if (deny) std::erase_if(*hits, [&](const auto& h) { return deny->contains(h.first); });
-      if (hits->size() > q.k) {
-        // Best first: the k best, and with ties kept every other hit of the k-th score. A
-        // renumbered superfile's hits stand by document within a score, not by row, so
-        // the table's cut picks among its ties here.
-        const bool all_ties = keep_ties || static_cast<bool>(fts.doc_map);
-        size_t n = q.k;
-        while (all_ties && n < hits->size() && (*hits)[n].second == (*hits)[q.k - 1].second) ++n;
-        hits->resize(n);
-      }
-      return std::move(*hits);
+      return cut_ranged_hits(std::move(*hits), q.k, keep_ties || static_cast<bool>(fts.doc_map));
     }
-    auto terms = fr::terms_with_prefix(fts, alias, prefix, pool);
-    if (!terms) return unexpected(from_fts(std::move(terms.error())));
-    if (terms->empty()) return RowHits{};
+    KORVEL_TRY_ASSIGN(auto expansion, expand_for_prefix(q, fts, alias, prefix, pool));
+    if (expansion.values.empty()) return RowHits{};
+    // Deleted rows must not take places of the superfile's top k.
+    DenySet deny;
+    if (ctx.sidecars()) {
+      KORVEL_TRY_ASSIGN(deny, tombstone_deny_set(*ctx.sidecars(), unit.superfile, ctx.started()));
+    }
+    if (prefix_is_wide(expansion))
+      return score_wide_prefix(q, fts, alias, expansion, 0, fr::kNoDoc, std::move(deny), keep_ties);
     fr::ClauseInputs in;
     in.column = alias;
-    in.should_terms = std::move(*terms);
+    in.should_terms = std::move(expansion.terms);
     in.k = q.k;
     in.keep_ties = keep_ties;
-    // Deleted rows must not take places of the superfile's top k.
-    if (ctx.sidecars()) {
-      KORVEL_TRY_ASSIGN(in.deny, tombstone_deny_set(*ctx.sidecars(), unit.superfile, ctx.started()));
-    }
+    in.deny = std::move(deny);
     auto prepared = fr::prepare_clauses(fts, in);
     if (!prepared) return unexpected(from_fts(std::move(prepared.error())));
     const uint64_t bytes = prepared->postings_bytes(), ranges = prepared->planned_ranges();

@@ -5,7 +5,8 @@
 //
 // Two local searches are provided: token match (unranked, score 0) and BM25 over the
 // dictionary terms starting with a prefix (one cursor set per superfile shared by its
-// ranged units). The table-level BM25 search does not come through here: it runs its
+// ranged units; a prefix of many terms is scored term at a time instead, each unit from
+// its own expansion, so that no cursor per term is held). The table-level BM25 search does not come through here: it runs its
 // own unit work (query/fts/bm25_search.cc), which merges into its shared top-k.
 // Works are called from several korvel-io threads at once.
 #pragma once
@@ -24,6 +25,10 @@
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/query/fanout/drivers.h"
 #include "supertable/query/superfile_hit.h"
+
+namespace korvel::memory {
+class ConnectionMemoryBudget;
+}
 
 namespace korvel::superfile::fts::reader {
 class FetchedTermMemo;
@@ -157,6 +162,9 @@ struct PrefixQuery {
   runtime_bridge::CpuPool* pool = nullptr;  // null: the context's reader pool
   runtime_metrics::op_stats::CollectorRef stats;
   std::shared_ptr<CursorSetMap> cursor_sets = std::make_shared<CursorSetMap>();
+  // The connection's budget (may be null): a prefix of many terms reserves its expansion,
+  // its scores and its postings batches here, and is refused when they do not fit.
+  std::shared_ptr<memory::ConnectionMemoryBudget> budget;
   // False under diagnostics.disable_fast_paths: each ranged unit builds its own cursors.
   bool fast_paths = true;
 };

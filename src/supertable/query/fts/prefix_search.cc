@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "memory/connection_memory_budget.h"
 #include "superfile/fts/tokenize.h"
 #include "supertable/pools.h"
 #include "supertable/query/fanout/local_hits.h"
@@ -36,6 +37,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_prefix(const table::Su
   query->pool = pool;
   query->stats = runtime_metrics::op_stats::current();
   query->fast_paths = !(options && options->disable_fast_paths);
+  if (options) query->budget = options->memory_budget;
 
   std::vector<fo::Unit<fo::PrefixUnit>> units;
   for (const auto& u : build_work_units(selected, true, pool->threads()))
