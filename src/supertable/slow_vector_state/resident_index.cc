@@ -47,6 +47,7 @@ Result<std::shared_ptr<const ResidentVectorIndex>, SlowVectorStateError> hydrate
   if (!env) return unexpected(SlowVectorStateError::parse("graph bundle frame"));
   auto out = std::make_shared<ResidentVectorIndex>();
   out->max_id = static_cast<StableId>(env->max_id);
+  out->population_key = env->population_key;
   out->uri = ref.uri;
   if (env->kind == 1) {
     if (auto g = superfile::vector::decode_hnsw(env->payload, plane_code)) out->index.emplace(std::move(*g));

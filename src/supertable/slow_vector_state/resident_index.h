@@ -21,6 +21,7 @@ using ResidentIndexKind = std::variant<superfile::vector::HnswIndex, superfile::
 struct ResidentVectorIndex {
   std::optional<ResidentIndexKind> index;  // none when the bundle carries no usable index
   StableId max_id = 0;                     // the highest row id the index covers, as stamped
+  uint64_t population_key = 0;             // the digest of the population it was built over
   std::string uri;                         // the reference it was read from
 };
 

@@ -117,7 +117,7 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   KORVEL_TRY_ASSIGN(plans, plan_screened_cells(*table, vc->column, work, screened, snapshot, dim, metric, settings.rule,
                                                *pool, in_flight, "cell split batch planning"));
   // Cells without two rows first, then those the planner kept whole, each in cell order.
-  auto too_small = [&](size_t i) { return !screened[i].plan && screened[i].rows < 2; };
+  auto too_small = [&](size_t i) { return !screened[i].plan && !screened[i].compact && screened[i].rows < 2; };
   for (size_t i = 0; i < work.size(); ++i)
     if (too_small(i)) noops.results.emplace_back(work[i].first, std::nullopt);
   std::vector<PlannedCellSplit> planned;

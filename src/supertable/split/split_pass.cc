@@ -19,6 +19,11 @@ namespace {
 using manifest::list::VectorCell;
 // The pass is part of the writer's maintenance; its events say so.
 constexpr std::string_view kPassTarget = "korvel::supertable::writer";
+
+void note_rewrites(const SplitBatchOutcome& outcome, std::set<uint32_t>& rewritten) {
+  for (const auto& [cell, children] : outcome.results)
+    if (children && rewritten_in_place(cell, *children)) rewritten.insert(cell);
+}
 }  // namespace
 
 Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_ptr<table::SupertableInner>& hidden,
@@ -35,7 +40,7 @@ Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_
   KORVEL_TRY_ASSIGN(scanned, scan_cell_parents(*hidden, *initial));
   auto& [counts, parents] = scanned;
   const SplitRule& rule = settings.rule;
-  std::set<uint32_t> unsplittable, skipped;
+  std::set<uint32_t> unsplittable, skipped, rewritten;
   uint64_t splits = 0;
   const auto known = initial->manifest() ? initial->manifest()->split_checks
                                          : std::map<uint32_t, manifest::list::CellSplitCheck>{};
@@ -62,6 +67,7 @@ Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_
     auto outcome = split_repack_bulk(hidden, *initial, parents, std::move(candidates), settings);
     if (!outcome) return unexpected(std::move(outcome).error());
     ++report.batches;
+    note_rewrites(*outcome, rewritten);
     apply_split_outcome_to_pass(std::move(*outcome), counts, unsplittable, parents, splits, rule);
   }
 
@@ -106,6 +112,7 @@ Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_
         unsplittable.insert(c);
         skipped.insert(c);  // no split check is recorded for a cell nobody examined
       }
+    note_rewrites(*outcome, rewritten);
     apply_split_outcome_to_pass(std::move(*outcome), counts, unsplittable, parents, splits, rule);
     if (splits >= kMaxSplitsPerPass) {
       log::warn(kPassTarget, fmt::format("cell split: hit per-optimize split bound ({}); over-cap cells remain and will "
@@ -125,6 +132,16 @@ Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_
                {{"splits", std::to_string(splits)}, {"cells", std::to_string(counts.size())},
                 {"over_cap", std::to_string(over)}, {"max_cell", std::to_string(biggest)},
                 {"unsplittable", std::to_string(unsplittable.size())}});
+  }
+  report.rewritten = rewritten.size();
+  // A rewritten cell was screened on its live rows and kept whole: under the modality
+  // trigger it earns a check over the shard it is now held by.
+  if (rule.modality_d > 0.0 && !rewritten.empty()) {
+    const auto now = hidden->current();
+    const SupersededCells* after = now->manifest() ? &now->manifest()->superseded_cells : nullptr;
+    for (uint32_t cell : rewritten)
+      if (auto it = parents.find(cell); it != parents.end())
+        fresh[cell] = cell_content_fingerprint(it->second, after, cell, rule.modality_d);
   }
   std::map<uint32_t, manifest::list::CellSplitCheck> checks;
   for (const auto& [cell, fp] : fresh) {

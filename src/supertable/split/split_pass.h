@@ -29,6 +29,7 @@ struct SplitPassReport {
   uint64_t batches = 0;
   uint64_t checks = 0;     // split checks committed
   uint64_t unreserved = 0;  // one-cell batches split without a reservation
+  uint64_t rewritten = 0;   // cells over the cap only by deleted rows, rewritten without them
 };
 
 // Runs the pass on `hidden` (the hidden table's state) while the caller holds its

@@ -97,6 +97,10 @@ uint64_t cell_content_fingerprint(const manifest::EntryList& parents, const Supe
   return ::korvel::utils::le::load_u64(digest.data());
 }
 
+bool rewritten_in_place(uint32_t cell, const std::vector<std::pair<uint32_t, uint64_t>>& children) {
+  return children.size() == 1 && children.front().first == cell;
+}
+
 void apply_split_outcome_to_pass(SplitBatchOutcome outcome, CellCounts& counts, std::set<uint32_t>& unsplittable,
                                  CellParents& parents, uint64_t& splits, const SplitRule& rule) {
   for (auto& [cell, entry] : outcome.new_parents) parents[cell].push_back(std::move(entry));
@@ -105,7 +109,7 @@ void apply_split_outcome_to_pass(SplitBatchOutcome outcome, CellCounts& counts, 
       unsplittable.insert(cell);
       continue;
     }
-    ++splits;
+    if (!rewritten_in_place(cell, *children)) ++splits;
     for (const auto& [child, d] : *children) {
       counts[child] = d;
       if (d <= rule.doc_cap) unsplittable.insert(child);

@@ -71,8 +71,13 @@ std::vector<uint32_t> select_split_batch(const CellCounts& counts, const std::se
 uint64_t cell_content_fingerprint(const manifest::EntryList& parents, const SupersededCells* superseded, uint32_t cell,
                                   double modality_d);
 
+// Whether a split result's children are the cell alone: a rewrite of the cell in place.
+bool rewritten_in_place(uint32_t cell, const std::vector<std::pair<uint32_t, uint64_t>>& children);
+
 // Folds a committed batch into the pass: new parents appended, unsplit cells and
-// children at or under the cap made unsplittable, the split count raised.
+// children at or under the cap made unsplittable, the split count raised. A cell whose
+// only child is itself was rewritten without its deleted rows, not split: its count is
+// set, the split count stays.
 void apply_split_outcome_to_pass(SplitBatchOutcome outcome, CellCounts& counts, std::set<uint32_t>& unsplittable,
                                  CellParents& parents, uint64_t& splits, const SplitRule& rule);
 

@@ -103,10 +103,15 @@ Result<std::vector<ScreenedCell>, BuildError> screen_split_cells(
   std::vector<ScreenedCell> out(cells.size());
   KORVEL_TRY(run_labelled(pool, "cell split screening", cells.size(), [&](size_t i) -> Result<void, BuildError> {
     auto& rows = cells[i].rows;
+    const size_t stored = rows.size();
     rows.keep_if([&](size_t r) {
       return !std::binary_search((*deleted)->begin(), (*deleted)->end(), static_cast<StableId>(rows.ids[r]));
     });
     out[i].rows = rows.size();
+    out[i].compact = stored > rule.doc_cap && rows.size() <= rule.doc_cap;
+    // Without the modality trigger the planner splits whatever it is given: a cell at
+    // or under the cap on its live rows is rewritten, not split.
+    if (out[i].compact && !(rule.modality_d > 0.0)) return {};
     // A cell whose rows could not be held flat is planned from its rows.
     if (!cells[i].whole) {
       out[i].plan = true;
@@ -133,7 +138,7 @@ Result<std::vector<std::optional<PlannedCellSplit>>, BuildError> plan_screened_c
   std::vector<size_t> marked;
   std::vector<std::pair<uint32_t, manifest::EntryList>> load;
   for (size_t i = 0; i < work.size() && i < screened.size(); ++i)
-    if (screened[i].plan) {
+    if (screened[i].plan || screened[i].compact) {
       marked.push_back(i);
       load.push_back(work[i]);
     }
@@ -142,11 +147,29 @@ Result<std::vector<std::optional<PlannedCellSplit>>, BuildError> plan_screened_c
   KORVEL_TRY_ASSIGN(extracted, extract_split_cell_rows(table, column, load, in_flight));
   KORVEL_TRY(drop_deleted_rows(snapshot, extracted));
   KORVEL_TRY(run_labelled(pool, label, extracted.size(), [&](size_t j) -> Result<void, BuildError> {
-    if (extracted[j].rows.size() < 2) return {};
-    KORVEL_TRY_ASSIGN(plans[marked[j]], plan_cell_split(extracted[j], dim, metric, rule));
+    auto& plan = plans[marked[j]];
+    if (screened[marked[j]].plan && extracted[j].rows.size() >= 2) {
+      KORVEL_TRY_ASSIGN(plan, plan_cell_split(extracted[j], dim, metric, rule));
+    }
+    if (!plan && screened[marked[j]].compact) {
+      KORVEL_TRY_ASSIGN(plan, plan_cell_rewrite(extracted[j], snapshot));
+    }
     return {};
   }));
   return plans;
+}
+
+Result<std::optional<PlannedCellSplit>, BuildError> plan_cell_rewrite(ExtractedCellRows& rows,
+                                                                      const manifest::ManifestSnapshot& snapshot) {
+  const auto strategy = snapshot.get_partition_strategy();
+  const auto* vc = std::get_if<VectorCell>(&strategy);
+  if (!vc) return std::optional<PlannedCellSplit>{};
+  auto centroid = vc->clusters.centroid(rows.cell);
+  if (!centroid) return unexpected(BuildError::store("cell rewrite: " + centroid.error().to_string()));
+  std::vector<uint32_t> assignment(rows.rows.size(), 0);
+  PlannedCellSplit out{std::move(rows.source_shards), std::move(rows.rows),
+                       std::vector<float>(centroid->begin(), centroid->end()), std::move(assignment), 1, rows.cell};
+  return std::optional<PlannedCellSplit>(std::move(out));
 }
 
 // A plan, or none when the cell stays whole (declined, malformed, or one child only).

@@ -62,11 +62,20 @@ Result<std::optional<PlannedCellSplit>, BuildError> plan_cell_split(ExtractedCel
                                                                    superfile::vector::Metric metric,
                                                                    const SplitRule& rule);
 
+// The one-child plan of a cell whose rows stay together: its rows (deleted ones already
+// dropped) rewritten into the cell itself under the grid's centroid of it, so its old
+// subsections, with the deleted rows they still hold, are superseded.
+Result<std::optional<PlannedCellSplit>, BuildError> plan_cell_rewrite(ExtractedCellRows& rows,
+                                                                      const manifest::ManifestSnapshot& snapshot);
+
 // What the screening of one cell found: its live rows (deleted ones left out) and
 // whether plan_cell_split could split it, so that only such cells' rows are loaded.
+// `compact`: the cell is over the cap only by rows on the deleted-id list, which the
+// counts keep; left as it is, it would be selected and read again at every pass.
 struct ScreenedCell {
   size_t rows = 0;
   bool plan = false;
+  bool compact = false;
 };
 
 // Screens every (cell, live shards) pair of `work` from the cells' flat codes: loads as
@@ -80,7 +89,9 @@ Result<std::vector<ScreenedCell>, BuildError> screen_split_cells(
 
 // The plan of each cell of `work` that `screened` marks (none for the others, and for a
 // marked cell of fewer than two rows or one the planner keeps whole): the marked cells'
-// rows are loaded, deleted rows dropped, and planned on `pool` as job `label`.
+// rows are loaded, deleted rows dropped, and planned on `pool` as job `label`. A cell
+// marked `compact` that the planner keeps whole gets a one-child plan instead: its live
+// rows rewritten into the cell itself, under its own centroid.
 Result<std::vector<std::optional<PlannedCellSplit>>, BuildError> plan_screened_cells(
     const table::SupertableInner& table, std::string_view column,
     const std::vector<std::pair<uint32_t, manifest::EntryList>>& work, const std::vector<ScreenedCell>& screened,

@@ -232,21 +232,35 @@ std::optional<manifest::list::RoutingRef> resident_index_for_commit(const table:
 
 namespace {
 
-// Whether the published index `ref` already covers every row of the snapshot: a
-// restamp with nothing new keeps it rather than building it again.
+// The stable ids the index holds, ascending.
+std::vector<UInt128> held_ids(const slow_vector_state::ResidentIndexKind& index) {
+  const auto* g = std::get_if<sv::HnswIndex>(&index);
+  std::vector<UInt128> ids = g ? g->ids : std::get<sv::Sq4FlatIndex>(index).ids();
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Whether the published index `ref` holds exactly the rows a build from the snapshot
+// would: one node per live stable id of its current subsections, so a boundary replica
+// or a subsection a split superseded is no reason to build and calibrate again. An
+// index built over this very population needs no read; otherwise the live ids are read.
 bool covers(const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot,
             const manifest::list::RoutingRef& ref) {
   auto hydrated = slow_vector_state::hydrate_resident_index(*hidden.options()->storage, ref,
                                                             slow_vector_state::kKeepStoredWalkPlane);
   if (!hydrated || !(*hydrated)->index) return false;
   const auto& held = **hydrated;
-  auto entries = resident_entries(snapshot);
-  if (!entries) return false;
   const bool graph = hidden.options()->vector_settings.search_mode == config::VectorSearchMode::HnswIvf;
-  const auto* g = std::get_if<sv::HnswIndex>(&*held.index);
-  if (graph != (g != nullptr)) return false;
-  const uint64_t nodes = g ? g->graph.node_count : std::get<sv::Sq4FlatIndex>(*held.index).n();
-  return nodes == total_docs(snapshot) && held.max_id == high_water(*entries);
+  if (graph != std::holds_alternative<sv::HnswIndex>(*held.index)) return false;
+  if (held.population_key == resident_population_key(snapshot)) return true;
+  const auto& declared = snapshot.superfile_list().options->vector_columns;
+  if (declared.empty()) return false;
+  // Stride 0: every id is listed, one row's codes kept.
+  auto live = gather_sq16_rows(hidden, uint64_t{0}, snapshot, declared.front().column, declared.front().dim, 0, false);
+  if (!live || !*live) return false;
+  auto ids = std::move((*live)->ids);
+  std::sort(ids.begin(), ids.end());
+  return ids == held_ids(*held.index);
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 
 #include "stamp_support.h"
 #include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/manifest/part/content_hash.h"
+#include "supertable/manifest/pointer_file.h"
 #include "supertable/slow_vector_state/resident_index.h"
+#include "supertable/split/split_pass.h"
+#include "supertable/stamp/resident_build.h"
+#include "supertable/stamp/resident_rows.h"
 
 namespace korvel::stamptest {
 namespace {
@@ -44,6 +49,20 @@ std::shared_ptr<const svs::ResidentVectorIndex> published_graph(VecTable& t) {
   return *g;
 }
 const sv::HnswIndex& graph_in(const svs::ResidentVectorIndex& r) { return std::get<sv::HnswIndex>(*r.index); }
+
+std::vector<UInt128> sorted(std::vector<UInt128> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// What a graph built from `snap` holds: the live stable ids of its current subsections.
+std::vector<UInt128> live_ids(VecTable& t, const mf::ManifestSnapshot& snap) {
+  const auto& column = snap.superfile_list().options->vector_columns.front();
+  auto g = st::stamp::gather_sq16_rows(*t.hidden().inner(), uint64_t{0}, snap, column.column, column.dim, 0, false);
+  EXPECT_TRUE(g) << (g ? "" : g.error().to_string());
+  if (!g || !*g) return {};
+  return sorted(std::move((*g)->ids));
+}
 
 class ResidentGraphMetric : public ::testing::TestWithParam<sv::Metric> {};
 
@@ -167,7 +186,8 @@ TEST(ResidentGraph, RowCapAdmitsEqualAndSkipsOneMore) {
 }
 
 // Every list document the drain writes names a graph that holds its rows: there is no
-// commit between the drain's and a later stamp in which queries serve IVF.
+// commit between the drain's and a later stamp in which queries serve IVF, or a graph
+// that misses the rows just drained.
 TEST(ResidentGraph, TheDrainsOwnCommitNamesTheGraph) {
   VecTable t(8, sv::Metric::Cosine, graph_table(sv::Metric::Cosine));
   t.append(0, 500);
@@ -180,14 +200,68 @@ TEST(ResidentGraph, TheDrainsOwnCommitNamesTheGraph) {
   ASSERT_TRUE(after);
   EXPECT_EQ(graph_in(*after).graph.node_count, 750u);
   const uint64_t last = t.hidden().current()->superfile_list().manifest_id;
-  auto& storage = *t.hidden().inner()->options()->storage;
+  const auto& storage = t.hidden().inner()->options()->storage;
   ASSERT_GT(last, before);
   for (uint64_t id = before + 1; id <= last; ++id) {
-    auto doc = storage.get(mf::manifest_list_key(id));
+    const std::string key = mf::manifest_list_key(id);
+    auto doc = storage->get(key);
     if (!doc) continue;  // an id a commit skipped
-    const std::string text(reinterpret_cast<const char*>(doc->bytes.data()), doc->bytes.size());
-    EXPECT_NE(text.find("slow_vector_state_graphs_uri"), std::string::npos) << "manifest " << id << " names no graph";
+    mf::PointerFile pointer{id, key, mf::part::ContentHash::of(doc->bytes.view())};
+    auto snap = mf::ManifestSnapshot::load_with_pointer(pointer, storage, nullptr, t.hidden().inner()->options());
+    ASSERT_TRUE(snap) << snap.error().to_string();
+    const auto& m = (*snap)->manifest();
+    ASSERT_TRUE(m && m->slow_vector_state_graphs) << "manifest " << id << " names no graph";
+    auto g = svs::hydrate_resident_index(*storage, *m->slow_vector_state_graphs, svs::kKeepStoredWalkPlane);
+    ASSERT_TRUE(g && (*g)->index) << "manifest " << id;
+    EXPECT_EQ(sorted(graph_in(**g).ids), live_ids(t, **snap)) << "manifest " << id << " names a graph of other rows";
   }
+}
+
+// Boundary replicas and subsections a split superseded are no rows of the graph: a
+// restamp over them keeps the published graph (no build, no commit), while a graph
+// that misses rows is built again.
+TEST(ResidentGraph, RestampKeepsAGraphThatHoldsEveryLiveRow) {
+  VecTable t(8, sv::Metric::Cosine,
+             graph_table(sv::Metric::Cosine, [](auto& v) { v.drain_replica_target_factor = 1.5f; }));
+  t.append(0, 500);
+  drain(t);
+  auto first = published_graph(t);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(graph_in(*first).graph.node_count, 500u);
+  const auto ref = hidden_list(t)->slow_vector_state_graphs;
+  ASSERT_TRUE(ref);
+  auto restamp_keeps = [&](const char* stage) {
+    const uint64_t id = t.hidden().current()->superfile_list().manifest_id;
+    Captured logs;
+    bool published = true;
+    auto changed = st::stamp::stamp_resident_index(t.hidden().inner(), ref, &published);
+    ASSERT_TRUE(changed) << changed.error().to_string();
+    EXPECT_FALSE(*changed) << stage;
+    EXPECT_FALSE(published) << stage;
+    EXPECT_FALSE(logs.has("hnsw: built graph (full)")) << stage << "\n" << logs.all();
+    EXPECT_EQ(hidden_list(t)->slow_vector_state_graphs, ref) << stage;
+    EXPECT_EQ(t.hidden().current()->superfile_list().manifest_id, id) << stage;
+  };
+  restamp_keeps("replicas");
+
+  auto split = st::split::split_overflow_cells(t.hidden(), draintest::cap_at(40));
+  ASSERT_TRUE(split) << split.error().to_string();
+  ASSERT_GT(split->splits, 0u);
+  ASSERT_FALSE(hidden_list(t)->superseded_cells.empty());
+  restamp_keeps("split cells");
+
+  // Rows the first graph lacks: a restamp that holds it as the prior builds anew.
+  t.append(500, 100);
+  drain(t);
+  Captured logs;
+  bool published = false;
+  auto changed = st::stamp::stamp_resident_index(t.hidden().inner(), ref, &published);
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  EXPECT_TRUE(published);
+  EXPECT_TRUE(logs.has("hnsw: built graph (full)")) << logs.all();
+  auto rebuilt = published_graph(t);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(sorted(graph_in(*rebuilt).ids), live_ids(t, *t.hidden().current()));
 }
 
 }  // namespace
