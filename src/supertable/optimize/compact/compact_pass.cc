@@ -1,8 +1,10 @@
 #include "supertable/optimize/compact/compact_pass.h"
 
 #include <fmt/format.h>
+#include <fmt/chrono.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "runtime_bridge.h"
 #include "runtime_metrics/rss.h"
@@ -100,6 +102,31 @@ std::optional<drain::MaintenanceSlot> take_maintenance_slot(const table::Superta
   return std::nullopt;
 }
 
+// "2026-01-31T12:00:00.250Z".
+std::string utc_text(wal::SealClock::time_point t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+  const auto secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(secs), ms - int64_t{secs} * 1000);
+}
+
+// Counts the candidates that other runs' live seals hold, and warns of them: a pass
+// they leave with nothing to merge must not look like one that found nothing to do.
+void note_held_candidates(const std::vector<plan::SuperfileStats>& candidates, wal::SealClock::time_point now,
+                          const std::string& role, PassReport& report) {
+  for (const auto& c : candidates) {
+    if (!c.live_seal) continue;
+    ++report.held_by_another_run;
+    report.held_until = std::max(report.held_until.value_or(c.seal_stale_at), c.seal_stale_at);
+  }
+  if (!report.held_until) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*report.held_until - now);
+  log::warn(kTarget, "compact: leaving out superfiles that another run's live seals hold",
+            {{"role", role},
+             {"held", std::to_string(report.held_by_another_run)},
+             {"stale_at", utc_text(*report.held_until)},
+             {"stale_in_ms", std::to_string(std::max<int64_t>(wait.count(), 0))}});
+}
+
 std::set<SuperfileId> shard_set(const manifest::ManifestSnapshot& snapshot) {
   std::set<SuperfileId> ids;
   if (auto listed = listed_superfiles(snapshot))
@@ -164,6 +191,7 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
   plan::CandidateInputs in{&listed, &tombstones, wal::SealClock::now(), timeout, schema.get(), options.id_column};
   auto candidates = plan::build_candidates(in);
   report.candidates = candidates.size();
+  note_held_candidates(candidates, in.now, role, report);
   if (candidates.size() < listed.size())
     log::warn(kTarget, "manifest lists some superfiles more than once; compacting each once",
               {{"role", role}, {"repeats", std::to_string(listed.size() - candidates.size())}});
