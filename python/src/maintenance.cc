@@ -84,7 +84,7 @@ nb::object utc_datetime(int64_t unix_ms) {
   const nb::module_ dt = nb::module_::import_("datetime");
   const nb::object utc = dt.attr("timezone").attr("utc");
   const nb::object epoch = dt.attr("datetime")(1970, 1, 1, nb::arg("tzinfo") = utc);
-  return epoch + dt.attr("timedelta")(nb::arg("milliseconds") = unix_ms);
+  return epoch.attr("__add__")(dt.attr("timedelta")(nb::arg("milliseconds") = unix_ms));
 }
 
 std::string mode_name(rx::Mode mode) {
