@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -98,7 +99,7 @@ TEST(OptimizeHeldSeals, TheRunAfterAKilledOneReportsWhatItsSealsHoldAndWhenTheyG
   {
     auto seed = open_docs_table(local_provider(root), true);
     ASSERT_TRUE(seed) << seed.error();
-    for (size_t i = 0; i < kSuperfiles; ++i)
+    for (int64_t i = 0; i < static_cast<int64_t>(kSuperfiles); ++i)
       ASSERT_TRUE(st::writer::append(*seed, docs_rows(range(10 * i, 10 * i + 10))));
     ids = listed_ids(*seed);
     ASSERT_EQ(ids.size(), kSuperfiles);

@@ -177,8 +177,8 @@ TEST(SupertableErrorBuildFailures, StoragePermissionDenialBehindABuildError) {
   ASSERT_TRUE(t) << t.error();
   for (int64_t i = 0; i < 2; ++i)
     ASSERT_TRUE(korvel::supertable::writer::append(*t, mutationstest::docs_rows(mutationstest::range(10 * i, 10 * i + 10))));
-  const auto refuse = [&](std::initializer_list<StorageOp> ops) {
-    fault->set_fail_rule([ops](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+  const auto refuse = [&](std::vector<StorageOp> ops) {
+    fault->set_fail_rule([ops = std::move(ops)](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
       if (!r.key.starts_with("data/") || std::find(ops.begin(), ops.end(), r.op) == ops.end()) return std::nullopt;
       return korvel::storage::StorageError::permission_denied(std::string(r.key));
     });
@@ -187,14 +187,16 @@ TEST(SupertableErrorBuildFailures, StoragePermissionDenialBehindABuildError) {
   refuse({StorageOp::PutAtomic, StorageOp::PutOverwrite, StorageOp::PutIfMatch, StorageOp::PutMultipart});
   auto appended = korvel::supertable::writer::append(*t, mutationstest::docs_rows({100}));
   ASSERT_FALSE(appended);
-  EXPECT_TRUE(appended.error().is_permission_denied()) << appended.error().to_string();
-  EXPECT_EQ(st::to_korvel(appended.error()).kind(), KorvelError::Kind::PermissionDenied)
-      << appended.error().to_string();
+  EXPECT_EQ(appended.error().kind(), KorvelError::Kind::PermissionDenied) << appended.error().to_string();
 
+  // A handle of its own, whose reader cache has not seen the appended superfiles.
+  fault->set_fail_rule(nullptr);
+  auto fresh = mutationstest::open_docs_table(fault, false);
+  ASSERT_TRUE(fresh) << fresh.error();
   refuse({StorageOp::Get, StorageOp::GetRange, StorageOp::Tail, StorageOp::Head});
   korvel::supertable::optimize::CompactOptions merge;
   merge.settings.min_superfiles_for_merge = 2;
-  auto optimized = korvel::supertable::optimize::optimize(*t, merge);
+  auto optimized = korvel::supertable::optimize::optimize(*fresh, merge);
   ASSERT_FALSE(optimized);
   EXPECT_EQ(st::to_korvel(optimized.error()).kind(), KorvelError::Kind::PermissionDenied)
       << optimized.error().to_string();
