@@ -1,6 +1,8 @@
 // An optimize killed while it holds its seals leaves them live until they go stale. The
 // next optimize cannot merge what they hold, and must say so: its report counts the
-// held superfiles and gives the time the seals go stale, and a warning is logged.
+// held superfiles and gives the time the seals go stale, and a warning is logged. The
+// superfiles have no deletes, so the planner sees no seal and the job it plans is
+// dropped at its first seal: the report still counts every input the seals hold.
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include "supertable/pools.h"
 #include "supertable/reader_cache/reader_cache.h"
 #include "superfile/format/scratch_file.h"
+#include "superfile/reader/superfile_reader.h"
 #include "supertable/optimize/compact/batch_commit.h"
 #include "supertable/optimize/compact/merge_job.h"
 #include "supertable/optimize/compact/scheduler.h"
