@@ -120,19 +120,25 @@ TEST(OptimizeMergeJob, PreparesSealsHoldsAndCommits) {
   EXPECT_TRUE(oc::is_benign_race(stale.error()));
 }
 
+// A stable id as its high and low 64 bits (ids of one table share their low bits).
+std::pair<uint64_t, uint64_t> id_halves(korvel::StableId v) {
+  const auto u = static_cast<korvel::UInt128>(v);
+  return {static_cast<uint64_t>(u >> 64), static_cast<uint64_t>(u)};
+}
+
 // Records the order its request names the inputs in and the order of the readers it is
 // handed to build from (each by its first row's stable id), then builds as the ordinary
 // merge.
 struct InputOrderRecorder : oc::SuperfileMerge {
   mutable decltype(oc::plan::CompactionJob::superfile_ids) seen;
-  mutable std::vector<int64_t> readers;
+  mutable std::vector<std::pair<uint64_t, uint64_t>> readers;
   korvel::Result<korvel::superfile::stats::SuperfileStats, st::error::BuildError> build(
       const oc::MergeRequest& request, korvel::utils::ByteSink& sink) const override {
     for (const auto& e : request.entries) seen.push_back(e->superfile_id);
     for (const auto& in : request.inputs) {
       const korvel::superfile::reader::RowId first_row = 0;
       auto ids = in.reader->stable_ids_at(std::span(&first_row, 1));
-      readers.push_back(ids && *ids && (*ids)->size() == 1 ? static_cast<int64_t>((*ids)->front()) : -1);
+      readers.push_back(ids && *ids && (*ids)->size() == 1 ? id_halves((*ids)->front()) : std::pair<uint64_t, uint64_t>{});
     }
     return oc::CompactionMerge().build(request, sink);
   }
@@ -164,10 +170,10 @@ TEST(OptimizeMergeJob, TheRequestKeepsJobOrderAndTheRowsKeepIdOrder) {
                         [&](const auto& e) { return e.get() != lowest_id && e.get() != lowest_uuid; });
   std::sort(entries.begin() + 1, entries.end(), [](const auto& a, const auto& b) { return a->id_min > b->id_min; });
   oc::plan::CompactionJob job;
-  std::vector<int64_t> planned_ids;
+  std::vector<std::pair<uint64_t, uint64_t>> planned_ids;
   for (const auto& e : entries) {
     job.superfile_ids.push_back(e->superfile_id);
-    planned_ids.push_back(static_cast<int64_t>(e->id_min));
+    planned_ids.push_back(id_halves(e->id_min));
   }
   ASSERT_NE(entries.front().get(), lowest_id);
   ASSERT_NE(entries.front().get(), lowest_uuid);
