@@ -110,12 +110,7 @@ TEST(OptimizeHeldSeals, TheRunAfterAKilledOneReportsWhatItsSealsHoldAndWhenTheyG
   const pid_t kid = korvel::testing::spawn_child("OptimizeHeldSealsChild.OptimizeUntilKilled",
                                                  fmt::format("{} {}", root.string(), marker.string()));
   ASSERT_GT(kid, 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ::kill(kid, SIGKILL);
-  ::waitpid(kid, nullptr, 0);
-  ASSERT_TRUE(std::filesystem::exists(marker)) << "the child never sealed its inputs";
+  ASSERT_TRUE(korvel::testing::kill_when_marked(kid, marker, std::chrono::seconds(60))) << "the child never sealed its inputs";
 
   // Every input carries the dead job's seal, all of one time.
   const st::wal::WalStore store(local_provider(root));
