@@ -1,5 +1,6 @@
 """Type stubs of the korvel package."""
 
+import datetime
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, Union
 
@@ -168,7 +169,7 @@ class Table:
     def update(self, predicate: str, new_rows: object) -> MutationStats:
         """Replaces the rows an SQL predicate matches by `new_rows` (the shapes `append`
         takes), one for one: the match count must equal the number of rows given."""
-    def optimize(self, settings: OptimizeOptions | None = None) -> None:
+    def optimize(self, settings: OptimizeOptions | None = None) -> OptimizeReport:
         """Merges small and underfilled superfiles into larger ones, leaving deleted rows
         out: finishes interrupted deletes and updates, drains new vectors into the hidden
         index, compacts the table and its hidden index, then sweeps unreferenced storage
@@ -177,6 +178,9 @@ class Table:
         other processes read, append and delete. While another handle in this process
         drains or compacts the same vector index, the call waits up to 10 s for it, then
         leaves the vector index to that run with a logged warning and does the rest.
+        Superfiles that another run's live compaction seals hold (a compaction through
+        another handle or process, or one that died holding them) are left out until the
+        seals go stale: the report counts them and says when, and a warning is logged.
         Raises RuntimeError when another optimize runs on this handle ("optimize already
         in progress on this handle"), when a merge is due on a table without durable
         storage, and on a hosted table, whose compaction the service manages."""
@@ -215,6 +219,21 @@ class GcReport:
     objects_skipped_live: int
     objects_skipped_too_new: int
     delete_errors: int
+
+class OptimizeReport:
+    """What an `optimize` did, over the table and its hidden vector index together (read-only)."""
+    candidates: int
+    """Superfiles the compaction looked at."""
+    jobs: int
+    """Merges planned."""
+    committed: int
+    """Merges committed."""
+    held_by_another_run: int
+    """Superfiles left out because another run's live compaction seal holds them: a
+    compaction through another handle or process, or one that died holding them."""
+    held_until: datetime.datetime | None
+    """When the last of those seals goes stale (an aware UTC datetime), after which an
+    optimize merges the superfiles they held; None when nothing was held."""
 
 class OptimizeOptions:
     """Tuning for `optimize`; omitted fields fall back to engine defaults, the

@@ -29,6 +29,11 @@ struct PyStalenessReport {
 struct PyReindexReport {
   rx::ReindexReport r;
 };
+// What `Table.optimize` did, the table's pass and its hidden vector index's together.
+struct PyOptimizeReport {
+  uint64_t candidates = 0, jobs = 0, committed = 0, held = 0;
+  std::optional<int64_t> held_until_ms;  // Unix milliseconds
+};
 struct PyPlannedRepair {
   std::string superfile_id;
   std::string mode;
@@ -56,6 +61,30 @@ std::vector<std::string> id_texts(const std::vector<rx::SuperfileId>& ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) out.push_back(id.to_string());
   return out;
+}
+
+PyOptimizeReport optimize_report(const supertable::optimize::OptimizeReport& r) {
+  PyOptimizeReport out;
+  std::optional<supertable::wal::SealClock::time_point> until;
+  for (const auto* pass : {&r.table, r.hidden ? &*r.hidden : nullptr}) {
+    if (!pass) continue;
+    out.candidates += pass->candidates;
+    out.jobs += pass->jobs;
+    out.committed += pass->committed;
+    out.held += pass->held_by_another_run;
+    if (pass->held_until) until = std::max(until.value_or(*pass->held_until), *pass->held_until);
+  }
+  if (until)
+    out.held_until_ms = std::chrono::floor<std::chrono::milliseconds>(*until).time_since_epoch().count();
+  return out;
+}
+
+// An aware UTC datetime of Unix milliseconds, exact to the millisecond.
+nb::object utc_datetime(int64_t unix_ms) {
+  const nb::module_ dt = nb::module_::import_("datetime");
+  const nb::object utc = dt.attr("timezone").attr("utc");
+  const nb::object epoch = dt.attr("datetime")(1970, 1, 1, nb::arg("tzinfo") = utc);
+  return epoch.attr("__add__")(dt.attr("timedelta")(nb::arg("milliseconds") = unix_ms));
 }
 
 std::string mode_name(rx::Mode mode) {
@@ -177,6 +206,28 @@ void register_maintenance_classes(nb::module_& m) {
             texts(s.r.unrepairable_columns), texts(id_texts(s.r.inconsistent_footers)),
             s.r.is_current ? "True" : "False");
       });
+  nb::class_<PyOptimizeReport>(m, "OptimizeReport",
+                               "What an `optimize` did, over the table and its hidden vector index together.")
+      .def_prop_ro("candidates", [](const PyOptimizeReport& s) { return s.candidates; },
+                   "Superfiles the compaction looked at.")
+      .def_prop_ro("jobs", [](const PyOptimizeReport& s) { return s.jobs; }, "Merges planned.")
+      .def_prop_ro("committed", [](const PyOptimizeReport& s) { return s.committed; }, "Merges committed.")
+      .def_prop_ro("held_by_another_run", [](const PyOptimizeReport& s) { return s.held; },
+                   "Superfiles left out because another run's live compaction seal holds them: a compaction "
+                   "through another handle or process, or one that died holding them.")
+      .def_prop_ro(
+          "held_until",
+          [](const PyOptimizeReport& s) -> nb::object {
+            if (!s.held_until_ms) return nb::none();
+            return utc_datetime(*s.held_until_ms);
+          },
+          nb::for_getter(nb::sig("def held_until(self, /) -> datetime.datetime | None")),
+          "When the last of those seals goes stale (an aware UTC datetime), after which an optimize merges "
+          "the superfiles they held; None when nothing was held.")
+      .def("__repr__", [](const PyOptimizeReport& s) {
+        return fmt::format("OptimizeReport(candidates={}, jobs={}, committed={}, held_by_another_run={})",
+                           s.candidates, s.jobs, s.committed, s.held);
+      });
   nb::class_<PyPlannedRepair>(m, "PlannedRepair", "One superfile a `reindex` would repair, and how.")
       .def_prop_ro("superfile_id", [](const PyPlannedRepair& p) { return p.superfile_id; })
       .def_prop_ro("mode", [](const PyPlannedRepair& p) { return p.mode; })
@@ -265,15 +316,18 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
             const catalog::table::SharedTable table = self.table;
             auto r = released([&] { return table.optimize(options); });
             if (!r) optimize_err(r.error());
+            return optimize_report(*r);
           },
           nb::arg("settings").none() = nb::none(),
-          nb::sig("def optimize(self, settings: OptimizeOptions | None = None) -> None"),
+          nb::sig("def optimize(self, settings: OptimizeOptions | None = None) -> OptimizeReport"),
           "Merges small and underfilled superfiles into larger ones, leaving deleted rows out, after "
           "finishing interrupted deletes and updates and draining new vectors into the hidden index; "
           "then sweeps unreferenced storage objects older than a day. Omitting `settings`, or a field of "
           "it, uses the engine defaults: the `compaction` section of the configuration. Safe to run while "
           "other processes read, append and delete. A vector index that another handle in this process is "
-          "draining or compacting is waited for up to 10 s, then left to that run with a logged warning. Local "
+          "draining or compacting is waited for up to 10 s, then left to that run with a logged warning. "
+          "Superfiles that another run's live seals hold are left out, counted in the report with the time "
+          "their seals go stale, and a warning is logged. Local "
           "connections only: on the hosted service compaction is managed by the service and the "
           "call raises.")
       .def(

@@ -100,11 +100,9 @@ Result<void, KorvelError> ensure_predicate_within_connective_cap(std::string_vie
                   sql_text::kMaxConnectives)));
 }
 
-Result<void, supertable::error::OptimizeError> LocalTable::optimize(
+Result<supertable::optimize::OptimizeReport, supertable::error::OptimizeError> LocalTable::optimize(
     const supertable::optimize::CompactOptions& options) const {
-  auto r = supertable::optimize::optimize(handle_, options);
-  if (!r) return unexpected(std::move(r).error());
-  return {};
+  return supertable::optimize::optimize(handle_, options);
 }
 
 Result<MutationStats, KorvelError> LocalTable::delete_where(std::string_view predicate) const {

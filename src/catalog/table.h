@@ -95,7 +95,7 @@ class Table {
                                                 uint64_t target_rows) const = 0;
   // Runs the table's maintenance sequence (see supertable/optimize/optimize.h): merges
   // small and half-deleted superfiles into larger ones among other steps.
-  virtual Result<void, supertable::error::OptimizeError> optimize(
+  virtual Result<supertable::optimize::OptimizeReport, supertable::error::OptimizeError> optimize(
       const supertable::optimize::CompactOptions& options) const = 0;
   // Deletes the table's storage objects that nothing references and that are older than
   // `grace` (see supertable/gc/sweep.h for what is always kept).
@@ -142,7 +142,7 @@ class LocalTable final : public Table {
   Result<Batches, KorvelError> hybrid_search(const HybridRequest& request) const override;
   Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
                                         uint64_t target_rows) const override;
-  Result<void, supertable::error::OptimizeError> optimize(
+  Result<supertable::optimize::OptimizeReport, supertable::error::OptimizeError> optimize(
       const supertable::optimize::CompactOptions& options) const override;
   Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const override {
     return supertable::gc::gc(handle_, grace);
@@ -216,7 +216,8 @@ class SharedTable {
     return table_->hybrid_search(request);
   }
 
-  Result<void, supertable::error::OptimizeError> optimize(const supertable::optimize::CompactOptions& options) const {
+  Result<supertable::optimize::OptimizeReport, supertable::error::OptimizeError> optimize(
+      const supertable::optimize::CompactOptions& options) const {
     return table_->optimize(options);
   }
   Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const {

@@ -225,6 +225,8 @@ BuildError BuildError::from_read(const LowerError& r) {
 
 BuildError BuildError::from_query(const QueryError& q) {
   if (q.kind() == QueryError::Kind::Unsupported) return make(Kind::Unsupported, q.text());
+  // A store's refusal to let a build read its inputs stays a refusal for the caller.
+  if (q.kind() == QueryError::Kind::PermissionDenied) return make(Kind::PermissionDenied, q.to_string());
   return make(Kind::Store, q.to_string());
 }
 

@@ -38,7 +38,11 @@ def test_optimize_merges_and_keeps_every_answer(tmp_path):
     before = answers(t, db)
     live_before = len(data_files(tmp_path))
 
-    assert t.optimize() is None  # 60 superfiles reach the default floor of 50
+    report = t.optimize()  # 60 superfiles reach the default floor of 50
+    assert isinstance(report, korvel.OptimizeReport)
+    assert report.candidates >= 60 and report.committed >= 1 and report.jobs >= report.committed
+    # Nothing held: no other run sealed anything.
+    assert (report.held_by_another_run, report.held_until) == (0, None)
     assert answers(t, db) == before
     assert 1 not in before[0] and 5 not in before[0]
 
@@ -55,7 +59,7 @@ def test_optimize_options_and_their_refusals(tmp_path):
     for i in range(3):
         t.append(rows(range(10 * i, 10 * i + 10)))
     opts = korvel.OptimizeOptions(max_memory_mb=64, min_fill_percent=0, recalibrate="SKIP", stale_seal_timeout_ms=1)
-    assert t.optimize(opts) is None  # a fill floor of 0 merges any two; a tiny seal timeout is raised
+    assert t.optimize(opts).committed == 1  # a fill floor of 0 merges any two; a tiny seal timeout is raised
     assert t.count("body", "orig") == 30
     with pytest.raises(TypeError):
         korvel.OptimizeOptions(64)  # keyword-only
@@ -110,7 +114,7 @@ def test_optimize_under_a_memory_budget_smaller_than_a_drain_batch(tmp_path):
     enforced = 2 * max(loads)
     assert enforced < sum(loads) / 2
     tight = korvel.connect(str(tmp_path / "cat"), connection_memory_budget_bytes=enforced * 10 // 9 + 10)
-    assert tight.open_table("vecs").optimize() is None
+    assert tight.open_table("vecs").optimize().held_by_another_run == 0
 
     # Every row reached the vector index once, and every vector finds its own row.
     drained = glob.glob(os.path.join(str(tmp_path), "**", "*_vector_index", "data", "*.sf.parquet"), recursive=True)

@@ -177,7 +177,8 @@ Result<uint64_t, KorvelError> RemoteTable::hydrate(std::shared_ptr<arrow::Record
   return unexpected(KorvelError::unsupported("hydrate is not supported over the remote transport"));
 }
 
-Result<void, supertable::error::OptimizeError> RemoteTable::optimize(const supertable::optimize::CompactOptions&) const {
+Result<supertable::optimize::OptimizeReport, supertable::error::OptimizeError> RemoteTable::optimize(
+    const supertable::optimize::CompactOptions&) const {
   return unexpected(supertable::error::OptimizeError::make(supertable::error::OptimizeError::Kind::NoStorage));
 }
 

@@ -43,7 +43,7 @@ class RemoteTable final : public table::Table {
   Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
                                         uint64_t target_rows) const override;
   // Compaction of a hosted table is the service's: always NoStorage.
-  Result<void, supertable::error::OptimizeError> optimize(
+  Result<supertable::optimize::OptimizeReport, supertable::error::OptimizeError> optimize(
       const supertable::optimize::CompactOptions& options) const override;
   Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const override;
   // A hosted table's storage is the service's: the reindex methods are always NoStorage.

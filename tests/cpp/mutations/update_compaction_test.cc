@@ -209,12 +209,7 @@ TEST(MutationsLapsedUpdateCompaction, ALapsedUpdateBetweenItsMarksIsFinishedBefo
       "MutationsUpdateCompactionChild.UpdateUntilKilled",
       fmt::format("{} {} {}", root.string(), seeded.b_sidecar, marker.string()));
   ASSERT_GT(kid, 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ::kill(kid, SIGKILL);
-  ::waitpid(kid, nullptr, 0);
-  ASSERT_TRUE(std::filesystem::exists(marker));
+  ASSERT_TRUE(korvel::testing::kill_when_marked(kid, marker, std::chrono::seconds(60)));
 
   // Opened while the lease is live, so the open leaves the update alone.
   auto t = open_docs_table(local_provider(root), false);

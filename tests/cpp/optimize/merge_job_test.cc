@@ -3,6 +3,7 @@
 // of a job whose input another commit removed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "supertable/pools.h"
 #include "supertable/reader_cache/reader_cache.h"
 #include "superfile/format/scratch_file.h"
+#include "superfile/reader/superfile_reader.h"
 #include "supertable/optimize/compact/batch_commit.h"
 #include "supertable/optimize/compact/merge_job.h"
 #include "supertable/optimize/compact/scheduler.h"
@@ -118,19 +120,35 @@ TEST(OptimizeMergeJob, PreparesSealsHoldsAndCommits) {
   EXPECT_TRUE(oc::is_benign_race(stale.error()));
 }
 
-// Records the order its request names the inputs in, then builds as the ordinary merge.
+// A stable id as its high and low 64 bits (ids of one table share their low bits).
+std::pair<uint64_t, uint64_t> id_halves(korvel::StableId v) {
+  const auto u = static_cast<korvel::UInt128>(v);
+  return {static_cast<uint64_t>(u >> 64), static_cast<uint64_t>(u)};
+}
+
+// Records the order its request names the inputs in and the order of the readers it is
+// handed to build from (each by its first row's stable id), then builds as the ordinary
+// merge.
 struct InputOrderRecorder : oc::SuperfileMerge {
   mutable decltype(oc::plan::CompactionJob::superfile_ids) seen;
+  mutable std::vector<std::pair<uint64_t, uint64_t>> readers;
   korvel::Result<korvel::superfile::stats::SuperfileStats, st::error::BuildError> build(
       const oc::MergeRequest& request, korvel::utils::ByteSink& sink) const override {
     for (const auto& e : request.entries) seen.push_back(e->superfile_id);
+    for (const auto& in : request.inputs) {
+      const korvel::superfile::reader::RowId first_row = 0;
+      auto ids = in.reader->stable_ids_at(std::span(&first_row, 1));
+      readers.push_back(ids && *ids && (*ids)->size() == 1 ? id_halves((*ids)->front()) : std::pair<uint64_t, uint64_t>{});
+    }
     return oc::CompactionMerge().build(request, sink);
   }
   bool preserves_tombstones() const override { return false; }
 };
 
-// The strategy sees the inputs in the plan's order (its first input decides the build),
-// while the output still holds its rows in stable-id order.
+// The strategy is handed the inputs, entries and the readers it builds from, in the
+// plan's order, so the planned first input decides the build: here one that is neither
+// the lowest in id order nor in superfile-id order. The output still holds its rows in
+// stable-id order.
 TEST(OptimizeMergeJob, TheRequestKeepsJobOrderAndTheRowsKeepIdOrder) {
   korvel::testing::TempDir dir;
   const std::string uri = catalog_uri(dir);
@@ -140,14 +158,34 @@ TEST(OptimizeMergeJob, TheRequestKeepsJobOrderAndTheRowsKeepIdOrder) {
   auto listed = oc::listed_superfiles(*h->current());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 3u);
+  auto entries = *listed;
+  const auto lowest = [&](auto key) {
+    return std::min_element(entries.begin(), entries.end(), [&](const auto& a, const auto& b) { return key(*a) < key(*b); })
+        ->get();
+  };
+  const auto* lowest_id = lowest([](const auto& e) { return e.id_min; });
+  const auto* lowest_uuid = lowest([](const auto& e) { return e.superfile_id; });
+  // The first: neither of those; then the others in descending id order.
+  std::stable_partition(entries.begin(), entries.end(),
+                        [&](const auto& e) { return e.get() != lowest_id && e.get() != lowest_uuid; });
+  std::sort(entries.begin() + 1, entries.end(), [](const auto& a, const auto& b) { return a->id_min > b->id_min; });
   oc::plan::CompactionJob job;
-  for (size_t i : {1, 2, 0}) job.superfile_ids.push_back((*listed)[i]->superfile_id);
+  std::vector<std::pair<uint64_t, uint64_t>> planned_ids;
+  for (const auto& e : entries) {
+    job.superfile_ids.push_back(e->superfile_id);
+    planned_ids.push_back(id_halves(e->id_min));
+  }
+  ASSERT_NE(entries.front().get(), lowest_id);
+  ASSERT_NE(entries.front().get(), lowest_uuid);
   auto strategy = std::make_shared<const InputOrderRecorder>();
   oc::JobRequest req{&job, std::chrono::milliseconds(120000), strategy, nullptr};
   auto prepared = oc::prepare_compaction_job_with(h->inner(), req);
   ASSERT_TRUE(prepared) << prepared.error().to_string();
   EXPECT_EQ(strategy->seen, job.superfile_ids);
+  EXPECT_EQ(strategy->readers, planned_ids) << "the build was handed its readers in another order";
   ASSERT_EQ(prepared->outputs.size(), 1u);
+  EXPECT_EQ(prepared->outputs.front()->partition_hint, entries.front()->partition_hint);
+  EXPECT_EQ(prepared->outputs.front()->vector_layout, entries.front()->vector_layout);
   std::vector<oc::PreparedJob> batch;
   batch.push_back(std::move(*prepared));
   ASSERT_TRUE(oc::commit_compaction_batch(h->inner(), std::move(batch)));

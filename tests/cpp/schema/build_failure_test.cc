@@ -6,6 +6,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <random>
 
 #include "superfile/builder/compaction.h"
@@ -13,7 +14,12 @@
 #include "superfile/error/build_error.h"
 #include "superfile/format/footer/byte_io.h"
 #include "superfile/reader/superfile_reader.h"
+#include "mutations/mutations_support.h"
+#include "support/fault_storage_provider.h"
+#include "support/temp_dir.h"
+#include "supertable/optimize/optimize.h"
 #include "supertable/table_error.h"
+#include "supertable/writer/append.h"
 #include "utils/korvel_error.h"
 
 namespace buildfail {
@@ -157,13 +163,44 @@ TEST(SupertableErrorBuildFailures, KeepTheirKindThroughTheTableLayer) {
   }
 }
 
-// A storage refusal behind a build's I/O failure is a permission denial, however deep.
-// No build path wraps a storage error today, so this one is made by hand.
+// A storage refusal met by a build, however deep it sits, reaches the caller as a
+// permission denial: an append whose superfile upload the store refuses, and a
+// compaction whose inputs it refuses to read. The refusals come from a real provider.
 TEST(SupertableErrorBuildFailures, StoragePermissionDenialBehindABuildError) {
-  auto denied = SfBuildError::io_from_storage(korvel::storage::StorageError::permission_denied("data/seg-1"));
-  const auto k = st::to_korvel(st::BuildError::superfile(st::to_lower(denied)));
-  EXPECT_EQ(k.kind(), KorvelError::Kind::PermissionDenied);
-  EXPECT_TRUE(st::BuildError::superfile(st::to_lower(denied)).lower()->chain_has_storage(st::StorageKind::PermissionDenied));
+  using korvel::testing::FaultStorageProvider;
+  using korvel::testing::StorageOp;
+  using korvel::testing::StorageRequest;
+  korvel::testing::TempDir dir;
+  auto fault = std::make_shared<FaultStorageProvider>(mutationstest::local_provider(dir.path()));
+  fault->set_hide_local_paths(true);  // inputs are read through the provider
+  auto t = mutationstest::open_docs_table(fault, true);
+  ASSERT_TRUE(t) << t.error();
+  for (int64_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(korvel::supertable::writer::append(*t, mutationstest::docs_rows(mutationstest::range(10 * i, 10 * i + 10))));
+  const auto refuse = [&](std::vector<StorageOp> ops) {
+    fault->set_fail_rule([ops = std::move(ops)](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+      if (!r.key.starts_with("data/") || std::find(ops.begin(), ops.end(), r.op) == ops.end()) return std::nullopt;
+      return korvel::storage::StorageError::permission_denied(std::string(r.key));
+    });
+  };
+
+  refuse({StorageOp::PutAtomic, StorageOp::PutOverwrite, StorageOp::PutIfMatch, StorageOp::PutMultipart});
+  auto appended = korvel::supertable::writer::append(*t, mutationstest::docs_rows({100}));
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().kind(), KorvelError::Kind::PermissionDenied) << appended.error().to_string();
+
+  // A handle of its own, whose reader cache has not seen the appended superfiles.
+  fault->set_fail_rule(nullptr);
+  auto fresh = mutationstest::open_docs_table(fault, false);
+  ASSERT_TRUE(fresh) << fresh.error();
+  refuse({StorageOp::Get, StorageOp::GetRange, StorageOp::Tail, StorageOp::Head});
+  korvel::supertable::optimize::CompactOptions merge;
+  merge.settings.min_superfiles_for_merge = 2;
+  auto optimized = korvel::supertable::optimize::optimize(*fresh, merge);
+  ASSERT_FALSE(optimized);
+  EXPECT_EQ(st::to_korvel(optimized.error()).kind(), KorvelError::Kind::PermissionDenied)
+      << optimized.error().to_string();
+  fault->set_fail_rule(nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <optional>
 #include <string>
@@ -61,6 +62,18 @@ inline bool wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// Waits up to `limit` for the child to create `marker` (it does when it reaches the
+// moment to die at), then kills it with SIGKILL and reaps it; true when the marker
+// appeared.
+inline bool kill_when_marked(pid_t pid, const std::filesystem::path& marker, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::filesystem::exists(marker);
 }
 
 // The child's argument, or none when running as a normal test.

@@ -26,6 +26,7 @@ namespace korvel::supertable::optimize::compact {
 struct DroppedJob {
   std::vector<SuperfileId> inputs;
   std::string reason;
+  bool sealed_by_another_run = false;  // an input carried another run's live seal
 };
 
 struct BatchOutcome {

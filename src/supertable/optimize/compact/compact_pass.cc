@@ -1,8 +1,10 @@
 #include "supertable/optimize/compact/compact_pass.h"
 
 #include <fmt/format.h>
+#include <fmt/chrono.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "runtime_bridge.h"
 #include "runtime_metrics/rss.h"
@@ -16,6 +18,7 @@
 #include "supertable/stamp/recalibrate.h"
 #include "supertable/table/supertable.h"
 #include "supertable/tombstones/sidecar_cache.h"
+#include "supertable/wal/wal_store.h"
 #include "supertable/writer/commit_list_metadata.h"
 #include "supertable/writer/commit_loop.h"
 #include "utils/log.h"
@@ -100,6 +103,61 @@ std::optional<drain::MaintenanceSlot> take_maintenance_slot(const table::Superta
   return std::nullopt;
 }
 
+// "2026-01-31T12:00:00.250Z".
+std::string utc_text(wal::SealClock::time_point t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+  const auto secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(secs), ms - int64_t{secs} * 1000);
+}
+
+// The superfiles of one pass that other runs' live seals hold, and when the last of
+// those seals goes stale.
+struct HeldSeals {
+  std::set<SuperfileId> ids;
+  std::optional<wal::SealClock::time_point> until;
+  void add(const SuperfileId& id, wal::SealClock::time_point stale_at) {
+    if (!ids.insert(id).second) return;
+    until = std::max(until.value_or(stale_at), stale_at);
+  }
+};
+
+void held_candidates(const std::vector<plan::SuperfileStats>& candidates, HeldSeals& held) {
+  for (const auto& c : candidates)
+    if (c.live_seal) held.add(c.superfile_id, c.seal_stale_at);
+}
+
+// A superfile whose sidecar the handle's view does not track shows no seal to the
+// planner, so its job is planned and dropped when sealing meets the live seal. The
+// inputs of those jobs are read again here (only on that path) for their seals.
+void held_inputs_of_dropped_jobs(const table::SupertableInner& table, const std::vector<DroppedJob>& dropped,
+                                 std::chrono::milliseconds timeout, HeldSeals& held) {
+  if (!table.options()->storage) return;
+  const wal::WalStore store(table.options()->storage);
+  for (const auto& d : dropped) {
+    if (!d.sealed_by_another_run) continue;
+    for (const auto& id : d.inputs) {
+      auto got = store.get_tombstones(id);
+      if (!got || !*got || !(*got)->sidecar.seal) continue;
+      const auto sealed_at = (*got)->sidecar.seal->sealed_at;
+      if (wal::SealClock::now() - sealed_at < timeout) held.add(id, sealed_at + timeout);
+    }
+  }
+}
+
+// Reports the held superfiles, and warns of them: a pass they leave with nothing to
+// merge must not look like one that found nothing to do.
+void report_held(const HeldSeals& held, const std::string& role, PassReport& report) {
+  report.held_by_another_run = held.ids.size();
+  report.held_until = held.until;
+  if (!held.until) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*held.until - wal::SealClock::now());
+  log::warn(kTarget, "compact: leaving out superfiles that another run's live seals hold",
+            {{"role", role},
+             {"held", std::to_string(report.held_by_another_run)},
+             {"stale_at", utc_text(*held.until)},
+             {"stale_in_ms", std::to_string(std::max<int64_t>(wait.count(), 0))}});
+}
+
 std::set<SuperfileId> shard_set(const manifest::ManifestSnapshot& snapshot) {
   std::set<SuperfileId> ids;
   if (auto listed = listed_superfiles(snapshot))
@@ -164,6 +222,8 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
   plan::CandidateInputs in{&listed, &tombstones, wal::SealClock::now(), timeout, schema.get(), options.id_column};
   auto candidates = plan::build_candidates(in);
   report.candidates = candidates.size();
+  HeldSeals held;
+  held_candidates(candidates, held);
   if (candidates.size() < listed.size())
     log::warn(kTarget, "manifest lists some superfiles more than once; compacting each once",
               {{"role", role}, {"repeats", std::to_string(listed.size() - candidates.size())}});
@@ -198,6 +258,8 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
     report.output_bytes += ran->output_bytes;
     phase(timers, "[optphase]   merge", timer);
   }
+  held_inputs_of_dropped_jobs(*table, report.dropped_jobs, timeout, held);
+  report_held(held, role, report);
 
   if (timers && log::enabled(log::Level::Info, kTarget))
     log::info(kTarget, "compaction merge phases",

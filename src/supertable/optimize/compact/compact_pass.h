@@ -41,6 +41,11 @@ struct PassReport {
   bool recalibrated = false;  // probe laws measured again (new ones committed or not)
   double seal_secs = 0, merge_secs = 0, upload_secs = 0, commit_secs = 0;  // see SchedulerReport
   uint64_t input_bytes = 0, output_bytes = 0;
+  // Candidates no job may take because another run's live seal holds them (a compaction
+  // through another handle or process, or one that died holding them), and when the
+  // last of those seals goes stale by this pass's timeout: a later pass merges them then.
+  uint64_t held_by_another_run = 0;
+  std::optional<wal::SealClock::time_point> held_until;  // none when nothing is held
   // Set when the pass did nothing because the table's maintenance slot stayed busy:
   // what was busy, in words.
   std::optional<std::string> skipped;

@@ -107,6 +107,7 @@ std::vector<SuperfileStats> build_candidates(const CandidateInputs& in) {
         if (it->second.seal) {
           const auto age = std::max(in.now - it->second.seal->sealed_at, wal::SealClock::duration::zero());
           c.live_seal = age < in.stale_seal_timeout;
+          if (c.live_seal) c.seal_stale_at = it->second.seal->sealed_at + in.stale_seal_timeout;
         }
       }
     }

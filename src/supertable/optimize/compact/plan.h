@@ -38,6 +38,7 @@ struct SuperfileStats {
   uint64_t birth_version = 0;  // separates drained from undrained superfiles
   StableId id_min = 0; // inputs of a job are merged in ascending id order
   bool live_seal = false;      // a compaction seal younger than the stale-seal timeout
+  wal::SealClock::time_point seal_stale_at{};  // when that seal goes stale; set with live_seal
   bool must_rewrite = false;   // stores a column in a type other than the table's
 };
 

@@ -207,7 +207,8 @@ Result<SchedulerReport, CompactionError> run_compaction_jobs(const std::shared_p
         log::info(kTarget, "compact: dropping a job that lost a race with another compaction",
                   {{"error", r.error().to_string()}});
         ++report.dropped;
-        report.dropped_jobs.push_back({planned[index], r.error().to_string()});
+        report.dropped_jobs.push_back({planned[index], r.error().to_string(),
+                                       r.error().kind() == CompactionError::Kind::TombstoneSealed});
         continue;
       }
       if (!first_error) first_error = r.error();
