@@ -89,6 +89,8 @@ Result<Opened, DiskCacheError> DiskCacheStore::reader_tiered(const TieredOpenReq
     auto r = fetch_local_or_source_coalesced(req, leader, ran);
     if (r && !(req.intent == ReadIntent::Load && r->first->is_lazy()))
       return Opened{serve(req, r->first), ran ? leader : OpenTier::Coalesced};
+    // A budget refusal comes back on a retry too, after another metadata request.
+    if (!r && r.error().is(DiskCacheError::Kind::BudgetExceeded)) return unexpected(r.error());
   }
   auto direct = fetch_local_or_source(req);
   if (!direct) return unexpected(std::move(direct).error());
