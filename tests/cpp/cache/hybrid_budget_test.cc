@@ -1,7 +1,9 @@
 // The hybrid cold fetch under a budget far smaller than the table: concurrent searches
 // over many superfiles must keep every temporary download charged, keep the charged
 // bytes within the budget, and cost about one download per miss rather than thrash.
+#include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "cache_support.h"
@@ -83,6 +85,7 @@ TEST(CacheHybridBudgetTest, SmallBudgetStaysChargedAndDoesNotThrash) {
   s->erase_superfile_local_copy(w.uri);
   ASSERT_TRUE(eventually([&] { return tmp_use(c.root).files == 0; }));
   w.fault->reset_counts();
+  const uint64_t admitted_before = s->cold_fetch_admissions();
 
   std::atomic<uint64_t> opens{0}, streamed{0}, wrong{0};
   {
@@ -109,20 +112,25 @@ TEST(CacheHybridBudgetTest, SmallBudgetStaysChargedAndDoesNotThrash) {
     ASSERT_TRUE(eventually([&] { return tmp_use(c.root).files == 0; }));
     sampler.finish();
     const auto plan_chunks = (size + c.cold_fetch_chunk_bytes - 1) / c.cold_fetch_chunk_bytes;
-    std::cout << "size=" << size << " budget=" << c.budget_bytes << " opens=" << opens << " streamed=" << streamed
+    std::ostringstream figures;
+    figures << "size=" << size << " budget=" << c.budget_bytes << " opens=" << opens << " streamed=" << streamed
               << " requests=" << w.fault->total_requests() << " heads=" << w.fault->count(StorageOp::Head)
               << " ranges=" << w.fault->count(StorageOp::GetRange) << " tails=" << w.fault->count(StorageOp::Tail)
               << " admissions=" << s->cold_fetch_admissions() << " peak_files=" << sampler.peak_files
               << " peak_tmp_bytes=" << sampler.peak_tmp_bytes << " peak_used=" << sampler.peak_used
-              << " peak_uncharged=" << sampler.peak_uncharged << " chunks/fetch<=" << std::min<uint64_t>(4, plan_chunks)
-              << "\n";
+              << " peak_uncharged=" << sampler.peak_uncharged << " chunks/fetch<=" << std::min<uint64_t>(4, plan_chunks);
+    SCOPED_TRACE(figures.str());
     EXPECT_EQ(wrong.load(), 0u);
+    // Room held by other downloads is waited for, not answered by streaming, and every
+    // request belongs to one download: its metadata read and its chunks.
+    EXPECT_EQ(streamed.load(), 0u);
+    const uint64_t fetches = s->cold_fetch_admissions() - admitted_before;
+    EXPECT_LE(w.fault->total_requests(), fetches * (1 + std::min<uint64_t>(4, plan_chunks)));
     // Every temporary download is charged while it exists, and the charges stay within
     // the budget.
     EXPECT_EQ(sampler.peak_uncharged.load(), 0u);
     EXPECT_LE(sampler.peak_used.load(), c.budget_bytes);
     EXPECT_LE(sampler.peak_tmp_bytes.load(), c.budget_bytes);
-    EXPECT_EQ(s->used_bytes() <= c.budget_bytes, true);
   }
 }
 
