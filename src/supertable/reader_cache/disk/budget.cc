@@ -86,15 +86,21 @@ Result<void, DiskCacheError> DiskCacheStore::reserve_for_download(uint64_t bytes
       std::lock_guard l(room_mu_);
       gen = room_gen_;
     }
-    auto r = reserve_manual(bytes);
-    if (r) {
-      download_charge_added(bytes);
-      return r;
+    const uint64_t held = download_bytes_.load();
+    // While downloads hold too much of the room, evicting entries would not make enough
+    // and would only throw away what is cached: wait for them first.
+    if (held == 0 || bytes > budget_.load() || ::korvel::utils::saturating_add(bytes, held) <= budget_.load()) {
+      auto r = reserve_manual(bytes);
+      if (r) {
+        download_charge_added(bytes);
+        return r;
+      }
+      // Only room that other downloads hold comes back by itself; anything else (pinned
+      // entries, a budget smaller than the object) is a refusal now.
+      if (!r.error().is(DiskCacheError::Kind::BudgetExceeded) || bytes > budget_.load() ||
+          download_bytes_.load() == 0)
+        return r;
     }
-    // Only room that other downloads hold comes back by itself; anything else (pinned
-    // entries, a budget smaller than the object) is a refusal now.
-    if (!r.error().is(DiskCacheError::Kind::BudgetExceeded) || bytes > budget_.load() || download_bytes_.load() == 0)
-      return r;
     std::unique_lock l(room_mu_);
     room_cv_.wait_for(l, std::chrono::milliseconds(50), [&] { return room_gen_ != gen; });
   }
