@@ -90,11 +90,12 @@ Result<void, DiskCacheError> DiskCacheStore::reserve_for_download(uint64_t bytes
     // While downloads hold too much of the room, evicting entries would not make enough
     // and would only throw away what is cached: wait for them first.
     if (held == 0 || bytes > budget_.load() || ::korvel::utils::saturating_add(bytes, held) <= budget_.load()) {
+      // Counted before it lands, so a competing reservation that fails meanwhile knows
+      // the room is held by a download and waits rather than gives up.
+      download_charge_added(bytes);
       auto r = reserve_manual(bytes);
-      if (r) {
-        download_charge_added(bytes);
-        return r;
-      }
+      if (r) return r;
+      download_charge_settled(bytes);
       // Only room that other downloads hold comes back by itself; anything else (pinned
       // entries, a budget smaller than the object) is a refusal now.
       if (!r.error().is(DiskCacheError::Kind::BudgetExceeded) || bytes > budget_.load() ||
@@ -104,6 +105,12 @@ Result<void, DiskCacheError> DiskCacheStore::reserve_for_download(uint64_t bytes
     std::unique_lock l(room_mu_);
     room_cv_.wait_for(l, std::chrono::milliseconds(50), [&] { return room_gen_ != gen; });
   }
+}
+
+Result<void, DiskCacheError> DiskCacheStore::reserve_waiting(uint64_t bytes) {
+  auto r = reserve_for_download(bytes);
+  if (r) download_charge_settled(bytes);
+  return r;
 }
 
 bool DiskCacheStore::try_reserve_no_evict(uint64_t bytes) {

@@ -187,6 +187,9 @@ class DiskCacheStore : public std::enable_shared_from_this<DiskCacheStore> {
   // downloads in flight (which settle on their own) it waits for them instead of
   // failing, so concurrent downloads stay within the budget rather than overrun it.
   Result<void, DiskCacheError> reserve_for_download(uint64_t bytes);
+  // reserve_for_download for bytes that are not a download (an adopted local copy): it
+  // waits alike, but the bytes are not counted as in flight afterwards.
+  Result<void, DiskCacheError> reserve_waiting(uint64_t bytes);
   // Bytes reserved by downloads that have not yet handed them to an entry or returned them.
   uint64_t download_bytes_in_flight() const { return download_bytes_.load(); }
   void download_charge_added(uint64_t bytes) { download_bytes_.fetch_add(bytes); }

@@ -221,7 +221,7 @@ std::optional<Result<EntryHandle, DiskCacheError>> DiskCacheStore::fetch_from_di
     adopted = unindexed_.erase(u) > 0;
   }
   if (!adopted)
-    if (auto r = reserve_manual(on_disk); !r) return Result<EntryHandle, DiskCacheError>(unexpected(r.error()));
+    if (auto r = reserve_waiting(on_disk); !r) return Result<EntryHandle, DiskCacheError>(unexpected(r.error()));
   auto opened = holed ? open_holed_entry(req, on_disk) : open_cached_entry(found, on_disk, settings_.verify_on_open);
   if (!opened) {
     release_bytes(on_disk);  // the adopted record's bytes or this reservation
