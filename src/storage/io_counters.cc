@@ -9,8 +9,6 @@
 namespace korvel::storage::io_counters {
 namespace {
 
-constexpr size_t kPhaseCap = 1000000;
-
 std::atomic<bool> g_timeline{false};
 std::atomic<bool> g_phase{false};
 
@@ -20,6 +18,13 @@ std::mutex g_spans_mu;
 std::vector<FetchSpan> g_spans;
 std::mutex g_phases_mu;
 std::vector<std::pair<std::string_view, uint64_t>> g_phases;
+
+// Appends to a bounded record: a full one first drops its oldest half.
+template <class T>
+void append_bounded(std::vector<T>& list, T item, size_t cap) {
+  if (list.size() >= cap) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(cap / 2));
+  list.push_back(std::move(item));
+}
 
 uint64_t micros_between(Instant from, Instant to) {
   if (to <= from) return 0;
@@ -58,7 +63,7 @@ void timeline_record(std::string_view op, std::string_view key, uint64_t offset,
   FetchSpan span{op, std::string(key), offset, len, micros_between(epoch, *start),
                  micros_between(epoch, std::chrono::steady_clock::now()), runtime_metrics::io::in_background()};
   std::lock_guard lock(g_spans_mu);
-  g_spans.push_back(std::move(span));
+  append_bounded(g_spans, std::move(span), kTimelineCap);
 }
 
 std::vector<FetchSpan> timeline_take() {
@@ -83,8 +88,7 @@ void timeline_reset() {
 void phase_record(std::string_view name, uint64_t value) {
   if (!phase_trace_on()) return;
   std::lock_guard lock(g_phases_mu);
-  if (g_phases.size() >= kPhaseCap) g_phases.erase(g_phases.begin(), g_phases.begin() + kPhaseCap / 2);
-  g_phases.emplace_back(name, value);
+  append_bounded(g_phases, std::pair<std::string_view, uint64_t>(name, value), kPhaseCap);
 }
 
 std::vector<std::pair<std::string_view, uint64_t>> phase_snapshot() {

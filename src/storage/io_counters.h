@@ -11,6 +11,7 @@
 // read (and after metering it) `timeline_record(op, key, offset, len, start)`.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ bool phase_trace_on();
 // now() when the timeline is on, else none: take it at the start of a read.
 std::optional<Instant> read_start();
 
+// The timeline is bounded like the phase trace: past this many spans the oldest half is
+// dropped, so a process that leaves the switch on and never takes the spans stays bounded
+// (each span holds a copy of its key).
+inline constexpr size_t kTimelineCap = 100000;
+
 // Appends one span; does nothing when `start` is none.
 void timeline_record(std::string_view op, std::string_view key, uint64_t offset, uint64_t len,
                      std::optional<Instant> start);
@@ -76,8 +82,9 @@ auto phase_timed(std::string_view name, F&& fn) -> decltype(fn()) {
   } rec{name, t0};
   return fn();
 }
-// The phase trace so far (a copy). The trace is bounded: past 1,000,000 entries the
+// The phase trace so far (a copy). The trace is bounded: past kPhaseCap entries the
 // oldest half is dropped, so a long-running process with the switch on stays bounded.
+inline constexpr size_t kPhaseCap = 1000000;
 std::vector<std::pair<std::string_view, uint64_t>> phase_snapshot();
 
 }  // namespace korvel::storage::io_counters

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "runtime_metrics/io.h"
@@ -210,6 +211,27 @@ TEST(StorageIoCounters, TimelineRecordsOnlyWhenOn) {
   io_counters::timeline_reset();
   io_counters::timeline_record("get", "f", 0, 1, io_counters::read_start());
   EXPECT_EQ(io_counters::timeline_take()[0].start_us, 0u);
+  io_counters::configure({false, false});
+}
+
+TEST(StorageIoCounters, TimelineLeftOnStaysAtItsCap) {
+  // Nothing takes the spans here, as in a process that switches the timeline on without
+  // running the drain: the list keeps only the newest spans, at most the cap.
+  io_counters::configure({true, true});
+  io_counters::timeline_reset();
+  const size_t cap = io_counters::kTimelineCap, recorded = 3 * cap + 7;
+  for (size_t i = 0; i < recorded; ++i)
+    io_counters::timeline_record("get_range", "k" + std::to_string(i), i, 1, io_counters::read_start());
+  auto spans = io_counters::timeline_take();
+  ASSERT_LE(spans.size(), cap);
+  ASSERT_GE(spans.size(), cap / 2);
+  // The newest spans survive, each once; the take leaves the list empty.
+  std::set<std::string> keys;
+  for (const auto& s : spans) keys.insert(s.key);
+  EXPECT_EQ(keys.size(), spans.size());
+  for (size_t i = recorded - cap / 2; i < recorded; ++i) EXPECT_TRUE(keys.count("k" + std::to_string(i))) << i;
+  EXPECT_FALSE(keys.count("k0"));
+  EXPECT_TRUE(io_counters::timeline_take().empty());
   io_counters::configure({false, false});
 }
 

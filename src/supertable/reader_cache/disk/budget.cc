@@ -60,6 +60,57 @@ void DiskCacheStore::release_bytes(uint64_t bytes) {
   // Saturate at 0: a charge is never given back twice, but a mistake must not wrap.
   while (!used_.compare_exchange_weak(cur, cur >= bytes ? cur - bytes : 0)) {
   }
+  notify_room();
+}
+
+void DiskCacheStore::notify_room() {
+  {
+    std::lock_guard l(room_mu_);
+    ++room_gen_;
+  }
+  room_cv_.notify_all();
+}
+
+void DiskCacheStore::download_charge_settled(uint64_t bytes) {
+  if (bytes == 0) return;
+  uint64_t cur = download_bytes_.load();
+  while (!download_bytes_.compare_exchange_weak(cur, cur >= bytes ? cur - bytes : 0)) {
+  }
+  notify_room();
+}
+
+Result<void, DiskCacheError> DiskCacheStore::reserve_for_download(uint64_t bytes) {
+  for (;;) {
+    uint64_t gen = 0;
+    {
+      std::lock_guard l(room_mu_);
+      gen = room_gen_;
+    }
+    const uint64_t held = download_bytes_.load();
+    // While downloads hold too much of the room, evicting entries would not make enough
+    // and would only throw away what is cached: wait for them first.
+    if (held == 0 || bytes > budget_.load() || ::korvel::utils::saturating_add(bytes, held) <= budget_.load()) {
+      // Counted before it lands, so a competing reservation that fails meanwhile knows
+      // the room is held by a download and waits rather than gives up.
+      download_charge_added(bytes);
+      auto r = reserve_manual(bytes);
+      if (r) return r;
+      download_charge_settled(bytes);
+      // Only room that other downloads hold comes back by itself; anything else (pinned
+      // entries, a budget smaller than the object) is a refusal now.
+      if (!r.error().is(DiskCacheError::Kind::BudgetExceeded) || bytes > budget_.load() ||
+          download_bytes_.load() == 0)
+        return r;
+    }
+    std::unique_lock l(room_mu_);
+    room_cv_.wait_for(l, std::chrono::milliseconds(50), [&] { return room_gen_ != gen; });
+  }
+}
+
+Result<void, DiskCacheError> DiskCacheStore::reserve_waiting(uint64_t bytes) {
+  auto r = reserve_for_download(bytes);
+  if (r) download_charge_settled(bytes);
+  return r;
 }
 
 bool DiskCacheStore::try_reserve_no_evict(uint64_t bytes) {

@@ -6,7 +6,10 @@
 //
 // In memory it keeps one CachedEntry per superfile served from the cache, a single
 // flight of opens in progress, records of files on disk that no entry holds, and a byte
-// budget with its used total. A sweep thread releases idle memory maps and drops idle
+// budget with its used total. The budget charges entries, files without an entry and
+// downloads in flight (a hybrid download both its in-memory copy and its temporary file
+// until that file is renamed or deleted); a download that finds the room held by other
+// downloads waits for them rather than overrun the budget. A sweep thread releases idle memory maps and drops idle
 // lazy entries. The store is shared (std::shared_ptr) by the table's options, its
 // readers and the tasks fetching into it; background work holds it only weakly.
 //
@@ -15,6 +18,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +51,9 @@ class LazyByteSource;
 
 namespace korvel::supertable::reader_cache {
 class BlockCachedSource;
+}
+namespace korvel::supertable::reader_cache::disk::fetch {
+struct DownloadStart;
 }
 
 namespace korvel::supertable::reader_cache::disk {
@@ -109,6 +116,10 @@ struct PromotionRequest {
   std::filesystem::path final_path;
   WeakReader expected_reader;         // install only over the entry serving this reader (or a lazy one)
   std::optional<uint64_t> reservation;  // bytes the caller reserved; settled in every case
+  // When the superfile has no entry any more (evicted meanwhile) and the reservation
+  // covers the copy: keep it under its final name as a file without an entry, so the
+  // next open maps it instead of downloading it again.
+  bool keep_when_gone = false;
 };
 
 class DiskCacheStore : public std::enable_shared_from_this<DiskCacheStore> {
@@ -172,6 +183,17 @@ class DiskCacheStore : public std::enable_shared_from_this<DiskCacheStore> {
 
   // ---- budget
   Result<void, DiskCacheError> reserve_manual(uint64_t bytes);
+  // A download's reservation: like reserve_manual, but when the room is held by other
+  // downloads in flight (which settle on their own) it waits for them instead of
+  // failing, so concurrent downloads stay within the budget rather than overrun it.
+  Result<void, DiskCacheError> reserve_for_download(uint64_t bytes);
+  // reserve_for_download for bytes that are not a download (an adopted local copy): it
+  // waits alike, but the bytes are not counted as in flight afterwards.
+  Result<void, DiskCacheError> reserve_waiting(uint64_t bytes);
+  // Bytes reserved by downloads that have not yet handed them to an entry or returned them.
+  uint64_t download_bytes_in_flight() const { return download_bytes_.load(); }
+  void download_charge_added(uint64_t bytes) { download_bytes_.fetch_add(bytes); }
+  void download_charge_settled(uint64_t bytes);
   // One attempt that never evicts: adds `bytes` only when they fit the budget.
   bool try_reserve_no_evict(uint64_t bytes);
   void release_bytes(uint64_t bytes);
@@ -240,11 +262,19 @@ class DiskCacheStore : public std::enable_shared_from_this<DiskCacheStore> {
   Result<EntryHandle, DiskCacheError> open_holed_entry(const TieredOpenRequest& req, uint64_t on_disk);
   Result<EntryHandle, DiskCacheError> cold_fetch(const manifest::SuperfileUri& u, const StorageHandle& s,
                                                  const std::string& key);
+  // The whole-file download after its start: chunks into the file, sync, final name, map.
+  Result<EntryHandle, DiskCacheError> download_whole(const manifest::SuperfileUri& u, const StorageHandle& s,
+                                                     const std::string& key, fetch::DownloadStart& started,
+                                                     bool background);
   Result<EntryHandle, DiskCacheError> cold_fetch_lazy(const TieredOpenRequest& req, const StorageHandle& s,
                                                       bool full);
   Result<EntryHandle, DiskCacheError> cold_fetch_hybrid(const manifest::SuperfileUri& u, const StorageHandle& s,
                                                         const std::string& key);
   void maybe_spawn_background_fill(const TieredOpenRequest& req, const EntryHandle& entry);
+  // Wakes reservations waiting for room.
+  void notify_room();
+  // Renames a finished copy into place as a file without an entry, charged `bytes`.
+  bool keep_unindexed_copy(const PromotionRequest& req, uint64_t bytes);
 
   DiskCacheConfig settings_;
   std::chrono::steady_clock::time_point created_;
@@ -260,6 +290,10 @@ class DiskCacheStore : public std::enable_shared_from_this<DiskCacheStore> {
 
   std::atomic<uint64_t> used_{0};
   std::atomic<uint64_t> budget_;
+  std::atomic<uint64_t> download_bytes_{0};
+  std::mutex room_mu_;  // with room_cv_: reservations waiting for downloads to settle
+  std::condition_variable room_cv_;
+  uint64_t room_gen_ = 0;  // bumped whenever bytes are released or settled
   std::mutex pinned_mu_;
   std::shared_ptr<const PinnedFn> pinned_fn_;
   std::atomic<uint64_t> tmp_counter_{0};

@@ -76,10 +76,16 @@ Result<EntryHandle, DiskCacheError> DiskCacheStore::cold_fetch(const SuperfileUr
                                                                const std::string& key) {
   auto started = fetch::start_download(shared_from_this(), u, *s, key);
   if (!started) return unexpected(std::move(started).error());
-  const uint64_t size = started->size;
-  auto& tmp = started->tmp;
+  return download_whole(u, s, key, *started, /*background=*/true);
+}
+
+Result<EntryHandle, DiskCacheError> DiskCacheStore::download_whole(const SuperfileUri& u, const StorageHandle& s,
+                                                                   const std::string& key,
+                                                                   fetch::DownloadStart& started, bool background) {
+  const uint64_t size = started.size;
+  auto& tmp = started.tmp;
   const auto plan = fetch::ChunkPlan::fixed(size, settings_.cold_fetch_chunk_bytes);
-  if (auto r = fetch::download_chunks(s, key, *tmp, plan, settings_.cold_fetch_streams, /*background=*/true); !r)
+  if (auto r = fetch::download_chunks(s, key, *tmp, plan, settings_.cold_fetch_streams, background); !r)
     return unexpected(r.error());
   if (auto r = store_files::sync_fd(tmp->fd()); !r) return unexpected(r.error());
   std::error_code ec;
@@ -92,8 +98,9 @@ Result<EntryHandle, DiskCacheError> DiskCacheStore::cold_fetch(const SuperfileUr
     return unexpected(std::move(opened).error());
   }
   cold_admitted_.fetch_add(1);
-  started->reservation->disarm();
-  return admit_entry(u, std::move(*opened));
+  auto admitted = admit_entry(u, std::move(*opened));
+  started.reservation->disarm();
+  return admitted;
 }
 
 // ---------------------------------------------------------------- lazy fetch

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -13,7 +14,16 @@
 namespace korvel::supertable::reader_cache::disk::fetch {
 
 Reservation::~Reservation() {
-  if (store_) store_->release_bytes(bytes_);
+  if (!store_) return;
+  store_->release_bytes(bytes_);
+  store_->download_charge_settled(bytes_);
+}
+
+void Reservation::hand_over(uint64_t n) {
+  n = std::min(n, bytes_);
+  bytes_ -= n;
+  if (store_) store_->download_charge_settled(n);
+  if (bytes_ == 0) store_.reset();
 }
 
 Result<std::unique_ptr<TempDownload>, DiskCacheError> TempDownload::create(DiskCacheStore& store,
@@ -42,13 +52,16 @@ TempDownload::~TempDownload() {
 
 Result<DownloadStart, DiskCacheError> start_download(const std::shared_ptr<DiskCacheStore>& store,
                                                      const manifest::SuperfileUri& u, storage::StorageProvider& s,
-                                                     const std::string& key) {
+                                                     const std::string& key, uint64_t copies) {
   auto meta = s.head(key);
   if (!meta) return unexpected(DiskCacheError::storage(std::move(meta).error()));
   DownloadStart d;
   d.size = meta->size;
-  if (auto r = store->reserve_manual(d.size); !r) return unexpected(r.error());
-  d.reservation = std::make_unique<Reservation>(store, d.size);
+  d.copies = copies;
+  if (d.size > 0 && (copies > store->budget_bytes() / d.size)) d.copies = 1;
+  const uint64_t want = d.size * d.copies;
+  if (auto r = store->reserve_for_download(want); !r) return unexpected(r.error());
+  d.reservation = std::make_unique<Reservation>(store, want);
   auto made = TempDownload::create(*store, u, d.size);
   if (!made) return unexpected(std::move(made).error());
   d.tmp = std::move(*made);

@@ -31,13 +31,19 @@ namespace korvel::supertable::reader_cache::disk::fetch {
 Result<Bytes, DiskCacheError> get_exact(storage::StorageProvider& s, const std::string& key, uint64_t start,
                                         uint64_t end);
 
+// Bytes a download reserved through DiskCacheStore::reserve_for_download, which counted
+// them as in flight. Whatever is neither handed over nor disarmed is returned when the
+// reservation goes.
 class Reservation {
  public:
   Reservation(std::shared_ptr<DiskCacheStore> store, uint64_t bytes) : store_(std::move(store)), bytes_(bytes) {}
   ~Reservation();
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
-  void disarm() { store_.reset(); }
+  // `n` of the bytes now belong to an entry (or to a promotion that settles them).
+  void hand_over(uint64_t n);
+  void disarm() { hand_over(bytes_); }
+  uint64_t bytes() const { return bytes_; }
 
  private:
   std::shared_ptr<DiskCacheStore> store_;
@@ -67,15 +73,18 @@ class TempDownload {
 };
 
 // The start every whole-object download shares: the object's size from storage, the
-// budget reserved for it, and its temporary file at full length.
+// budget reserved for it, and its temporary file at full length. `copies` is how many
+// copies of the object the download holds at once (the hybrid fetch: the bytes in memory
+// and the file being written); when that many cannot fit the budget, one is reserved.
 struct DownloadStart {
   uint64_t size = 0;
+  uint64_t copies = 1;  // copies reserved
   std::unique_ptr<Reservation> reservation;
   std::unique_ptr<TempDownload> tmp;
 };
 Result<DownloadStart, DiskCacheError> start_download(const std::shared_ptr<DiskCacheStore>& store,
                                                      const manifest::SuperfileUri& u, storage::StorageProvider& s,
-                                                     const std::string& key);
+                                                     const std::string& key, uint64_t copies = 1);
 
 // Chunk i covers [i * len, min(size, (i + 1) * len)).
 struct ChunkPlan {

@@ -2,6 +2,12 @@
 // `cold_fetch_streams` range reads, served at once from an in-memory entry, and written
 // to a temporary file in parallel; a detached finishing task syncs and maps the file
 // and promotes the entry to it, or withdraws the entry and deletes the file.
+//
+// The budget is charged for both copies: the in-memory entry holds one object's bytes,
+// and the temporary file holds another until the finishing task ends, even when the
+// entry was evicted meanwhile. So downloads in flight never exceed the budget (a new
+// one waits for room they hold); when two copies cannot fit at all, the object is
+// downloaded straight into its cache file instead.
 #include <unistd.h>
 
 #include <cstring>
@@ -29,10 +35,15 @@ struct Chunk {
 
 // Waits for every write, syncs, maps and opens the file, and installs it in place of
 // the in-memory entry; any failure withdraws that entry.
+// The file's charge (`held`) is returned once the file is gone, or settled by the
+// promotion; an evicted entry's finished copy is kept as a file without an entry.
 void finalize_to_mmap(std::shared_ptr<DiskCacheStore> store, SuperfileUri u, std::shared_ptr<fetch::TempDownload> tmp,
-                      std::vector<std::shared_ptr<WriteJob>> writes, uint64_t size, WeakReader resident) {
+                      std::shared_ptr<fetch::Reservation> held, std::vector<std::shared_ptr<WriteJob>> writes,
+                      uint64_t size, WeakReader resident) {
   auto fail = [&] {
-    store->withdraw_entry(u, resident);  // the temporary file goes with `tmp`
+    store->withdraw_entry(u, resident);
+    tmp.reset();  // deletes the file before its charge goes
+    held.reset();
   };
   for (auto& w : writes) {
     auto r = w->join();
@@ -46,15 +57,18 @@ void finalize_to_mmap(std::shared_ptr<DiskCacheStore> store, SuperfileUri u, std
   if (!reader) return fail();
   auto entry = store->build_mmap_entry(std::move(*reader), std::move(mapped->first), size);
   tmp->disown();  // the installation renames or deletes it
-  store->install_promoted_entry({u, std::move(entry), tmp->path(), store->cache_path(u), resident, std::nullopt});
+  store->install_promoted_entry({u, std::move(entry), tmp->path(), store->cache_path(u), resident, held->bytes(),
+                                 /*keep_when_gone=*/true});
+  held->disarm();  // the installation settled the charge
 }
 
 }  // namespace
 
 Result<EntryHandle, DiskCacheError> DiskCacheStore::cold_fetch_hybrid(const SuperfileUri& u, const StorageHandle& s,
                                                                       const std::string& key) {
-  auto started = fetch::start_download(shared_from_this(), u, *s, key);
+  auto started = fetch::start_download(shared_from_this(), u, *s, key, /*copies=*/2);
   if (!started) return unexpected(std::move(started).error());
+  if (started->copies < 2) return download_whole(u, s, key, *started, /*background=*/false);
   const uint64_t size = started->size;
   std::shared_ptr<fetch::TempDownload> tmp = std::move(started->tmp);
   const auto plan = fetch::ChunkPlan::spread(size, settings_.cold_fetch_streams, settings_.cold_fetch_chunk_bytes);
@@ -115,15 +129,16 @@ Result<EntryHandle, DiskCacheError> DiskCacheStore::cold_fetch_hybrid(const Supe
   e->last_access_micros.store(now_micros());
   cold_admitted_.fetch_add(1);
   auto admitted = admit_entry(u, e);
-  started->reservation->disarm();
+  started->reservation->hand_over(size);  // the entry's copy; the file's stays reserved
+  std::shared_ptr<fetch::Reservation> held = std::move(started->reservation);
   std::vector<std::shared_ptr<WriteJob>> writes;
   for (auto& c : chunks) writes.push_back(c.write);
   WeakReader resident = e->reader;
   runtime_bridge::shared_io_runtime().submit(
-      [store = shared_from_this(), u, tmp = std::move(tmp), writes = std::move(writes), size, resident,
-       span = fetch::background_span("cache.finalize_fill", u, size)]() mutable {
+      [store = shared_from_this(), u, tmp = std::move(tmp), held = std::move(held), writes = std::move(writes), size,
+       resident, span = fetch::background_span("cache.finalize_fill", u, size)]() mutable {
         utils::trace::Entered in(span);
-        finalize_to_mmap(std::move(store), u, std::move(tmp), std::move(writes), size, resident);
+        finalize_to_mmap(std::move(store), u, std::move(tmp), std::move(held), std::move(writes), size, resident);
       });
   return admitted;
 }

@@ -4,6 +4,7 @@
 // file gets its final name or is deleted.
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
+#include "supertable/reader_cache/disk/store_files.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::reader_cache::disk {
@@ -38,6 +39,18 @@ bool DiskCacheStore::fill_can_install(const SuperfileUri& u, const WeakReader& e
   return (want && it->second->reader == want) || it->second->is_lazy();
 }
 
+bool DiskCacheStore::keep_unindexed_copy(const PromotionRequest& req, uint64_t bytes) {
+  // Under the records lock, so an open that finds the file also finds its record.
+  std::lock_guard l(records_mu_);
+  std::error_code ec;
+  fs::rename(req.temporary, req.final_path, ec);
+  if (ec) return false;
+  auto& rec = unindexed_[req.superfile];
+  release_bytes(rec.bytes);  // a record of the file the rename replaced
+  rec = UnindexedFile{bytes, store_files::epoch_us_now()};
+  return true;
+}
+
 EntryHandle DiskCacheStore::install_promoted_entry(PromotionRequest req) {
   const uint64_t new_size = req.entry->charge();
   uint64_t carry = req.reservation.value_or(0);
@@ -54,6 +67,10 @@ EntryHandle DiskCacheStore::install_promoted_entry(PromotionRequest req) {
     auto it = entries_.find(req.superfile);
     if (it == entries_.end()) {
       l.unlock();
+      if (req.keep_when_gone && carry >= new_size && keep_unindexed_copy(req, new_size)) {
+        release_bytes(carry - new_size);
+        return nullptr;
+      }
       return refuse();
     }
     if (!((want && it->second->reader == want) || it->second->is_lazy())) {
@@ -70,6 +87,15 @@ EntryHandle DiskCacheStore::install_promoted_entry(PromotionRequest req) {
   }
   current.reset();
   want.reset();
+  uint64_t stale = 0;  // a copy kept without an entry, which this one replaces
+  {
+    std::lock_guard l(records_mu_);
+    if (auto it = unindexed_.find(req.superfile); it != unindexed_.end()) {
+      stale = it->second.bytes;
+      unindexed_.erase(it);
+    }
+  }
+  release_bytes(stale);
   std::error_code ec;
   fs::rename(req.temporary, req.final_path, ec);
   if (ec) {

@@ -89,6 +89,8 @@ Result<Opened, DiskCacheError> DiskCacheStore::reader_tiered(const TieredOpenReq
     auto r = fetch_local_or_source_coalesced(req, leader, ran);
     if (r && !(req.intent == ReadIntent::Load && r->first->is_lazy()))
       return Opened{serve(req, r->first), ran ? leader : OpenTier::Coalesced};
+    // A budget refusal comes back on a retry too, after another metadata request.
+    if (!r && r.error().is(DiskCacheError::Kind::BudgetExceeded)) return unexpected(r.error());
   }
   auto direct = fetch_local_or_source(req);
   if (!direct) return unexpected(std::move(direct).error());
@@ -219,7 +221,7 @@ std::optional<Result<EntryHandle, DiskCacheError>> DiskCacheStore::fetch_from_di
     adopted = unindexed_.erase(u) > 0;
   }
   if (!adopted)
-    if (auto r = reserve_manual(on_disk); !r) return Result<EntryHandle, DiskCacheError>(unexpected(r.error()));
+    if (auto r = reserve_waiting(on_disk); !r) return Result<EntryHandle, DiskCacheError>(unexpected(r.error()));
   auto opened = holed ? open_holed_entry(req, on_disk) : open_cached_entry(found, on_disk, settings_.verify_on_open);
   if (!opened) {
     release_bytes(on_disk);  // the adopted record's bytes or this reservation
