@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -879,12 +880,9 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
   return {};
 }
 
-// After a commit that added shards: the slow vector state over the new shards.
-Result<void, BuildError> settle(const DrainRun& run) {
-  auto stamped = stamp::stamp_slow_vector_state(run.hidden, std::nullopt, false);
-  if (!stamped) return unexpected(std::move(stamped).error());
-  return {};
-}
+// After a commit that added shards: the slow vector state over the new shards, without
+// the checkpoint (pins of other processes stay).
+Result<void, BuildError> settle(const DrainRun& run) { return clear_drain_checkpoint(run.hidden); }
 
 // Writes a built shard's data object: the store takes the shard's local file itself
 // where it can, and is sent the bytes otherwise.
@@ -1166,14 +1164,14 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
   }
   run.commit_time = since(commit_start);
   remove_drain_scratch(run.dir);
-  // The settle's stamp empties the pending slot; without shards it is emptied here.
+  // The settle's stamp drops the checkpoint; without shards it is dropped here.
   if (adds_shards) {
     const auto settle_start = Clock::now();
     KORVEL_TRY(settle(run));
     if (run.phase_timers)
       fmt::print(stderr, "[optphase]   drain_settle {:.1f}s\n",
                  std::chrono::duration<double>(Clock::now() - settle_start).count());
-  } else if (auto r = clear_pending_slot(run.hidden); !r) {
+  } else if (auto r = clear_drain_checkpoint(run.hidden); !r) {
     log::warn(kTarget, fmt::format("drain: remote checkpoint left after the commit: {}", r.error().to_string()));
   }
   writer::schedule_background_storage_reclaim(run.hidden);
@@ -1181,12 +1179,14 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
 }
 
 // Why a stored plan cannot be resumed, or its batches rebuilt from the user table.
+// The plan's own width cuts its cells into shards, whatever this process's width is.
 Result<std::vector<DrainBatch>, std::string> validate_remote_plan(const DrainRemoteCheckpoint& c,
-                                                                  const manifest::EntryList& all, size_t w,
+                                                                  const manifest::EntryList& all,
                                                                   const std::string& options_hash, uint64_t limit,
                                                                   size_t drained_sources, bool splice) {
-  if (c.shard_count != w)
-    return unexpected(fmt::format("drain checkpoint shard count {} != configured writer width {}", c.shard_count, w));
+  const uint64_t w = c.shard_count;
+  if (w == 0 || w > std::numeric_limits<uint32_t>::max())
+    return unexpected(fmt::format("drain checkpoint shard count {} is out of range", w));
   if (c.options_hash != options_hash)
     return unexpected(fmt::format("drain checkpoint options hash {} != current {}", c.options_hash, options_hash));
   if (drained_sources != 0) return unexpected(std::string("drain checkpoint source versions are only partially committed"));
@@ -1237,8 +1237,35 @@ Result<void, std::string> take_completed_shards(DrainRun& run, const DrainRemote
   return {};
 }
 
-// Resumes the plan of the remote checkpoint when it still holds; false when there is
-// none to resume. One whose sources are all drained is cleared; one that cannot be
+size_t drained_sources(const DrainRemoteCheckpoint& c, const DrainedVersionRanges& drained) {
+  return static_cast<size_t>(std::count_if(c.sources.begin(), c.sources.end(),
+                                           [&](const auto& s) { return in_ranges(drained, s.birth_version); }));
+}
+
+// A plan every source of which is drained: its epoch was committed and only the clearing
+// after the commit did not happen. Its scratch directory and checkpoint go.
+Result<void, BuildError> clear_stale_plan(const std::shared_ptr<table::SupertableInner>& hidden,
+                                          const DrainRemoteCheckpoint& c, const std::filesystem::path& scratch_root) {
+  remove_drain_scratch(drain_scratch_dir(scratch_root, maintenance_location(*hidden->options()->storage), c.epoch_id));
+  KORVEL_TRY(clear_drain_checkpoint(hidden));
+  writer::schedule_background_storage_reclaim(hidden);
+  return {};
+}
+
+// With nothing left to drain: clears a stored plan whose sources are all drained, so its
+// shards are not pinned and carried by every commit after it. True when it did.
+Result<bool, BuildError> clear_plan_if_stale(const std::shared_ptr<table::SupertableInner>& hidden,
+                                             const DrainedVersionRanges& drained,
+                                             const std::filesystem::path& scratch_root) {
+  std::optional<DrainRemoteState> found;
+  KORVEL_TRY_ASSIGN(found, load_drain_remote_checkpoint(*hidden));
+  if (!found || drained_sources(found->checkpoint, drained) != found->checkpoint.sources.size()) return false;
+  KORVEL_TRY(clear_stale_plan(hidden, found->checkpoint, scratch_root));
+  return true;
+}
+
+// Resumes the plan of the remote checkpoint when it still holds, with the writer width
+// it was made with; false when there is none to resume. One whose sources are all drained is cleared; one that cannot be
 // resumed (the tables or the configuration changed, a shard is gone) is set aside with
 // a warning so it never blocks draining: its shards were never committed.
 Result<bool, BuildError> resume_remote_plan(DrainRun& run, const manifest::EntryList& all,
@@ -1248,21 +1275,19 @@ Result<bool, BuildError> resume_remote_plan(DrainRun& run, const manifest::Entry
   KORVEL_TRY_ASSIGN(found, load_drain_remote_checkpoint(*run.hidden));
   if (!found) return false;
   const auto& c = found->checkpoint;
-  const size_t drained = static_cast<size_t>(std::count_if(
-      c.sources.begin(), c.sources.end(), [&](const auto& s) { return in_ranges(run.drained, s.birth_version); }));
+  const size_t drained = drained_sources(c, run.drained);
   if (drained == c.sources.size()) {
-    // Its epoch was committed; only the clearing after the commit did not happen.
-    remove_drain_scratch(drain_scratch_dir(scratch_root, maintenance_location(*run.hidden->options()->storage),
-                                           c.epoch_id));
-    KORVEL_TRY(clear_pending_slot(run.hidden));
-    writer::schedule_background_storage_reclaim(run.hidden);
+    KORVEL_TRY(clear_stale_plan(run.hidden, c, scratch_root));
     return false;
   }
-  auto batches = validate_remote_plan(c, all, run.w, options_hash, limit, drained, run.splice);
+  auto batches = validate_remote_plan(c, all, options_hash, limit, drained, run.splice);
+  const size_t configured_w = run.w;
+  if (batches) run.w = c.shard_count;
   Result<void, std::string> taken = batches ? take_completed_shards(run, *found) : Result<void, std::string>{};
   if (!batches || !taken) {
     log::warn(kTarget, "drain checkpoint cannot be resumed; a new plan replaces it",
               {{"reason", batches ? taken.error() : batches.error()}});
+    run.w = configured_w;
     run.completed.clear();
     run.added.clear();
     return false;
@@ -1359,8 +1384,11 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   const auto drained = hidden_snap->get_drained_ranges();
   auto sources = undrained_in_drain_order(*all, drained);
   if (sources.empty()) {
-    log::info(kTarget, fmt::format("[supertable drain] nothing to drain: all {} user superfile(s) already drained",
-                                   all->size()));
+    bool cleared = false;
+    KORVEL_TRY_ASSIGN(cleared, clear_plan_if_stale(hidden, drained, options.scratch_root));
+    if (!cleared)
+      log::info(kTarget, fmt::format("[supertable drain] nothing to drain: all {} user superfile(s) already drained",
+                                     all->size()));
     return report;
   }
   if (hidden_opts.vector_columns.empty()) return unexpected(BuildError::store("drain pack requires a vector column"));
@@ -1442,7 +1470,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
                                    d));
   log::info(kTarget, fmt::format("[supertable drain] {} row(s), {} cell(s) -> {} packed shard superfile(s) for {} "
                                  "worker(s), {} taken from an earlier run",
-                                 report.rows, report.cells, report.shards, w, report.resumed_shards));
+                                 report.rows, report.cells, report.shards, run.w, report.resumed_shards));
   return report;
 }
 

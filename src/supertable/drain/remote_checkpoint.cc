@@ -18,6 +18,7 @@ namespace korvel::supertable::drain {
 namespace {
 using error::BuildError;
 using nlohmann::json;
+using slow_vector_state::PendingDocument;
 
 // A document error carrying the decoder's message.
 struct Bad {
@@ -104,27 +105,35 @@ DrainRemoteCheckpoint checkpoint_of(const json& j) {
   return c;
 }
 
-// The pending part of the hidden table's slow vector state, or none.
-Result<std::optional<slow_vector_state::PendingDrainState>, std::string> pending_part(
-    const table::SupertableInner& hidden) {
+// The documents of the pending part of the hidden table's slow vector state.
+Result<std::vector<PendingDocument>, std::string> pending_documents_of(const table::SupertableInner& hidden) {
   const auto snapshot = hidden.current();
   const auto& m = snapshot->manifest();
-  if (!m || !m->slow_vector_state_uri || !m->slow_vector_state_content_hash)
-    return std::optional<slow_vector_state::PendingDrainState>{};
+  if (!m || !m->slow_vector_state_uri || !m->slow_vector_state_content_hash) return std::vector<PendingDocument>{};
   const auto& opts = *hidden.options();
   if (!opts.storage) return unexpected(std::string("drain checkpoint requires storage"));
   const auto legacy = opts.legacy_names();
   auto state = slow_vector_state::load_full_state(*opts.storage, *m->slow_vector_state_uri,
                                                   *m->slow_vector_state_content_hash, &legacy);
   if (!state) return unexpected(fmt::format("drain slow-CAS load: {}", state.error().to_string()));
-  return std::move(state->pending);
+  auto docs = slow_vector_state::pending_documents(state->pending);
+  if (!docs) return unexpected(fmt::format("drain slow-CAS load: {}", docs.error()));
+  return std::move(*docs);
 }
 
-Result<void, BuildError> stamp_pending(const std::shared_ptr<table::SupertableInner>& hidden,
-                                       std::optional<slow_vector_state::PendingDrainState> pending) {
-  auto r = stamp::stamp_slow_vector_state(hidden, std::move(pending), false);
+bool is_pin(const PendingDocument& d) { return pending_metadata_schema(d.metadata) == kUploadPinSchema; }
+
+Result<void, BuildError> edit_pending(const std::shared_ptr<table::SupertableInner>& hidden,
+                                      const stamp::PendingEdit& edit) {
+  auto r = stamp::stamp_pending_documents(hidden, edit, false);
   if (!r) return unexpected(std::move(r).error());
   return {};
+}
+
+std::set<std::string> ids_of(const manifest::EntryList& entries) {
+  std::set<std::string> out;
+  for (const auto& e : entries) out.insert(e->superfile_id.to_string());
+  return out;
 }
 }  // namespace
 
@@ -156,12 +165,7 @@ Result<DrainRemoteCheckpoint, std::string> decode_drain_remote_checkpoint(std::s
 }
 
 std::optional<uint32_t> pending_metadata_schema(std::span<const uint8_t> bytes) {
-  json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto it = j.find("schema");
-  if (it == j.end() || !it->is_number_unsigned() || it->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
-    return std::nullopt;
-  return static_cast<uint32_t>(it->get<uint64_t>());
+  return slow_vector_state::pending_metadata_schema(bytes);
 }
 
 std::vector<std::vector<uint64_t>> batch_layout(const std::vector<DrainBatch>& plan) {
@@ -171,14 +175,14 @@ std::vector<std::vector<uint64_t>> batch_layout(const std::vector<DrainBatch>& p
 }
 
 Result<std::optional<DrainRemoteState>, BuildError> load_drain_remote_checkpoint(const table::SupertableInner& hidden) {
-  auto part = pending_part(hidden);
-  if (!part) return unexpected(BuildError::store(std::move(part).error()));
-  if (!*part) return std::optional<DrainRemoteState>{};
-  auto& pending = **part;
-  if (pending_metadata_schema(pending.metadata) == kUploadPinSchema) {
-    log::debug(kTarget, "drain: ignoring foreign repack upload pin in slow-CAS pending state");
+  auto docs = pending_documents_of(hidden);
+  if (!docs) return unexpected(BuildError::store(std::move(docs).error()));
+  auto found = std::find_if(docs->begin(), docs->end(), [](const auto& d) { return !is_pin(d); });
+  if (found == docs->end()) {
+    if (!docs->empty()) log::debug(kTarget, "drain: ignoring foreign repack upload pin in slow-CAS pending state");
     return std::optional<DrainRemoteState>{};
   }
+  auto& pending = *found;
   auto c = decode_drain_remote_checkpoint(pending.metadata);
   if (!c) return unexpected(BuildError::store(fmt::format("drain remote checkpoint decode: {}", c.error())));
   if (c->schema != kDrainCheckpointSchema)
@@ -196,12 +200,17 @@ Result<std::optional<DrainRemoteState>, BuildError> load_drain_remote_checkpoint
 
 Result<void, BuildError> save_drain_remote_checkpoint(const std::shared_ptr<table::SupertableInner>& hidden,
                                                       const DrainRemoteState& state) {
-  return stamp_pending(hidden, slow_vector_state::PendingDrainState{encode_drain_remote_checkpoint(state.checkpoint),
-                                                                    state.entries});
+  PendingDocument mine{encode_drain_remote_checkpoint(state.checkpoint), state.entries, slow_vector_state::pending_now_ms()};
+  return edit_pending(hidden, [&](std::vector<PendingDocument>& docs, const manifest::EntryList&) {
+    std::erase_if(docs, [](const auto& d) { return !is_pin(d); });
+    docs.push_back(mine);
+  });
 }
 
-Result<void, BuildError> clear_pending_slot(const std::shared_ptr<table::SupertableInner>& hidden) {
-  return stamp_pending(hidden, std::nullopt);
+Result<void, BuildError> clear_drain_checkpoint(const std::shared_ptr<table::SupertableInner>& hidden) {
+  return edit_pending(hidden, [](std::vector<PendingDocument>& docs, const manifest::EntryList&) {
+    std::erase_if(docs, [](const auto& d) { return !is_pin(d); });
+  });
 }
 
 std::vector<uint8_t> upload_pin_metadata() {
@@ -211,27 +220,29 @@ std::vector<uint8_t> upload_pin_metadata() {
 
 Result<void, BuildError> pin_uploaded_superfiles(const std::shared_ptr<table::SupertableInner>& hidden,
                                                  manifest::EntryList superfiles) {
-  // A drain checkpoint still in the slot cannot be resumed any more: the drain runs
-  // before the split pass, and a drain that stopped has already left its pass.
-  if (auto part = pending_part(*hidden); part && *part && pending_metadata_schema((*part)->metadata) == kDrainCheckpointSchema)
-    log::warn(kTarget,
-              "split upload pin replacing a stale drain checkpoint (the drain phase precedes the split pass, so a "
-              "surviving drain pin is unconsumable)");
-  return stamp_pending(hidden, slow_vector_state::PendingDrainState{upload_pin_metadata(), std::move(superfiles)});
+  PendingDocument pin{upload_pin_metadata(), std::move(superfiles), slow_vector_state::pending_now_ms()};
+  return edit_pending(hidden, [&](std::vector<PendingDocument>& docs, const manifest::EntryList&) { docs.push_back(pin); });
 }
 
-BuildError unpin_after_failed_publish(BuildError failure, const std::shared_ptr<table::SupertableInner>& hidden) {
-  if (auto r = clear_pending_slot(hidden); !r)
-    log::debug(kTarget, fmt::format("split upload unpin after failed publish: {}", r.error().to_string()));
+BuildError unpin_after_failed_publish(BuildError failure, const std::shared_ptr<table::SupertableInner>& hidden,
+                                      const manifest::EntryList& pinned) {
+  const auto ids = ids_of(pinned);
+  auto r = edit_pending(hidden, [&](std::vector<PendingDocument>& docs, const manifest::EntryList&) {
+    auto it = std::find_if(docs.begin(), docs.end(), [&](const auto& d) { return is_pin(d) && ids_of(d.entries) == ids; });
+    if (it != docs.end()) docs.erase(it);
+  });
+  if (!r) log::debug(kTarget, fmt::format("split upload unpin after failed publish: {}", r.error().to_string()));
   return failure;
 }
 
 Result<void, BuildError> publish_pinned(const std::shared_ptr<table::SupertableInner>& hidden,
                                         writer::CommitListMetadata metadata, writer::SuperfilePublishBatch batch,
                                         writer::CommitGuard guard) {
-  KORVEL_TRY(pin_uploaded_superfiles(hidden, batch.entries));
+  const manifest::EntryList pinned = batch.entries;
+  // A commit that lands drops the pin itself: its entries are listed then.
+  KORVEL_TRY(pin_uploaded_superfiles(hidden, pinned));
   auto r = writer::persist_superfile_publish_batch(hidden, std::move(metadata), std::move(batch), std::move(guard));
-  if (!r) return unexpected(unpin_after_failed_publish(std::move(r).error(), hidden));
+  if (!r) return unexpected(unpin_after_failed_publish(std::move(r).error(), hidden, pinned));
   return {};
 }
 

@@ -1,8 +1,11 @@
 // The remote checkpoint of a drain epoch and the upload pins of the split pass. Both
-// live in the single pending slot of the hidden table's slow vector state: JSON
-// metadata beside the superfile entries it keeps from the storage sweep (the sweep
-// keeps every entry listed there). The metadata's "schema" number tells them apart:
-// 1 for a drain checkpoint, 1380993841 ("1KPR" as a little-endian u32) for a pin.
+// are documents of the pending part of the hidden table's slow vector state
+// (`slow_vector_state/pending_set.h`): JSON metadata beside the superfile entries it
+// keeps from the storage sweep (the sweep keeps every entry listed there). The part
+// holds at most one drain checkpoint and one pin per upload set, of any process; each
+// owner edits only its own document, so no process drops another's pins. The
+// metadata's "schema" number tells them apart: 1 for a drain checkpoint, 1380993841
+// ("1KPR" as a little-endian u32) for a pin.
 //
 // A drain saves its checkpoint (its plan) before any work and again after every packed
 // shard it uploads, so a drain stopped anywhere can be resumed by any process from
@@ -23,6 +26,7 @@
 
 #include "supertable/drain/drain_plan.h"
 #include "supertable/manifest/superfile_entry.h"
+#include "supertable/slow_vector_state/pending_set.h"
 #include "supertable/table_error.h"
 #include "supertable/writer/commit_list_metadata.h"
 #include "supertable/writer/commit_loop.h"
@@ -34,8 +38,8 @@ class SupertableInner;
 
 namespace korvel::supertable::drain {
 
-inline constexpr uint32_t kDrainCheckpointSchema = 1;
-inline constexpr uint32_t kUploadPinSchema = 1380993841;
+using slow_vector_state::kDrainCheckpointSchema;
+using slow_vector_state::kUploadPinSchema;
 
 // One source superfile of a plan; ids in hyphenated lower-case form.
 struct DrainCheckpointSource {
@@ -81,25 +85,29 @@ std::optional<uint32_t> pending_metadata_schema(std::span<const uint8_t> bytes);
 // The batch layout of a plan.
 std::vector<std::vector<uint64_t>> batch_layout(const std::vector<DrainBatch>& plan);
 
-// The checkpoint in the hidden table's pending slot: none when the table names no slow
-// vector state, the state has no pending part, or the part is an upload pin.
+// The checkpoint in the hidden table's pending part: none when the table names no slow
+// vector state or the part holds no document but upload pins.
 Result<std::optional<DrainRemoteState>, error::BuildError> load_drain_remote_checkpoint(
     const table::SupertableInner& hidden);
-// Replaces the pending slot with `state` (a committed stamp of the hidden table).
+// Puts `state` in place of the drain checkpoint of the pending part, pins kept (a
+// committed stamp of the hidden table).
 Result<void, error::BuildError> save_drain_remote_checkpoint(const std::shared_ptr<table::SupertableInner>& hidden,
                                                              const DrainRemoteState& state);
-// Empties the pending slot.
-Result<void, error::BuildError> clear_pending_slot(const std::shared_ptr<table::SupertableInner>& hidden);
+// Removes the drain checkpoint from the pending part, pins kept.
+Result<void, error::BuildError> clear_drain_checkpoint(const std::shared_ptr<table::SupertableInner>& hidden);
 
 // The pin's metadata: exactly {"schema":1380993841}.
 std::vector<uint8_t> upload_pin_metadata();
-// Records `superfiles` in the pending slot before their objects are uploaded, so a
-// sweep in any process keeps them until the commit lists them.
+// Records `superfiles` as a pin of their own in the pending part before their objects
+// are uploaded, so a sweep in any process keeps them until the commit lists them (that
+// commit, or any later one, drops the pin then).
 Result<void, error::BuildError> pin_uploaded_superfiles(const std::shared_ptr<table::SupertableInner>& hidden,
                                                         manifest::EntryList superfiles);
-// Clears the pin after `failure` ended the publish; returns `failure` unchanged.
+// Removes the pin of `pinned` after `failure` ended the publish; returns `failure`
+// unchanged.
 error::BuildError unpin_after_failed_publish(error::BuildError failure,
-                                             const std::shared_ptr<table::SupertableInner>& hidden);
+                                             const std::shared_ptr<table::SupertableInner>& hidden,
+                                             const manifest::EntryList& pinned);
 
 // Pins the batch's entries, uploads and commits the batch, and unpins when that fails.
 Result<void, error::BuildError> publish_pinned(const std::shared_ptr<table::SupertableInner>& hidden,

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "supertable/slow_vector_state/pending_set.h"
 #include "supertable/stamp/stamp_step.h"
 #include "supertable/stamp/router_publish.h"
 #include "supertable/table/supertable.h"
@@ -41,9 +42,14 @@ std::optional<RoutingRef> decide_router(std::optional<RouterMemo>& memo, const m
   return router;
 }
 
-Result<SlowStateStampReport, BuildError> stamp_slow_vector_state(const std::shared_ptr<table::SupertableInner>& hidden,
-                                                                 std::optional<PendingDrainState> pending,
-                                                                 bool republish) {
+namespace {
+
+// The pending part a stamp over `base` writes, decided anew for each attempt.
+using PendingFor = std::function<Result<std::optional<PendingDrainState>, BuildError>(const ManifestSnapshot& base,
+                                                                                      const manifest::EntryList& listed)>;
+
+Result<SlowStateStampReport, BuildError> stamp_with(const std::shared_ptr<table::SupertableInner>& hidden,
+                                                    const PendingFor& pending_for, bool republish) {
   SlowStateStampReport report;
   const auto& options = hidden->options();
   if (!options->storage) return report;
@@ -53,6 +59,7 @@ Result<SlowStateStampReport, BuildError> stamp_slow_vector_state(const std::shar
 
   auto step = [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, BuildError> {
     KORVEL_TRY_ASSIGN(const manifest::EntryList entries, listed_entries(base));
+    KORVEL_TRY_ASSIGN(const std::optional<PendingDrainState> pending, pending_for(base, entries));
     const auto& m = base.manifest();
     // An empty table whose list names no state has nothing to record; one that names a
     // state (with a pin or checkpoint in it) gets the empty state, which clears it.
@@ -84,6 +91,47 @@ Result<SlowStateStampReport, BuildError> stamp_slow_vector_state(const std::shar
 
   KORVEL_TRY_ASSIGN(report.committed, commit_stamp_step(hidden, step));
   return report;
+}
+
+// The documents of the pending part of the state `base` names.
+Result<std::vector<slow_vector_state::PendingDocument>, BuildError> base_documents(const table::SupertableInner& hidden,
+                                                                                  const ManifestSnapshot& base) {
+  const auto& m = base.manifest();
+  if (!m || !m->slow_vector_state_uri || !m->slow_vector_state_content_hash)
+    return std::vector<slow_vector_state::PendingDocument>{};
+  const auto& options = *hidden.options();
+  const auto legacy = options.legacy_names();
+  auto state = slow_vector_state::load_full_state(*options.storage, *m->slow_vector_state_uri,
+                                                  *m->slow_vector_state_content_hash, &legacy);
+  if (!state) return unexpected(store_error(state.error()));
+  auto docs = slow_vector_state::pending_documents(state->pending);
+  if (!docs) return unexpected(BuildError::make(BuildError::Kind::Store, "pending part: " + docs.error()));
+  return std::move(*docs);
+}
+
+}  // namespace
+
+Result<SlowStateStampReport, BuildError> stamp_slow_vector_state(const std::shared_ptr<table::SupertableInner>& hidden,
+                                                                 std::optional<PendingDrainState> pending,
+                                                                 bool republish) {
+  return stamp_with(
+      hidden, [&](const ManifestSnapshot&, const manifest::EntryList&) -> Result<std::optional<PendingDrainState>, BuildError> {
+        return pending;
+      },
+      republish);
+}
+
+Result<SlowStateStampReport, BuildError> stamp_pending_documents(const std::shared_ptr<table::SupertableInner>& hidden,
+                                                                 const PendingEdit& edit, bool republish) {
+  return stamp_with(
+      hidden,
+      [&](const ManifestSnapshot& base,
+          const manifest::EntryList& listed) -> Result<std::optional<PendingDrainState>, BuildError> {
+        KORVEL_TRY_ASSIGN(auto docs, base_documents(*hidden, base));
+        edit(docs, listed);
+        return slow_vector_state::pending_of(docs);
+      },
+      republish);
 }
 
 }  // namespace korvel::supertable::stamp

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "supertable/manifest/list/manifest.h"
+#include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/slow_vector_state/pending_set.h"
 #include "supertable/slow_vector_state/slow_vector_state.h"
 #include "supertable/table_error.h"
 
@@ -44,12 +46,20 @@ std::optional<manifest::list::RoutingRef> decide_router(
     std::optional<RouterMemo>& memo, const manifest::list::Manifest* base, const manifest::list::RoutingRef& section,
     bool republish, const std::function<std::optional<manifest::list::RoutingRef>()>& publish);
 
-// Stamps the state of `hidden`. Without storage nothing happens (the pending part is
-// dropped). With neither entries nor a pending part nor a state named by the manifest
+// Stamps the state of `hidden` with `pending` in place of whatever pending part it held.
+// Without storage nothing happens (the pending part is dropped). With neither entries nor a pending part nor a state named by the manifest
 // there is nothing to record. `republish`: build a router section when the manifest
 // names none that fits the new centroid section.
 Result<SlowStateStampReport, error::BuildError> stamp_slow_vector_state(
     const std::shared_ptr<table::SupertableInner>& hidden, std::optional<slow_vector_state::PendingDrainState> pending,
     bool republish);
+
+// Edits the documents of the pending part (pending_set.h) the base state holds, anew for
+// each attempt, so documents other processes saved meanwhile are kept. `edit` also gets
+// the entries the base lists. Fails when the base's state cannot be read.
+using PendingEdit =
+    std::function<void(std::vector<slow_vector_state::PendingDocument>& documents, const manifest::EntryList& listed)>;
+Result<SlowStateStampReport, error::BuildError> stamp_pending_documents(
+    const std::shared_ptr<table::SupertableInner>& hidden, const PendingEdit& edit, bool republish);
 
 }  // namespace korvel::supertable::stamp

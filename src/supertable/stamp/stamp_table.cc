@@ -35,13 +35,25 @@ bool recalibration_due(RecalibratePolicy policy, const ManifestSnapshot& now,
   return laws_below_requirement(cell->clusters.n_cent(), cell->routing);
 }
 
+// The closing stamp keeps the pending documents their owners may still need: spent pins
+// go, and so does what no owner has saved for a day (a process that died between its
+// pin and its commit; a document stored alone by an earlier version has no save time).
+namespace {
+void keep_live_pending(std::vector<slow_vector_state::PendingDocument>& docs, const manifest::EntryList& listed) {
+  slow_vector_state::drop_spent_pins(docs, listed);
+  const uint64_t lease = static_cast<uint64_t>(slow_vector_state::kPendingDocumentLease.count());
+  const uint64_t now = slow_vector_state::pending_now_ms();
+  std::erase_if(docs, [&](const auto& d) { return d.since_ms + lease < now; });
+}
+}  // namespace
+
 Result<void, BuildError> stamp_vector_state(const std::shared_ptr<table::SupertableInner>& cells, bool router,
                                             StampReport& report) {
   const auto& listed = cells->current()->manifest();
   std::optional<manifest::list::RoutingRef> prior;
   if (listed) prior = listed->slow_vector_state_graphs;
   KORVEL_TRY_ASSIGN(report.resident_committed, stamp_resident_index(cells, prior, &report.resident_published));
-  KORVEL_TRY_ASSIGN(auto slow, stamp_slow_vector_state(cells, std::nullopt, router));
+  KORVEL_TRY_ASSIGN(auto slow, stamp_pending_documents(cells, keep_live_pending, router));
   report.slow_state_committed = slow.committed;
   report.router_published = slow.router_published;
   return {};

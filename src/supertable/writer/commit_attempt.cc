@@ -7,6 +7,7 @@
 #include "storage/upload.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/manifest/term_index/storage.h"
+#include "supertable/slow_vector_state/pending_set.h"
 #include "supertable/slow_vector_state/slow_vector_state.h"
 #include "supertable/writer/previous_section.h"
 #include "supertable/writer/upload.h"
@@ -129,10 +130,12 @@ class BackgroundUploads {
   Result<void, CommitError> result_;
 };
 
-// The pending part of the state the target names (a drain's remote checkpoint or an
-// upload pin, whose entries the sweep keeps): a commit carries it over, so only a stamp
-// meant to empty the slot does. A state that cannot be read carries nothing.
-std::optional<slow_vector_state::PendingDrainState> carried_pending(const AttemptInputs& in) {
+// The pending part of the state the target names (a drain's remote checkpoint and upload
+// pins, whose entries the sweep keeps): a commit carries it over, less the pins whose
+// superfiles `listed` holds (their commit is this one or an earlier one). A state that
+// cannot be read carries nothing.
+std::optional<slow_vector_state::PendingDrainState> carried_pending(const AttemptInputs& in,
+                                                                    const manifest::EntryList& listed) {
   const auto& m = in.target->manifest();
   if (!m || !m->slow_vector_state_uri || !m->slow_vector_state_content_hash) return std::nullopt;
   const auto legacy = in.options->legacy_names();
@@ -143,14 +146,21 @@ std::optional<slow_vector_state::PendingDrainState> carried_pending(const Attemp
               {{"reason", state.error().to_string()}});
     return std::nullopt;
   }
-  return std::move(state->pending);
+  auto docs = slow_vector_state::pending_documents(state->pending);
+  if (!docs) {
+    log::warn(kTarget, "commit: the pending part of the slow vector state is carried over whole",
+              {{"reason", docs.error()}});
+    return std::move(state->pending);
+  }
+  slow_vector_state::drop_spent_pins(*docs, listed);
+  return slow_vector_state::pending_of(*docs);
 }
 
 Result<ManifestSnapshot, CommitError> write_slow_state(const AttemptInputs& in, ManifestSnapshot next) {
   if (!is_vector_cell(next) || next.superfile_list().superfiles.empty()) return next;
   auto previous = previous_centroid_section(*in.options, *in.storage, *in.target, std::filesystem::temp_directory_path());
   const auto& entries = next.superfile_list().superfiles;
-  auto pending = carried_pending(in);
+  auto pending = carried_pending(in, entries);
   auto written = pending ? [&]() -> Result<slow_vector_state::WrittenState, slow_vector_state::SlowVectorStateError> {
     KORVEL_TRY_ASSIGN(auto blob, slow_vector_state::encode_checkpoint_state(entries, *pending));
     return slow_vector_state::write_blob_and_section(in.storage, Bytes::from_vector(std::move(blob)), entries,

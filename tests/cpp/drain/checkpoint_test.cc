@@ -10,6 +10,9 @@
 #include "supertable/drain/spilled_cell.h"
 #include "supertable/gc/sweep.h"
 #include "supertable/hidden_deleted.h"
+#include "supertable/drain/maintenance_slot.h"
+#include "supertable/mutations/requests.h"
+#include "supertable/stamp/slow_state_stamp.h"
 #include "supertable/writer/cell_pack.h"
 #include "utils/int128.h"
 
@@ -220,32 +223,43 @@ TEST(DrainRemoteCheckpoint, DocumentsReadStrictlyAndPinsAreToldApart) {
     EXPECT_FALSE(dr::pending_metadata_schema(bytes_of(none))) << none;
 }
 
-// A pin keeps its superfiles from a sweep with no grace, also across an ordinary commit
-// of the hidden table; the next drain ignores it and replaces it with its checkpoint.
-TEST(DrainRemoteCheckpoint, PinsSurviveCommitsAndSweepsAndDrainsReplaceThem) {
-  VecTable t(4);
-  t.append(0, 300);
-  ASSERT_TRUE(dr::drain_user_superfiles_to_hidden_cells(t.table(), dr::DrainOptions{}));
-  auto hidden = t.hidden().inner();
+// An upload no manifest of the hidden table lists yet: a copy of its first listed shard
+// under a new name, its time set a day back (past the sweep's young-object floor).
+struct Orphan {
+  std::shared_ptr<mf::SuperfileEntry> entry;
+  std::filesystem::path path;
+};
+Orphan orphan_upload(const std::shared_ptr<st::table::SupertableInner>& hidden) {
   auto listed = hidden->current()->get_all_superfiles_loaded();
-  ASSERT_TRUE(listed && !listed->empty());
-  // An upload no manifest lists yet: a copy of a listed shard under a new name.
+  EXPECT_TRUE(listed && !listed->empty());
   auto entry = std::make_shared<mf::SuperfileEntry>(*listed->front());
   entry->superfile_id.value = mf::Uuid::new_v4();
   entry->uri.value = mf::Uuid::new_v4();
   const auto& disk = hidden->options()->storage;
   auto bytes = disk->get(listed->front()->storage_path());
-  ASSERT_TRUE(bytes);
-  ASSERT_TRUE(disk->put_overwrite(entry->storage_path(), bytes->bytes));
+  EXPECT_TRUE(bytes);
+  EXPECT_TRUE(disk->put_overwrite(entry->storage_path(), bytes->bytes));
   const auto path = *disk->local_path(entry->storage_path());
   std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+  return {entry, path};
+}
 
-  ASSERT_TRUE(dr::pin_uploaded_superfiles(hidden, {entry}));
+// A pin keeps its superfiles from a sweep with no grace, also across an ordinary commit
+// of the hidden table and a drain (the pin's owner has not committed), until it is
+// removed; the drain ignores it.
+TEST(DrainRemoteCheckpoint, PinsSurviveCommitsSweepsAndDrainsUntilUnpinned) {
+  VecTable t(4);
+  t.append(0, 300);
+  ASSERT_TRUE(dr::drain_user_superfiles_to_hidden_cells(t.table(), dr::DrainOptions{}));
+  auto hidden = t.hidden().inner();
+  const auto upload = orphan_upload(hidden);
+
+  ASSERT_TRUE(dr::pin_uploaded_superfiles(hidden, {upload.entry}));
   st::writer::CommitListMetadata m;
   m.deleted_user_ids_added = std::vector<StableId>{12345};
   ASSERT_TRUE(st::writer::persist_list_metadata(hidden, std::move(m)));
   ASSERT_TRUE(st::gc::gc(t.table(), st::gc::Grace{0}));
-  EXPECT_TRUE(std::filesystem::exists(path)) << "a pinned upload was swept";
+  EXPECT_TRUE(std::filesystem::exists(upload.path)) << "a pinned upload was swept";
   auto found = dr::load_drain_remote_checkpoint(*hidden);
   ASSERT_TRUE(found) << found.error().to_string();
   EXPECT_FALSE(*found);  // a pin is no drain checkpoint
@@ -254,9 +268,93 @@ TEST(DrainRemoteCheckpoint, PinsSurviveCommitsAndSweepsAndDrainsReplaceThem) {
   auto d = dr::drain_user_superfiles_to_hidden_cells(t.table(), dr::DrainOptions{});
   ASSERT_TRUE(d) << d.error().to_string();
   EXPECT_EQ(d->rows, 200u);
-  // The drain's checkpoint replaced the pin and its commit cleared the slot.
   ASSERT_TRUE(st::gc::gc(t.table(), st::gc::Grace{0}));
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(upload.path)) << "the drain dropped another owner's pin";
+  (void)dr::unpin_after_failed_publish(st::error::BuildError::store("publish failed"), hidden, {upload.entry});
+  ASSERT_TRUE(st::gc::gc(t.table(), st::gc::Grace{0}));
+  EXPECT_FALSE(std::filesystem::exists(upload.path));
+}
+
+// A checkpoint of the sources of `t`'s user table, recording `shard` as uploaded.
+dr::DrainRemoteState plan_of_all_sources(VecTable& t, const mf::EntryPtr& shard) {
+  auto all = t.table().current()->get_all_superfiles_loaded();
+  EXPECT_TRUE(all);
+  dr::DrainRemoteState state;
+  auto& c = state.checkpoint;
+  c.epoch_id = std::string(64, 'e');
+  c.options_hash = std::string(64, 'f');
+  c.shard_count = 4;
+  c.batch_layout.emplace_back();
+  for (const auto& e : *all) {
+    c.sources.push_back(dr::drain_checkpoint_source(*e));
+    c.batch_layout.back().push_back(e->birth_version);
+  }
+  c.completed_shards = {{0, shard->superfile_id.to_string(), {}}};
+  state.entries = {shard};
+  return state;
+}
+
+// A plan whose sources are all drained (its commit landed, the clearing after it did
+// not), found when nothing new is left to drain: the drain clears it and its scratch
+// directory, so its uploads are no longer pinned.
+TEST(DrainRemoteCheckpoint, AStalePlanIsClearedWhenNothingIsLeftToDrain) {
+  VecTable t(4);
+  t.append(0, 300);
+  testing::TempDir scratch;
+  dr::DrainOptions o;
+  o.scratch_root = scratch.path();
+  ASSERT_TRUE(dr::drain_user_superfiles_to_hidden_cells(t.table(), o));
+  auto hidden = t.hidden().inner();
+  const auto upload = orphan_upload(hidden);
+  const auto stale = plan_of_all_sources(t, upload.entry);
+  ASSERT_TRUE(dr::save_drain_remote_checkpoint(hidden, stale));
+  const auto dir = dr::drain_scratch_dir(scratch.path(), dr::maintenance_location(*hidden->options()->storage),
+                                         stale.checkpoint.epoch_id);
+  std::filesystem::create_directories(dir);
+
+  auto d = dr::drain_user_superfiles_to_hidden_cells(t.table(), o);
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_FALSE(d->ran);
+  ASSERT_TRUE(hidden->refresh());
+  auto found = dr::load_drain_remote_checkpoint(*hidden);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_FALSE(*found) << "the stale plan is still stored";
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  ASSERT_TRUE(st::gc::gc(t.table(), st::gc::Grace{0}));
+  EXPECT_FALSE(std::filesystem::exists(upload.path)) << "the stale plan's upload is still pinned";
+}
+
+// Pending parts stored whole by earlier versions (one drain checkpoint, or one pin) are
+// still read: the checkpoint resumes, the entries of both stay pinned, and a pin added
+// beside a checkpoint keeps it.
+TEST(DrainRemoteCheckpoint, PendingPartsStoredWholeByEarlierVersionsAreHonoured) {
+  VecTable t(4);
+  t.append(0, 300);
+  ASSERT_TRUE(dr::drain_user_superfiles_to_hidden_cells(t.table(), dr::DrainOptions{}));
+  auto hidden = t.hidden().inner();
+  const auto shard = orphan_upload(hidden);
+  const auto plan = plan_of_all_sources(t, shard.entry);
+  const auto raw = [&](std::vector<uint8_t> metadata, mf::EntryPtr entry) {
+    ASSERT_TRUE(st::stamp::stamp_slow_vector_state(hidden, st::slow_vector_state::PendingDrainState{metadata, {entry}},
+                                                   false));
+  };
+  raw(dr::encode_drain_remote_checkpoint(plan.checkpoint), shard.entry);
+  const auto pin = orphan_upload(hidden);
+  ASSERT_TRUE(dr::pin_uploaded_superfiles(hidden, {pin.entry}));
+  auto found = dr::load_drain_remote_checkpoint(*hidden);
+  ASSERT_TRUE(found && *found) << (found ? "no checkpoint" : found.error().to_string());
+  EXPECT_EQ((*found)->checkpoint.epoch_id, plan.checkpoint.epoch_id);
+  ASSERT_EQ((*found)->entries.size(), 1u);
+  EXPECT_EQ((*found)->entries[0]->superfile_id, shard.entry->superfile_id);
+  ASSERT_TRUE(st::gc::gc(t.table(), st::gc::Grace{0}));
+  EXPECT_TRUE(std::filesystem::exists(shard.path));
+  EXPECT_TRUE(std::filesystem::exists(pin.path));
+
+  raw(dr::upload_pin_metadata(), pin.entry);
+  found = dr::load_drain_remote_checkpoint(*hidden);
+  ASSERT_TRUE(found && !*found);
+  ASSERT_TRUE(st::gc::gc(t.table(), st::gc::Grace{0}));
+  EXPECT_TRUE(std::filesystem::exists(pin.path));
 }
 
 // A stored plan that no longer fits the configuration is set aside with its uploads,
@@ -388,8 +486,16 @@ TEST(DrainRemoteCheckpoint, RowsDeletedBeforeTheResumeStayHidden) {
   ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, dr::DrainOptions{}));
 
   std::set<int64_t> gone;
-  for (int64_t n = 0; n < 600; n += 3) gone.insert(n);
-  t.remove(gone, false);  // undrained rows: tombstones only
+  std::string listed;
+  for (int64_t n = 0; n < 600; n += 3) {
+    gone.insert(n);
+    listed += (listed.empty() ? "" : ", ") + std::to_string(n);
+  }
+  // Through the delete path, with everything a delete records.
+  auto removed = st::mutations::delete_where(t.table(), "n IN (" + listed + ")");
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  ASSERT_EQ(removed->matched, gone.size());
+  t.forget(gone);
   uploads = -1000;
   auto d = dr::drain_user_superfiles_to_hidden_cells(*handle, dr::DrainOptions{});
   ASSERT_TRUE(d) << d.error().to_string();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -11,8 +12,10 @@
 #include "support/moto_storage.h"
 #include "supertable/drain/remote_checkpoint.h"
 #include "supertable/gc/sweep.h"
+#include "supertable/slow_vector_state/pending_set.h"
 #include "support/child_process.h"
 #include "supertable/optimize/optimize.h"
+#include "utils/log.h"
 
 namespace korvel::draintest {
 namespace {
@@ -141,6 +144,32 @@ size_t recorded_shards(const Supertable& t) {
   return c && *c ? (*c)->checkpoint.completed_shards.size() : 0;
 }
 
+// Waits (up to a minute) until `ready` holds.
+bool wait_until(const std::function<bool()>& ready) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Kills the child if it is still running; true when the kill interrupted it (it had not
+// exited by itself first).
+bool kill_running(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+  ::kill(pid, SIGKILL);
+  return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// True once the hidden index's pending part holds a drain checkpoint.
+bool plan_saved(const Supertable& t) {
+  auto hidden = t.inner()->hidden_index()->inner();
+  if (!hidden->refresh()) return false;
+  auto c = st::drain::load_drain_remote_checkpoint(*hidden);
+  return c && *c;
+}
+
 void expect_consistent(VecTable& t) {
   auto fresh = t.reopen();
   ASSERT_EQ(optimize(fresh), "");
@@ -191,13 +220,18 @@ TEST(DrainProcess, KilledAtRandomPointsOnS3ThenRerunLosesAndRepeatsNothing) {
     auto disk = testing::moto_storage(prefix);
     if (!disk) GTEST_SKIP() << "moto is not available";
     VecTable t(kCells, superfile::vector::Metric::L2Sq, splice ? VecTable::Adjust(splicing) : VecTable::Adjust{}, disk);
+    auto watcher = t.reopen();
     for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
       for (int a = 0; a < 3; ++a) t.append(round * 2000 + a * 300, 300);
       const pid_t pid = testing::spawn_child(splice ? "DrainProcess.SpliceChild" : "DrainProcess.Child", "s3:" + prefix);
       ASSERT_GT(pid, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 700)(rng)));
-      ::kill(pid, SIGKILL);
-      (void)testing::wait_child(pid);
+      // A random point after the child has saved its plan: in its batches, its uploads or
+      // its split pass.
+      const bool planned = wait_until([&] { return plan_saved(watcher); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+      ASSERT_TRUE(kill_running(pid)) << "the child was not running any more when it was killed";
+      ASSERT_TRUE(planned) << "the child never saved its plan";
       expect_consistent(t);
     }
   }
@@ -281,21 +315,15 @@ TEST(DrainProcess, TwoProcessesRunningTableOptimizeEndConsistent) {
   }
 }
 
-// Waits (up to a minute) until `ready` holds.
-bool wait_until(const std::function<bool()>& ready) {
-  for (int i = 0; i < 3000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // A drain killed after some of its shards were uploaded resumes in another process,
 // with another scratch directory, from the checkpoint in storage: it uploads only the
 // shards the killed drain did not record. `where`: the table's location (storage_at).
 // `same_scratch`: the resume finds the killed drain's scratch directory, and takes back
 // the cells it had finished instead of building them again.
-void resume_elsewhere(VecTable& t, const std::string& where, bool same_scratch = false) {
+// `resumer_pool`: the resuming handle's writer pool, when it differs from the killed
+// drain's.
+void resume_elsewhere(VecTable& t, const std::string& where, bool same_scratch = false,
+                      runtime_bridge::CpuPool* resumer_pool = nullptr) {
   for (int a = 0; a < 4; ++a) t.append(a * 200, 200);
   testing::TempDir first, second;
   const pid_t pid = testing::spawn_child("DrainProcess.SlowUploadChild", where + "|" + first.path().string());
@@ -315,7 +343,9 @@ void resume_elsewhere(VecTable& t, const std::string& where, bool same_scratch =
     if (put && r.key.find("_vector_index/data/") != std::string_view::npos) ++uploads;
     return std::nullopt;
   });
-  auto resumer = Supertable::open(table_options(disk, 8));
+  auto resumer_options = table_options(disk, 8);
+  if (resumer_pool) resumer_options.writer_pool = resumer_pool;
+  auto resumer = Supertable::open(resumer_options);
   ASSERT_TRUE(resumer) << resumer.error().to_string();
   st::drain::DrainOptions o;
   o.batch_superfiles = 1;
@@ -338,6 +368,29 @@ void resume_elsewhere(VecTable& t, const std::string& where, bool same_scratch =
 TEST(DrainProcess, KilledAfterSomeUploadsResumesElsewhereAndUploadsOnlyMissingShards) {
   VecTable t(8);
   resume_elsewhere(t, (t.root() / "t").string());
+}
+
+std::mutex g_warned_mutex;
+std::vector<std::string> g_warned;
+void keep_warning(log::Level level, std::string_view, std::string_view line) {
+  if (level != log::Level::Warn) return;
+  std::lock_guard lock(g_warned_mutex);
+  g_warned.emplace_back(line);
+}
+
+// The process that resumes a killed drain has another writer width (another CPU count):
+// it resumes the plan with the width the plan was made with, uploading only the shards
+// the killed drain did not record, and sets nothing aside.
+TEST(DrainProcess, KilledAfterSomeUploadsResumesInAProcessOfAnotherWriterWidth) {
+  runtime_bridge::CpuPool three("drain-test-three-{}", 3);
+  ASSERT_NE(three.threads(), drain_test_writer_pool().threads());
+  VecTable t(8);
+  g_warned.clear();
+  log::set_capture(keep_warning);
+  resume_elsewhere(t, (t.root() / "t").string(), false, &three);
+  log::set_capture(nullptr);
+  std::lock_guard lock(g_warned_mutex);
+  for (const auto& line : g_warned) EXPECT_EQ(line.find("cannot be resumed"), std::string::npos) << line;
 }
 
 TEST(DrainProcess, KilledAfterSomeUploadsResumesHereFromItsFinishedCells) {
@@ -377,6 +430,85 @@ TEST(DrainProcess, SweepDuringASlowDrainKeepsItsUploadedShards) {
   EXPECT_TRUE(testing::wait_child_for(pid, std::chrono::minutes(2)));
   ASSERT_TRUE(landed);
   expect_consistent(t);
+}
+
+
+// Sets every hidden data object's time a day back, past the sweep's young-object floor.
+std::map<std::string, std::filesystem::path> age_hidden_objects(const Supertable& t) {
+  auto objects = hidden_data_objects(t);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const auto& [key, path] : objects) std::filesystem::last_write_time(path, old);
+  return objects;
+}
+
+// The documents of the hidden index's pending part.
+std::vector<st::slow_vector_state::PendingDocument> pending_documents(const Supertable& t) {
+  auto hidden = t.inner()->hidden_index()->inner();
+  EXPECT_TRUE(hidden->refresh());
+  const auto& m = hidden->current()->manifest();
+  if (!m || !m->slow_vector_state_uri) return {};
+  const auto legacy = hidden->options()->legacy_names();
+  auto state = st::slow_vector_state::load_full_state(*hidden->options()->storage, *m->slow_vector_state_uri,
+                                                      *m->slow_vector_state_content_hash, &legacy);
+  EXPECT_TRUE(state);
+  if (!state) return {};
+  auto docs = st::slow_vector_state::pending_documents(state->pending);
+  EXPECT_TRUE(docs) << docs.error();
+  return docs ? std::move(*docs) : std::vector<st::slow_vector_state::PendingDocument>{};
+}
+
+// A split in this process pins its upload while a drain in another process has uploaded
+// shards it has not committed: a sweep with no grace right after the pin keeps the
+// drain's shards, and one after the drain's next recorded shard keeps the split's upload.
+// The pin stays until its owner removes it, and the table ends consistent.
+TEST(DrainProcess, ASplitPinAndARunningDrainKeepEachOthersUploads) {
+  VecTable t(8);
+  for (int a = 0; a < 4; ++a) t.append(a * 200, 200);
+  testing::TempDir scratch;
+  auto other = t.reopen();
+  auto hidden = other.inner()->hidden_index()->inner();
+  const pid_t pid = testing::spawn_child("DrainProcess.SlowUploadChild", (t.root() / "t").string() + "|" +
+                                                                          scratch.path().string());
+  ASSERT_GT(pid, 0);
+  const bool recorded = wait_until([&] { return recorded_shards(other) >= 1; });
+  if (!recorded) (void)testing::wait_child_for(pid, std::chrono::milliseconds(0));
+  ASSERT_TRUE(recorded) << "no shard was recorded";
+  auto drain_state = st::drain::load_drain_remote_checkpoint(*hidden);
+  ASSERT_TRUE(drain_state && *drain_state);
+  const auto drain_shards = (*drain_state)->entries;
+
+  // The split's upload: a copy of the drain's first shard under a new name, pinned.
+  const auto& disk = hidden->options()->storage;
+  auto upload = std::make_shared<mf::SuperfileEntry>(*drain_shards.front());
+  upload->superfile_id.value = mf::Uuid::new_v4();
+  upload->uri.value = mf::Uuid::new_v4();
+  auto bytes = disk->get(drain_shards.front()->storage_path());
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(disk->put_overwrite(upload->storage_path(), bytes->bytes));
+  const auto upload_path = *disk->local_path(upload->storage_path());
+  ASSERT_TRUE(st::drain::pin_uploaded_superfiles(hidden, {upload}));
+
+  age_hidden_objects(other);
+  ASSERT_TRUE(st::gc::gc(other, st::gc::Grace{0}));
+  for (const auto& e : drain_shards)
+    EXPECT_TRUE(disk->head(e->storage_path())) << "the drain's uploaded shard " << e->storage_path() << " was swept";
+
+  const bool more = wait_until([&] { return recorded_shards(other) > drain_shards.size(); });
+  age_hidden_objects(other);
+  ASSERT_TRUE(st::gc::gc(other, st::gc::Grace{0}));
+  EXPECT_TRUE(std::filesystem::exists(upload_path)) << "the split's pinned upload was swept";
+  EXPECT_TRUE(more) << "the drain recorded no further shard";
+
+  EXPECT_TRUE(testing::wait_child_for(pid, std::chrono::minutes(2)));
+  age_hidden_objects(other);
+  ASSERT_TRUE(st::gc::gc(other, st::gc::Grace{0}));
+  EXPECT_TRUE(std::filesystem::exists(upload_path)) << "the drain's settle dropped the split's pin";
+  (void)st::drain::unpin_after_failed_publish(st::error::BuildError::store("publish failed"), hidden, {upload});
+  ASSERT_TRUE(st::gc::gc(other, st::gc::Grace{0}));
+  EXPECT_FALSE(std::filesystem::exists(upload_path)) << "the unpinned upload was kept";
+  expect_consistent(t);
+  // The drain dropped its checkpoint, and the split pass's pins went with their commits.
+  EXPECT_TRUE(pending_documents(other).empty());
 }
 
 }  // namespace
