@@ -12,6 +12,8 @@
 #include <iterator>
 #include <random>
 
+#include "superfile/fts/reader/fts_reader.h"
+#include "superfile/fts/reader/postings_walk.h"
 #include "support/replay_targets.h"
 #include "support/seed_corpus.h"
 
@@ -75,6 +77,34 @@ TEST_P(FuzzReplay, SeedsSavedInputsAndMutationsRunCleanly) {
       const Input m = mutate(seed, rng);
       t.run(m.data(), m.size());
     }
+  }
+}
+
+// Running cleanly shows nothing outside a sanitizer build: a decoder that reads past a
+// buffer and carries on passes. The saved full-text regions are corrupt regions that
+// open with checksums off; each walk over their postings must end in an error value.
+TEST(FuzzSavedInputs, FtsRegionPostingWalksRefuseTheCorruptRegions) {
+  namespace rd = korvel::superfile::fts::reader;
+  const auto inputs = saved_inputs("fts_region_fuzz");
+  ASSERT_FALSE(inputs.empty()) << "KORVEL_TEST_DATA names no fuzz/fts_region/ inputs";
+  rd::FtsColumnConfig body;  // the fuzz target's column
+  body.name = "body";
+  body.positions = true;
+  body.k1 = 1.2f;
+  body.b = 0.75f;
+  const std::string columns = rd::FtsColumnConfig::to_json({body});
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto src = rd::Source::resident(korvel::utils::Bytes::copy_of(std::span<const uint8_t>(inputs[i])));
+    auto region = rd::FtsReader::open_with_source(src, columns, false);
+    ASSERT_TRUE(region.has_value()) << "input " << i << ": " << region.error().to_string();
+    size_t handed_on = 0;
+    auto postings = rd::for_each_term_posting(
+        *region, 0, [&](auto, auto, auto, auto) -> korvel::Result<void, rd::FtsError> { return ++handed_on, korvel::Result<void, rd::FtsError>{}; });
+    EXPECT_FALSE(postings.has_value()) << "input " << i << ": the walk finished after " << handed_on << " postings";
+    auto docs = rd::for_each_term_doc(
+        *region, 0, [](std::string_view) -> korvel::Result<bool, rd::FtsError> { return true; },
+        [](uint32_t) -> korvel::Result<void, rd::FtsError> { return {}; });
+    EXPECT_FALSE(docs.has_value()) << "input " << i << ": the id walk finished";
   }
 }
 
