@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <set>
 #include <string>
@@ -55,6 +56,18 @@ class PlainSource final : public sql::SqlTableSource {
 };
 
 const std::vector<std::string> kRowTitles = {"red fox", "Blue whale", "red panda", "green turtle", "RED kite", ""};
+
+// The first cell of a result column holding a whole number: count() answers Int64, sum()
+// of an integer column Decimal128(38, 0). Any other type, or a sum past int64, is none.
+std::optional<int64_t> whole_number_at(const arrow::Table& result, int column) {
+  const auto cell = result.column(column)->chunk(0);
+  if (cell->type_id() == arrow::Type::INT64) return std::static_pointer_cast<arrow::Int64Array>(cell)->Value(0);
+  if (cell->type_id() != arrow::Type::DECIMAL128) return std::nullopt;
+  int64_t value = 0;
+  if (!arrow::Decimal128(std::static_pointer_cast<arrow::Decimal128Array>(cell)->GetValue(0)).ToInteger(&value).ok())
+    return std::nullopt;
+  return value;
+}
 
 class SqlTable : public ::testing::Test {
  protected:
@@ -353,8 +366,8 @@ TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
     if (i < 10 || i > 12) sum += 200 + i, ++count;
   for (int i = 0; i < 12; ++i)
     if (i != 1) sum += 900 + i, ++count;
-  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(0)->chunk(0))->Value(0), sum);
-  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(1)->chunk(0))->Value(0), count);
+  EXPECT_EQ(whole_number_at(**r, 0), sum);
+  EXPECT_EQ(whole_number_at(**r, 1), count);
   EXPECT_FALSE((*s)->query("SELECT n FROM supertable").has_value());
 }
 
@@ -772,8 +785,8 @@ TEST(SqlCoveredAggregates, RangesScanOnlyTheSuperfilesTheyCut) {
   int64_t sum = 0, count = 0;
   for (const auto& r : all)
     if (r.n >= 110 && r.n != 203) sum += r.n, ++count;
-  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*after)->column(0)->chunk(0))->Value(0), sum);
-  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*after)->column(1)->chunk(0))->Value(0), count);
+  EXPECT_EQ(whole_number_at(**after, 0), sum);
+  EXPECT_EQ(whole_number_at(**after, 1), count);
 }
 
 }  // namespace

@@ -85,25 +85,37 @@ TEST(TableFtsTermIndex, SearchAndCountsWithTheIndexEqualTheReference) {
   EXPECT_TRUE(fts::plan_locations_for(*snap, supertable::query::filter::CandidatePlan{}, snap->superfile_list().superfiles)
                   .empty());
 
-  // The single-term count comes from the index while no superfile has a tombstone...
+  // The single-term count comes from the index while no superfile has a tombstone: the
+  // covered superfiles' rows holding the term, counted here from the documents; the
+  // fan-out over the whole table counts the uncovered superfile's rows too.
+  auto analyzer = snap->try_fts_tokenizer_for("body");
+  auto holds_rho = [&](const Doc& d) {
+    auto toks = analyzer->tokenize(d.body);
+    return std::find(toks.begin(), toks.end(), "rho") != toks.end();
+  };
+  uint64_t covered_rows = 0, all_rows = 0;
+  for (const auto& [id, docs] : t.docs()) {
+    const auto n = static_cast<uint64_t>(std::count_if(docs.begin(), docs.end(), holds_rho));
+    all_rows += n;
+    if (snap->term_index()->covers(id)) covered_rows += n;
+  }
+  ASSERT_GT(covered_rows, 0u);
+  ASSERT_GT(all_rows, covered_rows) << "the uncovered superfile holds the term too";
   auto reader = t.reader();
   auto pruned = fts::parse_and_prune(*reader.snapshot(), "body", "rho", fts::MatchMode::Or);
   ASSERT_TRUE(pruned.has_value());
   std::erase_if(pruned->superfiles, [&](const mf::EntryPtr& e) { return !snap->term_index()->covers(e->superfile_id); });
   auto from_index = fts::count_from_term_index(*reader.snapshot(), "body", "rho", pruned->superfiles);
   ASSERT_TRUE(from_index.has_value());
+  EXPECT_EQ(*from_index, covered_rows);
   auto full = fts::token_match_count(reader, "body", "rho", fts::MatchMode::Or);
   ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(*full, all_rows);
 
   // ...and after a deletion the counted fan-out answers, one lower when the row matched.
   const auto& docs = t.docs().at(a->superfile_id);
   uint32_t row = 0;
-  auto analyzer = snap->try_fts_tokenizer_for("body");
-  while (row < docs.size()) {
-    auto toks = analyzer->tokenize(docs[row].body);
-    if (std::find(toks.begin(), toks.end(), "rho") != toks.end()) break;
-    ++row;
-  }
+  while (row < docs.size() && !holds_rho(docs[row])) ++row;
   ASSERT_LT(row, docs.size());
   t.remove(a, {row});
   auto after_reader = t.reader();
