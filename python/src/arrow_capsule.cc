@@ -216,10 +216,8 @@ AppendInput append_input(nb::handle data, nb::handle table_schema) {
   }
   if (nb::isinstance(data, table_class)) return widened(from_table(data), table_schema);
   if (!PyList_Check(data.ptr())) {
-    if (!nb::hasattr(data, "to_dict"))
-      throw nb::attribute_error(("append takes a pyarrow RecordBatch or Table, a pandas DataFrame or a list of "
-                                 "dicts; got " + nb::cast<std::string>(nb::type_name(data.type())))
-                                    .c_str());
+    // Anything but a frame fails here with Python's own AttributeError, naming to_dict.
+    const nb::object to_dict = data.attr("to_dict");
     return widened(frame_input(data, table_schema, pa), table_schema);
   }
   nb::object json = nb::module_::import_("json");

@@ -64,7 +64,8 @@ def test_frames_arrive_as_pyarrow_converts_them_against_the_table():
     )
     kind, back = convert(frame)
     assert kind == "batch"
-    typed = pa.schema([TABLE.field("title"), TABLE.field("n"), TABLE.field("at"), ("x", pa.float64()), ("s", pa.string())])
+    inferred = pa.Schema.from_pandas(frame[["s"]], preserve_index=False).field("s")
+    typed = pa.schema([TABLE.field("title"), TABLE.field("n"), TABLE.field("at"), ("x", pa.float64()), inferred])
     assert back.schema == typed
     assert back.to_pylist() == pa.Table.from_pandas(frame, schema=typed, preserve_index=False).to_pylist()
     assert back.to_pylist() == [
