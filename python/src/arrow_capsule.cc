@@ -53,11 +53,18 @@ AppendInput from_table(nb::handle table) {
   return {AppendInput::Batch{concatenate(out)}};
 }
 
+// A failure inside pyarrow, raised as the ValueError of refused rows.
+[[noreturn]] void rows_refused(nb::python_error& e) {
+  nb::handle type = e.type();
+  std::string text =
+      "rows: " + nb::cast<std::string>(type.attr("__name__")) + ": " + nb::cast<std::string>(nb::str(e.value()));
+  throw nb::value_error(text.c_str());
+}
+
 // Rows whose values JSON cannot spell: pyarrow builds them and casts them safely to the
 // table's own columns; a column the table lacks is refused here.
-AppendInput typed_batch_input(nb::handle data, nb::handle table_schema, bool is_frame, nb::handle table_class) {
-  nb::object built = is_frame ? table_class.attr("from_pandas")(data, nb::arg("preserve_index") = false)
-                              : table_class.attr("from_pylist")(data);
+AppendInput typed_batch_input(nb::handle data, nb::handle table_schema, nb::handle table_class) {
+  nb::object built = table_class.attr("from_pylist")(data);
   // Every intermediate object is held by name: an attribute chain inside a range-for
   // would drop the objects before the loop reads them.
   nb::object target_names = table_schema.attr("names");
@@ -80,12 +87,47 @@ AppendInput typed_batch_input(nb::handle data, nb::handle table_schema, bool is_
   try {
     cast = built.attr("cast")(pa.attr("schema")(fields), nb::arg("safe") = true);
   } catch (nb::python_error& e) {
-    nb::handle type = e.type();
-    std::string text = "rows: " + nb::cast<std::string>(type.attr("__name__")) + ": " +
-                       nb::cast<std::string>(nb::str(e.value()));
-    throw nb::value_error(text.c_str());
+    rows_refused(e);
   }
   return from_table(cast);
+}
+
+// A pandas frame, converted by pyarrow the way `Table.from_pandas` converts it: missing
+// values (NaN, None, NA, NaT) become nulls and each column the table has takes the
+// table's type. A column the table lacks keeps the type pyarrow infers for it, for the
+// table to add; one holding nothing but missing values is left out, as a row that
+// carries no value for a key is.
+AppendInput frame_input(nb::handle frame, nb::handle table_schema, nb::handle pa) {
+  const Py_ssize_t rows = PyObject_Length(frame.ptr());
+  if (rows < 0) throw nb::python_error();
+  if (rows == 0) return {AppendInput::Empty{}};
+  nb::object target_names = table_schema.attr("names");
+  std::unordered_set<std::string> known;
+  for (nb::handle n : target_names) known.insert(nb::cast<std::string>(n));
+  try {
+    nb::object labels = frame.attr("columns").attr("tolist")();
+    nb::list unknown;
+    for (nb::handle label : labels)
+      if (!known.contains(nb::cast<std::string>(nb::str(label)))) unknown.append(label);
+    nb::object inferred = pa.attr("Schema").attr("from_pandas")(frame[unknown], nb::arg("preserve_index") = false);
+    nb::object null_type = pa.attr("null")();
+    nb::list fields;
+    for (nb::handle label : labels) {
+      nb::str name = nb::str(label);
+      if (known.contains(nb::cast<std::string>(name))) {
+        fields.append(table_schema.attr("field")(name));
+        continue;
+      }
+      nb::object field = inferred.attr("field")(name);
+      if (!field.attr("type").equal(null_type)) fields.append(field);
+    }
+    nb::object table = pa.attr("Table").attr("from_pandas")(frame, nb::arg("schema") = pa.attr("schema")(fields),
+                                                              nb::arg("preserve_index") = false);
+    // pandas' own description of the frame is no part of the rows.
+    return from_table(table.attr("replace_schema_metadata")());
+  } catch (nb::python_error& e) {
+    rows_refused(e);
+  }
 }
 
 // pyarrow's default text type is `string` (32-bit offsets) while tables keep text they
@@ -115,6 +157,13 @@ std::shared_ptr<arrow::RecordBatch> widen_strings(std::shared_ptr<arrow::RecordB
     batch = ok_or_raise(batch->SetColumn(i, field->WithType(target->type()), cast));
   }
   return batch;
+}
+
+// The batch of an input with its text columns widened to the table's.
+AppendInput widened(AppendInput input, nb::handle table_schema) {
+  if (auto* b = std::get_if<AppendInput::Batch>(&input.value))
+    b->batch = widen_strings(std::move(b->batch), *import_schema(table_schema));
+  return input;
 }
 
 }  // namespace
@@ -165,27 +214,25 @@ AppendInput append_input(nb::handle data, nb::handle table_schema) {
     if (batch->num_rows() == 0) return {AppendInput::Empty{}};
     return {AppendInput::Batch{widen_strings(std::move(batch), *import_schema(table_schema))}};
   }
-  if (nb::isinstance(data, table_class)) {
-    AppendInput input = from_table(data);
-    if (auto* b = std::get_if<AppendInput::Batch>(&input.value))
-      b->batch = widen_strings(std::move(b->batch), *import_schema(table_schema));
-    return input;
+  if (nb::isinstance(data, table_class)) return widened(from_table(data), table_schema);
+  if (!PyList_Check(data.ptr())) {
+    // Anything but a frame fails here with Python's own AttributeError, naming to_dict.
+    const nb::object to_dict = data.attr("to_dict");
+    return widened(frame_input(data, table_schema, pa), table_schema);
   }
-  const bool is_list = PyList_Check(data.ptr());
-  nb::object rows = is_list ? nb::borrow(data) : data.attr("to_dict")("records");
   nb::object json = nb::module_::import_("json");
   nb::object text;
   try {
-    text = json.attr("dumps")(rows);
+    // NaN and infinities have no JSON spelling: refused here, they go the typed way too.
+    text = json.attr("dumps")(data, nb::arg("allow_nan") = false);
   } catch (nb::python_error&) {
-    // A value JSON cannot represent (bytes, dates, decimals, NumPy scalars).
-    return typed_batch_input(data, table_schema, !is_list, table_class);
+    // A value JSON cannot represent (bytes, dates, decimals, NumPy scalars, NaN).
+    return typed_batch_input(data, table_schema, table_class);
   }
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(nb::cast<std::string>(text));
   } catch (const nlohmann::json::exception& e) {
-    // json.dumps spells NaN and infinities as bare tokens that no JSON reader accepts.
     throw nb::value_error((std::string("rows: ") + e.what()).c_str());
   }
   if (!parsed.is_array()) throw nb::value_error("rows: not a JSON array of rows");

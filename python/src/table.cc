@@ -192,11 +192,13 @@ constexpr const char* kClassDoc = "A single-table handle.";
 
 constexpr const char* kAppendDoc =
     "Appends rows: a pyarrow `RecordBatch` or `Table`, a pandas `DataFrame`, or a `list[dict]`.\n\n"
-    "Rows and frames reach the engine as JSON documents: nested dictionaries flatten to dotted paths, lists\n"
-    "become list columns, a key the table has not seen adds a column typed from its values, and a value\n"
-    "whose type disagrees with its column is refused. The data is durable when the call returns. One\n"
-    "`append` is one commit and one sealed superfile, so batch rows per call rather than appending one at\n"
-    "a time. Empty input returns at once and writes nothing.";
+    "Rows reach the engine as JSON documents: nested dictionaries flatten to dotted paths, lists become\n"
+    "list columns, a key the table has not seen adds a column typed from its values, and a value whose\n"
+    "type disagrees with its column is refused. A `DataFrame` is converted by pyarrow against the table's\n"
+    "columns (`pa.Table.from_pandas`): NaN, None, NA and NaT are nulls, and a column the table lacks is\n"
+    "added with the type pyarrow gives it. Vector values must be finite. The data is durable when the call\n"
+    "returns. One `append` is one commit and one sealed superfile, so batch rows per call rather than\n"
+    "appending one at a time. Empty input returns at once and writes nothing.";
 
 constexpr const char* kAppendNamedDoc =
     "`append` naming the source of the rows: the superfiles of this commit are keyed\n"

@@ -193,6 +193,9 @@ BuildError BuildError::null_vectors(std::string column, std::vector<uint64_t> of
 BuildError BuildError::vector_dim_range(std::string column, uint64_t dim) {
   return BuildError(Kind::VectorDimRange, ColumnDim{std::move(column), dim});
 }
+BuildError BuildError::non_finite_vector(std::string column, uint64_t row, float value) {
+  return BuildError(Kind::NonFiniteVector, NonFiniteValue{std::move(column), row, value});
+}
 BuildError BuildError::schema(SchemaError s) { return BuildError(Kind::Schema, std::move(s)); }
 BuildError BuildError::schema_moved(uint32_t from, uint32_t to) {
   return BuildError(Kind::SchemaMoved, SchemaIds{from, to});
@@ -251,7 +254,7 @@ namespace {
 
 // The templates of the table layer's build errors, in kind order. A kind with a column
 // shows it quoted; the arguments are the payload's fields in declaration order.
-constexpr korvel::error::KindFormats<BuildError::Kind, 34> kBuildFormats({
+constexpr korvel::error::KindFormats<BuildError::Kind, 35> kBuildFormats({
     "no documents to build",  // NoDocuments
     "hydrate requires a SQL-only table with no index; this table declares {} full-text and {} vector "
     "column(s). Use `append` for an indexed table.",                                  // HydrateIndexedTable
@@ -290,6 +293,7 @@ constexpr korvel::error::KindFormats<BuildError::Kind, 34> kBuildFormats({
     "storage construction failed: {}",                                                // StorageConstruction
     "disk cache root unwritable: {}",                                                 // DiskCacheRoot
     "partition column missing in schema: {}",                                         // PartitionColumnMissing
+    "vector column {} holds a non-finite value ({}) at row {}; vector values must be finite",  // NonFiniteVector
 });
 
 // The kinds whose text payload is a column name, shown quoted.
@@ -328,6 +332,8 @@ std::string BuildError::to_string() const {
           return f.format(kind_, quoted(v.column), v.dim, v.list_size);
         else if constexpr (std::is_same_v<V, NullRows>) return f.format(kind_, quoted(v.column), u64_list(v.offsets));
         else if constexpr (std::is_same_v<V, ColumnDim>) return f.format(kind_, quoted(v.column), v.dim);
+        else if constexpr (std::is_same_v<V, NonFiniteValue>)
+          return f.format(kind_, quoted(v.column), f32_text(v.value), v.row);
         else return f.format(kind_, v.from, v.to);
       },
       payload_);

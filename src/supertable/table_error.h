@@ -146,7 +146,7 @@ class BuildError {
     DuplicateLogicalName, ReservedSeparator, ReservedPrefix, Schema, SchemaMoved, Superfile,
     OverBudget, WriterOutstanding, Store, Unsupported, PermissionDenied, DroppedAndPurged,
     WriteContention, ThreadPool, ReadBack, StorageConstruction, DiskCacheRoot,
-    PartitionColumnMissing,
+    PartitionColumnMissing, NonFiniteVector,
   };
 
   // A variant without payload, or with one text (a column name or a message).
@@ -163,6 +163,7 @@ class BuildError {
   [[gnu::cold]] static BuildError vector_dim_mismatch(std::string column, uint64_t dim, uint64_t list_size);
   [[gnu::cold]] static BuildError null_vectors(std::string column, std::vector<uint64_t> offsets);
   [[gnu::cold]] static BuildError vector_dim_range(std::string column, uint64_t dim);
+  [[gnu::cold]] static BuildError non_finite_vector(std::string column, uint64_t row, float value);
   [[gnu::cold]] static BuildError schema(supertable::schema::SchemaError e);
   [[gnu::cold]] static BuildError schema_moved(uint32_t from, uint32_t to);
   [[gnu::cold]] static BuildError superfile(LowerError err);
@@ -206,11 +207,17 @@ class BuildError {
     std::string column;
     uint64_t dim = 0;
   };
+  struct NonFiniteValue {  // NonFiniteVector
+    std::string column;
+    uint64_t row = 0;
+    float value = 0;
+  };
   struct SchemaIds {  // SchemaMoved
     uint32_t from = 0, to = 0;
   };
   using Payload = std::variant<NoPayload, TextPayload, supertable::schema::SchemaError, IndexCounts, ChunkRows,
-                               ColumnFound, Bm25Values, VectorType, VectorDims, NullRows, ColumnDim, SchemaIds>;
+                               ColumnFound, Bm25Values, VectorType, VectorDims, NullRows, ColumnDim, NonFiniteValue,
+                               SchemaIds>;
 
   Kind kind() const { return kind_; }
   const Payload& payload() const { return payload_; }

@@ -1,8 +1,10 @@
 """How data handed to an append crosses into the engine: one Arrow batch, JSON rows, or
-nothing; values JSON cannot carry fall back to a typed cast onto the table's columns."""
+nothing; values JSON cannot carry fall back to a typed cast onto the table's columns, and
+pandas frames are converted by pyarrow against the table's columns."""
 import datetime
 import math
 
+import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
@@ -41,11 +43,39 @@ def test_empty_inputs_are_empty(data):
     assert convert(data) == ("empty", None)
 
 
-def test_rows_and_frames_go_as_json_documents():
+def test_rows_go_as_json_documents():
     kind, text = convert([{"title": "x", "meta": {"k": 1}}, {"title": "y"}])
     assert kind == "rows" and text == '[{"meta":{"k":1},"title":"x"},{"title":"y"}]'
-    kind, text = convert(pd.DataFrame({"title": ["a"], "n": [3]}))
-    assert kind == "rows" and text == '[{"n":3,"title":"a"}]'
+
+
+def test_frames_arrive_as_pyarrow_converts_them_against_the_table():
+    """Missing values of every pandas spelling are nulls; the table's columns keep its
+    types, and columns it lacks keep pyarrow's."""
+    when = pd.Timestamp("2024-05-01 12:00")
+    frame = pd.DataFrame(
+        {
+            "title": ["a", None, pd.NA],
+            "n": pd.array([1, None, 3], dtype="Int64"),
+            "at": [when, pd.NaT, when],
+            "x": [1.0, np.nan, 2.5],
+            "s": ["a", None, "c"],
+            "gone": [None, None, None],  # no value in any row: left out, as JSON rows leave it
+        }
+    )
+    kind, back = convert(frame)
+    assert kind == "batch"
+    inferred = pa.Schema.from_pandas(frame[["s"]], preserve_index=False).field("s")
+    typed = pa.schema([TABLE.field("title"), TABLE.field("n"), TABLE.field("at"), ("x", pa.float64()), inferred])
+    assert back.schema == typed
+    assert back.to_pylist() == pa.Table.from_pandas(frame, schema=typed, preserve_index=False).to_pylist()
+    assert back.to_pylist() == [
+        {"title": "a", "n": 1, "at": when.to_pydatetime(), "x": 1.0, "s": "a"},
+        {"title": None, "n": None, "at": None, "x": None, "s": None},
+        {"title": None, "n": 3, "at": when.to_pydatetime(), "x": 2.5, "s": "c"},
+    ]
+    with pytest.raises(ValueError, match="^rows: "):
+        convert(pd.DataFrame({"n": [1.5]}))  # 1.5 does not convert safely to an integer column
+    assert convert(pd.DataFrame({"title": ["a"]}, index=[7]))[1].column_names == ["title"]  # the index is no column
 
 
 def test_values_json_cannot_carry_use_the_table_types():
@@ -67,9 +97,18 @@ def test_values_json_cannot_carry_use_the_table_types():
         (({"title": "x"},), AttributeError, None),
         ([{"n": math.nan}], ValueError, "^rows: "),
         ([{"n": math.inf}], ValueError, "^rows: "),
+        ([{"other": math.nan}], ValueError, "column `other` is new"),
     ],
-    ids=["dict", "tuple", "nan", "inf"],
+    ids=["dict", "tuple", "nan into an integer", "inf into an integer", "nan in a new column"],
 )
 def test_refused_inputs(data, exc, text):
     with pytest.raises(exc, match=text):
         convert(data)
+
+
+def test_non_finite_floats_in_rows_use_the_table_types():
+    table = pa.schema([("title", pa.large_utf8()), ("f", pa.float64())])
+    kind, back = _korvel._append_input_for_tests([{"title": "x", "f": math.nan}, {"f": -math.inf}], table)
+    assert kind == "batch" and back.schema == table
+    got = back.column("f").to_pylist()
+    assert math.isnan(got[0]) and got[1] == -math.inf

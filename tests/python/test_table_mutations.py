@@ -1,5 +1,7 @@
 """Deletes and updates from Python: counts, visibility to searches, SQL and a fresh
 connection, and the errors a caller can make."""
+import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pytest
 
@@ -67,3 +69,19 @@ def test_a_predicate_may_name_a_column_another_connection_just_added(table):
     t.append([{"k": 10, "body": "word10 common", "tag": "late"}])
     assert other.delete("tag = 'late'").matched == 1
     assert keys(db) == list(range(10))
+
+
+def test_frames_with_missing_values_append_and_update(table):
+    """A frame's NaN, None, NA and NaT are nulls, in an append and in an update alike;
+    a column the table lacks is added with pyarrow's type."""
+    db, t, uri = table
+    t.append(pd.DataFrame({"k": pd.array([10, None], dtype="Int64"), "body": ["ten common", None],
+                           "x": [np.nan, 1.5]}))
+    assert t.schema().field("x").type == pa.float64()
+    got = db.query_sql("select k, body, x from docs where k is null or k >= 10 order by k nulls last").to_pylist()
+    assert got == [{"k": 10, "body": "ten common", "x": None}, {"k": None, "body": None, "x": 1.5}]
+
+    stats = t.update("k = 3", pd.DataFrame({"k": [30], "body": [pd.NA], "x": [np.nan]}))
+    assert stats.matched == 1
+    assert db.query_sql("select k, body, x from docs where k = 30").to_pylist() == [{"k": 30, "body": None, "x": None}]
+    assert 3 not in keys(korvel.connect(uri))

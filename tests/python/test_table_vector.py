@@ -5,6 +5,7 @@ import random
 import re
 
 import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pytest
 
@@ -175,3 +176,37 @@ def test_text_hits_carry_their_own_rows_ids(docs):
     ids = ids_by_row(docs)
     for i in (0, 4, 11, N - 1):
         assert docs.bm25_search("body", f"word{i}", 1).column("_id").to_pylist() == [ids[i]]
+
+
+SHAPES = {
+    "table": lambda r: pa.Table.from_pylist(r, schema=SCHEMA),
+    "batch": lambda r: pa.RecordBatch.from_pylist(r, schema=SCHEMA),
+    "rows": lambda r: r,
+    "frame": pd.DataFrame,
+}
+
+
+def fresh_rows(count, bad_row, value):
+    out = [{"body": f"fresh{i} common", "emb": list(VECS[i])} for i in range(count)]
+    out[bad_row]["emb"][5] = value
+    return out
+
+
+@pytest.mark.parametrize("value", [NAN, -INF], ids=["nan", "-inf"])
+@pytest.mark.parametrize("shape", SHAPES)
+def test_non_finite_vector_values_are_refused_before_anything_is_written(tmp_path, shape, value):
+    # A frame's NaN is a missing value to pyarrow, so it is refused as a null entry.
+    def names_row(row):
+        return rf'vector column "emb" .*row (offsets \[)?{row}\b'
+
+    table = make_table(korvel.connect(str(tmp_path / "cat")), "l2sq")
+    with pytest.raises(ValueError, match=names_row(2)):
+        table.append(SHAPES[shape](fresh_rows(3, 2, value)))
+    with pytest.raises(ValueError, match=names_row(0)):
+        table.update("body = 'word3 common'", SHAPES[shape](fresh_rows(1, 0, value)))
+    assert table.token_match("body", "common").num_rows == N
+    assert table.count("body", "fresh0 fresh1 fresh2") == 0
+    # The refused row is not served as the neighbour of its own finite part.
+    near = list(VECS[2])
+    near[5] = 0.0
+    assert table.vector_search("emb", near, 1, projection=["body"]).column("body").to_pylist() == ["word2 common"]

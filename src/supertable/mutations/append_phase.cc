@@ -191,16 +191,20 @@ Result<void, AppendPhaseError> do_apply(const runtime_metrics::op_stats::Collect
   std::shared_ptr<arrow::RecordBatch> rows;
   KORVEL_TRY_ASSIGN(rows, decode_ipc_batch(*payload, doc.wal_id));
   if (!doc.new_row_count) return unexpected(AppendPhaseError::missing_field("new_row_count"));
-  // Counted before anything is expanded: a damaged document may claim an enormous range.
+  // Checked before anything is expanded or reserved: a damaged document may claim an
+  // enormous count, or an enormous range.
+  const auto damaged = [&](std::string reason) {
+    return unexpected(AppendPhaseError::wal_store(wal::WalStoreError::json(wal::state_key(doc.wal_id), std::move(reason))));
+  };
+  if (*doc.new_row_count != static_cast<uint64_t>(rows->num_rows()))
+    return damaged(fmt::format("new_row_count ({}) is not the row payload's row count ({})", *doc.new_row_count,
+                               rows->num_rows()));
   const auto counted = wal::state_doc::span_id_count(doc.minted_id_spans);
   if (counted && *counted != *doc.new_row_count)
     return unexpected(AppendPhaseError::span_count_mismatch(doc.wal_id, *counted, *doc.new_row_count));
   auto minted = wal::state_doc::minted_ids(doc);
-  if (!minted)
-    return unexpected(AppendPhaseError::wal_store(wal::WalStoreError::json(wal::state_key(doc.wal_id), std::move(minted).error())));
+  if (!minted) return damaged(std::move(minted).error());
   const std::vector<StableId> ids = std::move(*minted);
-  if (ids.size() != static_cast<uint64_t>(rows->num_rows()))
-    return unexpected(AppendPhaseError::span_count_mismatch(doc.wal_id, ids.size(), static_cast<uint32_t>(rows->num_rows())));
 
   const std::string& id_column = handle->options()->id_column;
   const uint32_t budget = std::max<uint32_t>(1, handle->options()->commit_attempts);

@@ -12,6 +12,7 @@
 #include "supertable/manifest/manifest_load_error.h"
 #include "supertable/mutations/phase_errors.h"
 #include "supertable/table_error.h"
+#include "supertable/wal/state_doc.h"
 #include "utils/korvel_error.h"
 #include "utils/int128.h"
 
@@ -29,7 +30,7 @@ struct MutationStats {
 };
 
 // The row cap of one delete or update.
-inline constexpr uint64_t kMutationRowCap = 100000;
+using wal::state_doc::kMutationRowCap;
 
 class MutationError {
  public:

@@ -3,6 +3,12 @@
 #include <arrow/api.h>
 #include <arrow/util/decimal.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <utility>
+
 #include "runtime_metrics/ingest.h"
 #include "utils/int128.h"
 
@@ -20,6 +26,25 @@ std::vector<uint64_t> first_null_rows(const arrow::Array& a, uint64_t divisor) {
     if (out.empty() || out.back() != row) out.push_back(row);
   }
   return out;
+}
+
+// The first non-finite value of `values` (rows of `dim` values), as (row, value); none
+// when every value is finite. One pass over the buffer: each block is tested as a whole
+// (all exponent bits set is NaN or an infinity), and only a block that fails is walked.
+std::optional<std::pair<uint64_t, float>> first_non_finite(const arrow::FloatArray& values, uint64_t dim) {
+  constexpr uint32_t kExponent = 0x7f800000u;
+  constexpr size_t kBlock = 256;
+  const float* p = values.raw_values();
+  const size_t n = static_cast<size_t>(values.length());
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t end = std::min(n, start + kBlock);
+    bool bad = false;
+    for (size_t i = start; i < end; ++i) bad |= (std::bit_cast<uint32_t>(p[i]) & kExponent) == kExponent;
+    if (!bad) continue;
+    for (size_t i = start; i < end; ++i)
+      if (!std::isfinite(p[i])) return std::make_pair(static_cast<uint64_t>(i) / dim, p[i]);
+  }
+  return std::nullopt;
 }
 }  // namespace
 
@@ -42,7 +67,11 @@ Result<SplitBatch, BuildError> split_vectors(const std::shared_ptr<arrow::Record
     auto values = list.values()->Slice(list.offset() * list.value_length(), list.length() * list.value_length());
     if (values->null_count() > 0)
       return unexpected(BuildError::null_vectors(cfg.column, first_null_rows(*values, size)));
-    out.vectors.push_back(std::static_pointer_cast<arrow::FloatArray>(values));
+    auto floats = std::static_pointer_cast<arrow::FloatArray>(values);
+    // A NaN or an infinity would be stored and served: a NaN distance can rank its row first.
+    if (auto bad = first_non_finite(*floats, size))
+      return unexpected(BuildError::non_finite_vector(cfg.column, bad->first, bad->second));
+    out.vectors.push_back(std::move(floats));
     vector_columns.push_back(idx);
   }
   std::vector<int> keep;

@@ -26,7 +26,7 @@ struct SplitBatch {
 };
 
 // Checks each configured vector column (present, a fixed-size list of f32 of the
-// declared dimension, no null rows or values) and splits the batch.
+// declared dimension, no null rows or values, every value finite) and splits the batch.
 Result<SplitBatch, error::BuildError> split_vectors(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                     const manifest::ManifestSnapshot& snapshot);
 

@@ -207,11 +207,13 @@ std::optional<UInt128> span_id_count(const std::vector<IdSpan>& spans) {
 }
 
 Result<std::vector<StableId>, std::string> minted_ids(const WalStateDoc& doc) {
+  const uint32_t expected = doc.new_row_count.value_or(0);
+  if (expected > kMutationRowCap)
+    return unexpected(fmt::format("new_row_count ({}) exceeds the mutation cap ({})", expected, kMutationRowCap));
   for (const auto& s : doc.minted_id_spans)
     if (s.last.value < s.first.value)
       return unexpected(fmt::format("minted_id_spans: the span {}..{} runs backwards", s.first.to_hex(), s.last.to_hex()));
   const UInt128 counted = span_id_count(doc.minted_id_spans).value_or(0);
-  const uint32_t expected = doc.new_row_count.value_or(0);
   if (counted != expected)
     return unexpected(fmt::format("minted_id_spans hold {} ids, not new_row_count ({})", uint128_decimal(counted), expected));
   std::vector<StableId> ids;

@@ -121,13 +121,17 @@ struct WalStateDoc {
   bool operator==(const WalStateDoc&) const = default;
 };
 
+// The most rows one delete or update may touch; an update's `new_row_count` is bounded
+// by it too, so a stored document claiming more new rows is damaged.
+inline constexpr uint64_t kMutationRowCap = 100000;
+
 // How many ids `spans` hold, counted without expanding them (saturating at 2^128 - 1);
 // none when a span runs backwards (its last id below its first).
 std::optional<UInt128> span_id_count(const std::vector<IdSpan>& spans);
-// The minted ids of an update, in span order. A stored document may be damaged, so the
-// spans are counted first: one that runs backwards, or spans that hold another number
-// of ids than `new_row_count` (none counts as 0), refuse the document with the reason
-// before a single id is expanded.
+// The minted ids of an update, in span order. A stored document may be damaged, so it is
+// checked before a single id is expanded: a `new_row_count` past the mutation cap, a
+// span that runs backwards, or spans that hold another number of ids than
+// `new_row_count` (none counts as 0) refuse the document with the reason.
 Result<std::vector<StableId>, std::string> minted_ids(const WalStateDoc& doc);
 
 // Compact JSON, keys in the document's fixed order, absent optionals as null.

@@ -1,13 +1,17 @@
 // A stored write-ahead document of an unfinished update whose minted id spans are
-// damaged (far more ids than the document's row count) must not hang the table: every
+// damaged (far more ids than the document's row count), or whose row count is far past
+// the mutation cap with spans to match, must not hang or exhaust the table: every
 // delete and update reads the unfinished documents, and recovery on every open runs
-// them once their lease lapses. Such a document is refused with an error that names it,
-// and is left as it is. Spans that end at the largest id are not damage and must not
-// run a loop past it.
+// them once their lease lapses. Such a document is refused with an error that names it
+// and the damaged field, and is left as it is. Spans that end at the largest id are not
+// damage and must not run a loop past it.
 //
 // Each case stores the document in a real table, then opens, deletes and updates in a
-// child process with a memory limit and a time limit, so a hang or a runaway expansion
-// fails the case instead of the machine.
+// child process with a memory bound and a time limit, so a hang or a runaway expansion
+// fails the case instead of the machine. The bound is an address-space cap, except
+// under AddressSanitizer, whose shadow memory needs the address space: there the parent
+// kills a child whose resident memory passes the bound. Either way the child checks its
+// own peak.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -32,6 +36,24 @@ namespace sd = korvel::supertable::wal::state_doc;
 
 constexpr korvel::StableId kLargestId = std::numeric_limits<korvel::StableId>::max();
 constexpr sd::WalId kDamagedId{0x5eed};
+constexpr uint32_t kMaxCount = std::numeric_limits<uint32_t>::max();
+
+// What a child may hold resident at its peak; far more than the table needs, far less
+// than the ids a damaged document claims.
+constexpr size_t kPeakBound = size_t{1} << 30;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Peak resident memory of this process.
+size_t peak_resident_bytes() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<size_t>(u.ru_maxrss) * 1024;
+}
 
 struct DocCase {
   const char* name;
@@ -40,6 +62,7 @@ struct DocCase {
   korvel::StableId first, last;
   uint32_t new_row_count;
   bool damaged;  // refused by every reader of the document
+  const char* field = "minted_id_spans";  // the field a refusal names
 };
 
 const std::vector<DocCase>& doc_cases() {
@@ -48,6 +71,17 @@ const std::vector<DocCase>& doc_cases() {
       {"2^100 ids, appended, lease lapsed", sd::WalState::Appended, true, 0, korvel::StableId{1} << 100, 1, true},
       {"2^100 ids, intent, lease lapsed", sd::WalState::Intent, true, 7, korvel::StableId{1} << 100, 1, true},
       {"span backwards, appended, lease lapsed", sd::WalState::Appended, true, 9, 8, 1, true},
+      // The spans match the count; the count is what is damaged.
+      {"2^32 - 1 new rows, appended, lease held elsewhere", sd::WalState::Appended, false, 0, kMaxCount - 1, kMaxCount,
+       true, "new_row_count"},
+      {"2^32 - 1 new rows, appended, lease lapsed", sd::WalState::Appended, true, 0, kMaxCount - 1, kMaxCount, true,
+       "new_row_count"},
+      {"2^32 - 1 new rows, intent, lease lapsed", sd::WalState::Intent, true, 0, kMaxCount - 1, kMaxCount, true,
+       "new_row_count"},
+      {"10^8 new rows, intent, lease lapsed", sd::WalState::Intent, true, 0, 99'999'999, 100'000'000, true,
+       "new_row_count"},
+      {"10^8 new rows, appended, lease held elsewhere", sd::WalState::Appended, false, 0, 99'999'999, 100'000'000,
+       true, "new_row_count"},
       {"ends at the largest id, appended, lease held elsewhere", sd::WalState::Appended, false, kLargestId - 1,
        kLargestId, 2, false},
       {"ends at the largest id, appended, lease lapsed", sd::WalState::Appended, true, kLargestId - 1, kLargestId, 2,
@@ -105,8 +139,10 @@ TEST(MutationsDamagedDocChild, Run) {
   size_t index = 0;
   std::string uri;
   in >> index >> uri;
-  const rlimit cap{size_t{4} << 30, size_t{4} << 30};
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &cap), 0);
+  if (!kAddressSanitizer) {
+    const rlimit cap{size_t{4} << 30, size_t{4} << 30};
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &cap), 0);
+  }
   const DocCase& c = doc_cases().at(index);
   const std::string key = st::wal::state_key(kDamagedId);
 
@@ -131,7 +167,7 @@ TEST(MutationsDamagedDocChild, Run) {
     for (const auto* r : {&deleted, &updated}) {
       ASSERT_FALSE(*r);
       EXPECT_NE(r->error().message().find(key), std::string::npos) << r->error().to_string();
-      EXPECT_NE(r->error().message().find("minted_id_spans"), std::string::npos) << r->error().to_string();
+      EXPECT_NE(r->error().message().find(c.field), std::string::npos) << r->error().to_string();
     }
     if (c.lease_lapsed) {
       std::lock_guard lk(g_warn_mu);
@@ -147,6 +183,7 @@ TEST(MutationsDamagedDocChild, Run) {
     const std::vector<int64_t> left = c.lease_lapsed ? std::vector<int64_t>{3} : std::vector<int64_t>{2, 3};
     EXPECT_EQ(query_ints(uri, "SELECT k FROM docs WHERE k IN (1, 2, 3)"), left);
   }
+  EXPECT_LT(peak_resident_bytes(), kPeakBound) << "the document's ids were expanded";
 }
 
 TEST(MutationsDamagedDoc, SpansAreCheckedBeforeTheyAreExpanded) {
@@ -164,7 +201,8 @@ TEST(MutationsDamagedDoc, SpansAreCheckedBeforeTheyAreExpanded) {
     }
     const pid_t kid = korvel::testing::spawn_child("MutationsDamagedDocChild.Run", fmt::format("{} {}", i, uri));
     ASSERT_GT(kid, 0);
-    EXPECT_TRUE(korvel::testing::wait_child_for(kid, std::chrono::seconds(30))) << "failed, crashed or hung";
+    EXPECT_TRUE(korvel::testing::wait_child_for(kid, std::chrono::seconds(30), 2 * kPeakBound))
+        << "failed, crashed, hung or ran out of its memory bound";
   }
 }
 

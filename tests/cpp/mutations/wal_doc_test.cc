@@ -106,6 +106,9 @@ TEST(WalStateDoc, MintedIdsAreCountedBeforeTheyAreExpanded) {
       {{{{0}, {StableId(1) << 100}}}, 1, {}, "hold 1267650600228229401496703205377 ids, not new_row_count (1)"},
       {{{{kMin}, {kMax}}, {{0}, {0}}}, 1, {}, "hold 340282366920938463463374607431768211455 ids"},
       {{{{9}, {8}}}, 0, {}, "the span 00000000000000000000000000000009..00000000000000000000000000000008 runs backwards"},
+      // A count past the mutation cap is damage even when the spans match it.
+      {{{{0}, {100000}}}, 100001, {}, "new_row_count (100001) exceeds the mutation cap (100000)"},
+      {{{{0}, {4294967294}}}, 4294967295u, {}, "new_row_count (4294967295) exceeds the mutation cap (100000)"},
   };
   for (const auto& c : cases) {
     state_doc::WalStateDoc d = sample_update();

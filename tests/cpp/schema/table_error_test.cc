@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "utils/korvel_error.h"
 #include "supertable/table_error.h"
 
@@ -139,6 +141,8 @@ TEST(SupertableErrorBuild, Texts) {
             "FTS column \"t\": BM25 k1 must be finite and > 0, b must be finite and in [0, 1]; got k1=0, b=1.5");
   EXPECT_EQ(BuildError::null_vectors("v", {1, 5}).to_string(),
             "vector column \"v\" contains null entries at row offsets [1, 5]; null vectors are not permitted in v1");
+  EXPECT_EQ(BuildError::non_finite_vector("v", 3, -std::numeric_limits<float>::infinity()).to_string(),
+            "vector column \"v\" holds a non-finite value (-inf) at row 3; vector values must be finite");
   EXPECT_EQ(BuildError::vector_column_type("v", 16, "FixedSizeList(\"item\": Float64, 16)").to_string(),
             "vector column \"v\" must be FixedSizeList<Float32, 16>; found FixedSizeList(\"item\": Float64, 16)");
   EXPECT_EQ(BuildError::from_query(QueryError::make(QueryError::Kind::Unsupported, "old")).to_string(), "old");

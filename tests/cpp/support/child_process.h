@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <optional>
 #include <string>
@@ -46,16 +47,26 @@ inline bool wait_child(pid_t pid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Resident bytes of a running process; 0 once it is gone.
+inline size_t resident_bytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  size_t total = 0, resident = 0;
+  if (!(statm >> total >> resident)) return 0;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // True when the child exited 0 within `limit`; one still running then is killed, so a
-// hang fails the test instead of stalling the run.
-inline bool wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
+// hang fails the test instead of stalling the run. With `max_resident` set, a child
+// whose resident memory passes it is killed too (for builds where an address-space
+// cap in the child is not possible, such as under AddressSanitizer).
+inline bool wait_child_for(pid_t pid, std::chrono::milliseconds limit, size_t max_resident = 0) {
   const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (done < 0) return false;
-    if (std::chrono::steady_clock::now() >= until) {
+    if (std::chrono::steady_clock::now() >= until || (max_resident != 0 && resident_bytes(pid) > max_resident)) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       return false;
