@@ -153,7 +153,7 @@ TEST(SqlBoundPredicate, CountsTheTreeAndRefusesMoreThanOneExpression) {
   EXPECT_NE(b->text.find("') OR (1=1 --'"), std::string::npos) << b->text;
   for (const char* p : {"n < 5 LIMIT 0", "DISTINCT n < 5", "n < 5 AS x", "n < 5 x", "n < 5, n > 1",
                         "n < 5 FROM supertable", "n < 5 ORDER BY 1", "n < 5 UNION SELECT 1", "n < 5; SELECT 1",
-                        "n < 5 WHERE true", "n < 5 GROUP BY 1"}) {
+                        "n < 5 WHERE true", "n < 5 GROUP BY 1", "n < 5 WINDOW w AS ()", "n < 5 QUALIFY true"}) {
     auto r = sql::bind_predicate(p, 0);
     ASSERT_FALSE(r) << p << " -> " << r->text;
     EXPECT_NE(r.error().to_string().find("predicate refused: it is not exactly one expression"), std::string::npos)

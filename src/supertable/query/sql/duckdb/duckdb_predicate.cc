@@ -1,7 +1,8 @@
 // bind_predicate on the engine's parser. The predicate is parsed as the one item of a
 // bare SELECT; that statement must equal the one the rendered expression parses to, which
 // both proves nothing else was in the text (a FROM, a LIMIT, DISTINCT, an alias, a second
-// item) and that the rendering means what the caller wrote.
+// item) and that the rendering means what the caller wrote. The text must also read as
+// the same expression as the whole WHERE of "SELECT 1 WHERE (<text>)".
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -92,6 +93,12 @@ Result<BoundPredicate, QueryError> bind_predicate(std::string_view predicate, si
   auto again = parse_select(out.text);
   auto* reread = again ? select_node(**again) : nullptr;
   if (!reread || !node->Equals(reread)) return unexpected(not_one_expression());
+  // A clause the parser reads and drops (an unused WINDOW) leaves no trace in the tree:
+  // the text must also read as that same expression inside the parentheses of a WHERE.
+  auto where = parse_select("1 WHERE (" + std::string(predicate) + "\n)");
+  auto* filtered = where ? select_node(**where) : nullptr;
+  if (!filtered || !filtered->where_clause || !filtered->where_clause->Equals(*node->select_list.front()))
+    return unexpected(not_one_expression());
   return out;
 }
 
