@@ -200,6 +200,13 @@ TEST_F(CatalogSqlTypes, ConnectiveCapCountsTheExpression) {
   std::string words = "$$";
   for (int i = 0; i < 1100; ++i) words += " and or";
   words += "$$";
+  // In query_sql too, quotes of every kind hide their words, and a ';' inside one
+  // splits no statement.
+  const std::string body = words.substr(2, words.size() - 4);
+  EXPECT_EQ(column("SELECT count(*) AS n FROM t WHERE name <> " + words + " AND name <> E'\\' " + body +
+                       "' AND name <> $q$;$q$",
+                   "n"),
+            std::vector<std::string>{"3"});
   const std::string cap_text = "predicate has more than 1024 AND/OR connectives; rewrite long value lists as IN (...)";
   struct Case {
     std::string predicate;
