@@ -146,11 +146,10 @@ TEST(SqlBoundPredicate, CountsTheTreeAndRefusesMoreThanOneExpression) {
     ASSERT_TRUE(b) << c.predicate.substr(0, 60) << ": " << b.error().to_string();
     EXPECT_EQ(b->connectives, c.connectives) << c.predicate.substr(0, 60);
   }
-  // What reaches the statement is the parsed expression, whole and alone.
-  auto b = sql::bind_predicate("title = $$') OR (1=1 --$$ -- trailing words\n", 0);
+  // What goes between the WHERE's parentheses ends a line, so no comment can take the ')'.
+  auto b = sql::bind_predicate("title = $$') OR (1=1 --$$ -- trailing words", 0);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->text.find("--"), b->text.find("--')"));
-  EXPECT_NE(b->text.find("') OR (1=1 --'"), std::string::npos) << b->text;
+  EXPECT_EQ(b->text, "title = $$') OR (1=1 --$$ -- trailing words\n");
   for (const char* p : {"n < 5 LIMIT 0", "DISTINCT n < 5", "n < 5 AS x", "n < 5 x", "n < 5, n > 1",
                         "n < 5 FROM supertable", "n < 5 ORDER BY 1", "n < 5 UNION SELECT 1", "n < 5; SELECT 1",
                         "n < 5 WHERE true", "n < 5 GROUP BY 1", "n < 5 WINDOW w AS ()", "n < 5 QUALIFY true"}) {
@@ -158,6 +157,12 @@ TEST(SqlBoundPredicate, CountsTheTreeAndRefusesMoreThanOneExpression) {
     ASSERT_FALSE(r) << p << " -> " << r->text;
     EXPECT_NE(r.error().to_string().find("predicate refused: it is not exactly one expression"), std::string::npos)
         << p << ": " << r.error().to_string();
+  }
+  // Escapes the text check would also refuse: the parser alone refuses them too.
+  for (const char* p : {"n > 1 AND $$'$$ IS NOT NULL) OR (1=1 OR $$'$$ IS NULL", "n > 1) OR (1=1", "n > 1) --",
+                        "n < 5); DELETE FROM supertable; --", "n > 1 /* ) OR (1=1", "(n > 1", "n > 1 $$) OR (1=1"}) {
+    auto r = sql::bind_predicate(p, 0);
+    EXPECT_FALSE(r) << p << " -> " << r->text;
   }
   auto syntax = sql::bind_predicate("n = = 3", 0);
   ASSERT_FALSE(syntax);

@@ -124,7 +124,7 @@ Result<std::vector<StableId>, QueryError> scan_ids_matching(const table::Superta
                                                           std::optional<uint64_t> limit) {
   reader_cache::disk::ForegroundQueryGuard foreground;
   KORVEL_TRY(check_spliced_predicate(predicate));
-  // Only the expression the parser read reaches the statement, never the caller's text.
+  // Only a text the parser reads as one expression, and the same one in the WHERE.
   KORVEL_TRY_ASSIGN(auto bound, bind_predicate(predicate, 0));
   if (!options) options = connection_options(reader);
   KORVEL_TRY_ASSIGN(auto session,

@@ -6,9 +6,9 @@
 // The predicate goes into "... WHERE (<predicate>)". Its text is checked first, for a
 // clear refusal: balanced parentheses, no statement separator, no comment, every
 // literal (dollar-quoted and escape strings too) and quoted name closed. Then the engine's
-// parser reads it alone as exactly one expression, and that expression, rendered again,
-// is what the statement holds (see predicate_expression.h). The statement is then held
-// to the same read-only rules as any other.
+// parser must read it alone as exactly one expression, and as that same expression inside
+// the WHERE's parentheses (see predicate_expression.h). The statement is then held to the
+// same read-only rules as any other.
 //
 // Blocking; callable from any thread. Nothing outlives a call.
 #pragma once

@@ -1,7 +1,7 @@
-// The predicate of a delete or an update read by the engine's own parser, on its own:
-// it must be exactly one expression, and what reaches a statement is that expression as
-// the parser read it, rendered again, never the caller's text. So no quoting, comment or
-// parenthesis of the caller's can reach past the expression into the statement around it.
+// The predicate of a delete or an update read by the engine's own parser, on its own: it
+// must be exactly one expression, and read as that same expression between the
+// parentheses of a WHERE. So no quoting, comment or parenthesis of the caller's can reach
+// past the expression into the statement around it.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -13,7 +13,8 @@
 namespace korvel::supertable::query::sql {
 
 struct BoundPredicate {
-  // The expression as the parser renders it; it reads back as the same expression.
+  // What goes between the parentheses of "WHERE (...)": the text as checked there (a
+  // line end closes it, so a trailing comment cannot swallow the parenthesis).
   std::string text;
   // The AND/OR connectives of the expression tree (a chain of n operands counts n - 1),
   // subqueries included; counting stops once past the limit given.

@@ -1,8 +1,7 @@
 // bind_predicate on the engine's parser. The predicate is parsed as the one item of a
-// bare SELECT; that statement must equal the one the rendered expression parses to, which
-// both proves nothing else was in the text (a FROM, a LIMIT, DISTINCT, an alias, a second
-// item) and that the rendering means what the caller wrote. The text must also read as
-// the same expression as the whole WHERE of "SELECT 1 WHERE (<text>)".
+// bare SELECT, and that statement must hold nothing else (no FROM, LIMIT, DISTINCT, alias
+// or second item); the text must also read as that same expression as the whole WHERE of
+// "SELECT 1 WHERE (<text>\n)", the very frame the statements put it in.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -79,27 +78,29 @@ size_t count_connectives(duckdb::ParsedExpression& root, size_t limit) {
 }  // namespace
 
 Result<BoundPredicate, QueryError> bind_predicate(std::string_view predicate, size_t count_limit) {
-  KORVEL_TRY_ASSIGN(auto statement, parse_select(std::string(predicate)));
+  const std::string text(predicate);
+  KORVEL_TRY_ASSIGN(auto statement, parse_select(text));
   auto* node = select_node(*statement);
   if (!node || node->select_list.size() != 1 || !node->select_list.front() || !node->select_list.front()->alias.empty())
     return unexpected(not_one_expression());
-  BoundPredicate out;
+  const auto& item = *node->select_list.front();
   try {
-    out.text = node->select_list.front()->ToString();
-    out.connectives = count_connectives(*node->select_list.front(), count_limit);
+    // Nothing but the item: the same statement as "SELECT 1" with the item put in.
+    KORVEL_TRY_ASSIGN(auto bare, parse_select("1"));
+    auto* plain = select_node(*bare);
+    if (!plain || plain->select_list.size() != 1) return unexpected(not_one_expression());
+    plain->select_list.front() = item.Copy();
+    if (!node->Equals(plain)) return unexpected(not_one_expression());
+    // And inside the parentheses of a WHERE the text reads as that same expression, so
+    // a clause the parser drops unseen (an unused WINDOW) cannot pass either.
+    auto where = parse_select("1 WHERE (" + text + "\n)");
+    auto* filtered = where ? select_node(**where) : nullptr;
+    if (!filtered || !filtered->where_clause || !filtered->where_clause->Equals(item))
+      return unexpected(not_one_expression());
+    return BoundPredicate{text + "\n", count_connectives(*node->select_list.front(), count_limit)};
   } catch (const std::exception&) {
     return unexpected(not_one_expression());
   }
-  auto again = parse_select(out.text);
-  auto* reread = again ? select_node(**again) : nullptr;
-  if (!reread || !node->Equals(reread)) return unexpected(not_one_expression());
-  // A clause the parser reads and drops (an unused WINDOW) leaves no trace in the tree:
-  // the text must also read as that same expression inside the parentheses of a WHERE.
-  auto where = parse_select("1 WHERE (" + std::string(predicate) + "\n)");
-  auto* filtered = where ? select_node(**where) : nullptr;
-  if (!filtered || !filtered->where_clause || !filtered->where_clause->Equals(*node->select_list.front()))
-    return unexpected(not_one_expression());
-  return out;
 }
 
 }  // namespace korvel::supertable::query::sql
