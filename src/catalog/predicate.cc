@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "supertable/query/sql/id_scan.h"
+#include "supertable/query/sql/predicate_expression.h"
 #include "supertable/query/sql/sql_session.h"
 #include "supertable/query/sql/supertable_provider.h"
 #include "utils/quoted.h"
@@ -48,10 +49,11 @@ KorvelError invalid(std::string_view predicate, const std::string& why) {
 }  // namespace
 
 Result<void, KorvelError> check_predicate(const SharedTable& table, std::string_view predicate) {
-  // Counted before parsing: the parser would recurse through every connective.
   KORVEL_TRY(ensure_predicate_within_connective_cap(predicate));
   if (auto spliced = sql::check_spliced_predicate(predicate); !spliced)
     return unexpected(invalid(predicate, spliced.error().to_string()));
+  auto bound = sql::bind_predicate(predicate, 0);
+  if (!bound) return unexpected(invalid(predicate, bound.error().to_string()));
   auto engine = sql::make_sql_engine({});
   if (!engine) return unexpected(supertable::error::to_korvel(engine.error()));
   auto shape = predicate_schema(table);
@@ -60,7 +62,7 @@ Result<void, KorvelError> check_predicate(const SharedTable& table, std::string_
   auto source = std::make_shared<const ShapeOnly>(std::move(shape));
   if (auto r = (*engine)->register_table(sql::kReaderTableName, source); !r)
     return unexpected(supertable::error::to_korvel(r.error()));
-  auto parsed = (*engine)->query(fmt::format("SELECT 1 FROM {} WHERE ({}) LIMIT 0", sql::kReaderTableName, predicate));
+  auto parsed = (*engine)->query(fmt::format("SELECT 1 FROM {} WHERE ({}) LIMIT 0", sql::kReaderTableName, bound->text));
   if (!parsed) return unexpected(invalid(predicate, parsed.error().to_string()));
   return {};
 }

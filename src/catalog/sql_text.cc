@@ -14,8 +14,40 @@ bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c
 
 enum class Tok { Word, Semicolon, Other };
 
-// Calls `on(kind, text)` for every token outside quotes and comments. Quoted strings and
-// identifiers come out as Other; an unterminated quote or comment runs to the end.
+// The end of the quoted run opened at `at` (quote `close`, doubled to escape; after a
+// backslash too when `backslash`), or the end of the text when it never closes.
+size_t quoted_end(std::string_view s, size_t at, char close, bool backslash) {
+  size_t j = at + 1;
+  while (j < s.size()) {
+    if (backslash && s[j] == '\\') {
+      j += 2;
+      continue;
+    }
+    if (s[j] == close) {
+      // A doubled quote is the quote character itself, not the end.
+      if (close != ']' && j + 1 < s.size() && s[j + 1] == close) {
+        j += 2;
+        continue;
+      }
+      return j + 1;
+    }
+    ++j;
+  }
+  return s.size();
+}
+
+// The length of the dollar quote tag ("$$" or "$name$") opening at `at`, or 0 when the
+// '$' opens none (a parameter such as $1).
+size_t dollar_tag(std::string_view s, size_t at) {
+  size_t i = at + 1;
+  if (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) return 0;
+  while (i < s.size() && s[i] != '$' && (word_char(s[i]) || (s[i] & 0x80))) ++i;
+  return i < s.size() && s[i] == '$' ? i + 1 - at : 0;
+}
+
+// Calls `on(kind, text)` for every token outside quotes and comments. Quoted strings
+// (dollar-quoted and E'...' escape strings too) and identifiers come out as Other; an
+// unterminated quote or comment runs to the end.
 template <typename F>
 void lex(std::string_view s, F&& on) {
   size_t i = 0;
@@ -29,22 +61,19 @@ void lex(std::string_view s, F&& on) {
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
       auto end = s.find("*/", i + 2);
       i = end == std::string_view::npos ? n : end + 2;
+    } else if (size_t tag = c == '$' ? dollar_tag(s, i) : 0) {
+      auto end = s.find(s.substr(i, tag), i + tag);
+      const size_t stop = end == std::string_view::npos ? n : end + tag;
+      on(Tok::Other, s.substr(i, stop - i));
+      i = stop;
+    } else if ((c == 'e' || c == 'E') && i + 1 < n && s[i + 1] == '\'') {
+      const size_t stop = quoted_end(s, i + 1, '\'', true);
+      on(Tok::Other, s.substr(i, stop - i));
+      i = stop;
     } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
-      const char close = c == '[' ? ']' : c;
-      size_t j = i + 1;
-      while (j < n) {
-        if (s[j] == close) {
-          // A doubled quote is the quote character itself, not the end.
-          if (close != ']' && j + 1 < n && s[j + 1] == close) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      on(Tok::Other, s.substr(i, std::min(j + 1, n) - i));
-      i = std::min(j + 1, n);
+      const size_t stop = quoted_end(s, i, c == '[' ? ']' : c, false);
+      on(Tok::Other, s.substr(i, stop - i));
+      i = stop;
     } else if (word_start(c)) {
       size_t j = i;
       while (j < n && word_char(s[j])) ++j;

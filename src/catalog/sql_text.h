@@ -1,7 +1,8 @@
 // Light checks on the text of an SQL statement before the engine sees it: how many
 // statements it holds, what kind the first one is, and how many AND/OR connectives it
-// uses. A small lexer of its own, so quoted strings, quoted identifiers and comments are
-// never mistaken for keywords or separators. Pure functions; never fail.
+// uses. A small lexer of its own, so quoted strings (dollar-quoted and escape strings
+// too), quoted identifiers and comments are never mistaken for keywords or separators.
+// Pure functions; never fail.
 #pragma once
 #include <cstddef>
 #include <string>

@@ -12,6 +12,7 @@
 #include "supertable/mutations/requests.h"
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/query/hybrid/hybrid_search.h"
+#include "supertable/query/sql/predicate_expression.h"
 #include "supertable/query/vector/table_search.h"
 #include "supertable/writer/append.h"
 
@@ -91,10 +92,13 @@ Result<uint64_t, KorvelError> LocalTable::hydrate(std::shared_ptr<arrow::RecordB
   return unexpected(std::move(e).with_context(context));
 }
 
-// A predicate the SQL parser would recurse through thousands of levels for is refused
-// before anything is written.
+// A predicate the SQL engine would plan thousands of levels deep is refused before
+// anything is written. Counted on the parsed expression; a text the parser refuses is
+// counted by its words instead, and the parser's refusal is reported later.
 Result<void, KorvelError> ensure_predicate_within_connective_cap(std::string_view predicate) {
-  if (!sql_text::too_many_connectives(predicate)) return {};
+  auto bound = supertable::query::sql::bind_predicate(predicate, sql_text::kMaxConnectives);
+  if (bound ? bound->connectives <= sql_text::kMaxConnectives : !sql_text::too_many_connectives(predicate))
+    return {};
   return unexpected(KorvelError::query(
       fmt::format("{} has more than {} AND/OR connectives; rewrite long value lists as IN (...)", "predicate",
                   sql_text::kMaxConnectives)));

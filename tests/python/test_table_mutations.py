@@ -56,6 +56,39 @@ def test_refused_mutations_write_nothing(table, call, kind, text):
     assert keys(db) == list(range(10))
 
 
+# Crafted predicates read as what their quotes hold: each is refused or touches exactly
+# the rows its meaning selects, never the whole table.
+@pytest.mark.parametrize(
+    "predicate, left",
+    [
+        ("k > 1 AND $$'$$ IS NOT NULL) OR (1=1 OR $$'$$ IS NULL", "did not open"),
+        ("k > 1 AND $q$'$q$ IS NOT NULL) OR (1=1 OR $q$'$q$ IS NULL", "did not open"),
+        ("k > 1 AND E'\\'' IS NOT NULL) OR (1=1 OR E'\\'' IS NULL", "did not open"),
+        ("k > 1 /* ) OR (1=1 */", "comment"),
+        ("k > 1 -- ) OR (1=1", "comment"),
+        ("k > 1; DELETE FROM docs", "statement separator"),
+        ("k > 1 LIMIT 1", "not exactly one expression"),
+        ('"k) OR (1=1" > 1', "k\\) OR \\(1=1"),
+        ("k > 1 OR body = $$') OR (1=1 --$$", [0, 1]),
+        ("k > 1 OR body = E'\\') OR (1=1 --'", [0, 1]),
+        ("k > 1 OR body = 'x'') OR (''1''=''1'", [0, 1]),
+        ("k > 1 AND body <> $$;$$ AND body <> $t$)$t$", [0, 1]),
+    ],
+)
+def test_crafted_predicates_delete_what_they_read(table, predicate, left):
+    db, t, _ = table
+    if isinstance(left, str):
+        with pytest.raises(ValueError, match=left):
+            t.delete(predicate)
+        assert keys(db) == list(range(10))
+        with pytest.raises(ValueError, match=left):
+            t.update(predicate, [{"k": 99, "body": "x"}] * 8)
+        assert keys(db) == list(range(10))
+    else:
+        assert t.delete(predicate).matched == 10 - len(left)
+        assert keys(db) == left
+
+
 def test_memory_tables_refuse_mutations():
     t = korvel.connect("memory://").create_table("d", SCHEMA, korvel.IndexSpec())
     t.append([{"k": 1, "body": "a"}])

@@ -211,12 +211,105 @@ TEST_F(CatalogSqlTypes, ConnectiveCapCountsTheExpression) {
   // A BETWEEN inside parentheses or after NOT is still one condition.
   EXPECT_EQ(sql_text::count_connectives("a NOT BETWEEN 1 AND 2 AND (b BETWEEN (1) AND 2 OR c = 1)"), 2u);
   EXPECT_EQ(sql_text::count_connectives("a BETWEEN (SELECT 1 WHERE x AND y) AND 2"), 1u);
-  // Deletes use the same count.
+  // Deletes count the connectives of the parsed predicate: 1024 pass and 1025 do not,
+  // wherever they sit, while words inside literals count nothing.
   auto t = conn_->open_table("t");
   ASSERT_TRUE(t);
   std::string predicate = "id BETWEEN 100 AND 100";
   for (int i = 0; i < 700; ++i) predicate += fmt::format(" OR id BETWEEN {} AND {}", 200 + i, 200 + i);
   EXPECT_TRUE(t->delete_where(predicate)) << predicate.substr(0, 60);
+  auto chain = [](int connectives) {
+    std::string p = "id = 100";
+    for (int i = 0; i < connectives; ++i) p += fmt::format(" OR id = {}", 101 + i);
+    return p;
+  };
+  std::string words = "$$";
+  for (int i = 0; i < 1100; ++i) words += " and or";
+  words += "$$";
+  // In query_sql too, quotes of every kind hide their words, and a ';' inside one
+  // splits no statement.
+  const std::string body = words.substr(2, words.size() - 4);
+  EXPECT_EQ(column("SELECT count(*) AS n FROM t WHERE name <> " + words + " AND name <> E'\\' " + body +
+                       "' AND name <> $q$;$q$",
+                   "n"),
+            std::vector<std::string>{"3"});
+  const std::string cap_text = "predicate has more than 1024 AND/OR connectives; rewrite long value lists as IN (...)";
+  struct Case {
+    std::string predicate;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {chain(1024), true},
+      {chain(1025), false},
+      {"name = " + words, true},
+      {chain(1023) + " OR name = " + words, true},
+      {"name = E'\\' " + words.substr(2, words.size() - 4) + "'", true},
+      {"NOT (" + chain(1022) + ") AND CASE WHEN id = 1 AND id = 2 THEN true ELSE false END", true},
+      {"NOT (" + chain(1023) + ") AND CASE WHEN id = 1 AND id = 2 THEN true ELSE false END", false},
+      {"coalesce(" + chain(1024) + ", false) OR id = 9", false},
+      {"id IN (SELECT id FROM t WHERE " + chain(1024) + ") OR id = 9", false},
+  };
+  for (const auto& c : cases) {
+    auto r = t->delete_where(c.predicate);
+    const std::string head = c.predicate.substr(0, 40);
+    if (c.passes) {
+      EXPECT_TRUE(r) << head << ": " << r.error().to_string().substr(0, 200);
+      continue;
+    }
+    ASSERT_FALSE(r) << head;
+    EXPECT_EQ(r.error().kind(), K::Query) << head;
+    EXPECT_EQ(r.error().message(), cap_text) << head;
+  }
+  EXPECT_EQ(column("SELECT count(*) AS n FROM t", "n"), std::vector<std::string>{"3"});
+}
+
+// Crafted delete predicates: each is refused with a clear reason or deletes exactly the
+// rows it reads as selecting, from rows 1, 2, 3.
+TEST_F(CatalogSqlTypes, CraftedPredicatesDeleteWhatTheyRead) {
+  struct Case {
+    std::string predicate;
+    std::string refusal;        // empty: the delete runs
+    std::vector<std::string> left;  // the ids left when it runs
+  };
+  const std::vector<Case> cases = {
+      {"id > 1 AND $$'$$ IS NOT NULL) OR (1=1 OR $$'$$ IS NULL", "did not open", {}},
+      {"id > 1 AND $q$'$q$ IS NOT NULL) OR (1=1 OR $q$'$q$ IS NULL", "did not open", {}},
+      {"id > 1 AND E'\\'' IS NOT NULL) OR (1=1 OR E'\\'' IS NULL", "did not open", {}},
+      {"id > 1) OR (1=1", "did not open", {}},
+      {"id > 1 /* ) OR (1=1 */", "comment", {}},
+      {"id > 1 /* /* */ ) OR (1=1 */", "comment", {}},
+      {"id > 1 -- ) OR (1=1", "comment", {}},
+      {"id > 1; DELETE FROM t", "statement separator", {}},
+      {"id > 1 $$ OR 1=1", "not closed", {}},
+      {"id > 1 LIMIT 1", "not exactly one expression", {}},
+      {"DISTINCT id > 1", "not exactly one expression", {}},
+      {"id > 1 FROM t", "not exactly one expression", {}},
+      {"id > 1, 1=1", "not exactly one expression", {}},
+      {"\"id) OR (1=1\" > 1", "id) OR (1=1", {}},
+      {"id > 1 OR name = $$') OR (1=1 --$$", "", {"1"}},
+      {"id > 1 OR name = $t$ $$ ') OR (1=1 $t$", "", {"1"}},
+      {"id > 1 OR name = 'x'') OR (''1''=''1'", "", {"1"}},
+      {"id > 1 OR name = E'\\') OR (1=1 --'", "", {"1"}},
+      {"id > 1 AND name <> $$;$$ AND name <> $$)$$", "", {"1"}},
+      {"name = $$b$$ OR name = $x$c$x$", "", {"1"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string name = fmt::format("t{}", i);
+    add(name, {named({1, 2, 3}, {"a", "b", "c"})});
+    auto t = conn_->open_table(name);
+    ASSERT_TRUE(t);
+    auto r = t->delete_where(c.predicate);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << c.predicate << ": " << r.error().to_string();
+      EXPECT_EQ(column(fmt::format("SELECT id FROM {} ORDER BY id", name), "id"), c.left) << c.predicate;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.predicate;
+    EXPECT_EQ(r.error().kind(), K::Query) << c.predicate;
+    EXPECT_NE(r.error().to_string().find(c.refusal), std::string::npos) << c.predicate << ": " << r.error().to_string();
+    EXPECT_EQ(column(fmt::format("SELECT count(*) AS n FROM {}", name), "n"), std::vector<std::string>{"3"}) << c.predicate;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "memory/resident.h"
+#include "supertable/query/sql/predicate_expression.h"
 #include "supertable/query/sql/sql_session.h"
 #include "supertable/reader_cache/disk/foreground.h"
 #include "utils/int128.h"
@@ -16,10 +17,16 @@ QueryError predicate_refused(std::string_view why) {
   return QueryError::make(QueryError::Kind::InvalidQuery, fmt::format("predicate refused: {}", why));
 }
 
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || (c & 0x80); }
+
 // The position just past the quoted run opened at `at` (quote `close`, doubled to
-// escape), or npos when it never closes.
-size_t skip_quoted(std::string_view s, size_t at, char close) {
+// escape; after a backslash too when `backslash`), or npos when it never closes.
+size_t skip_quoted(std::string_view s, size_t at, char close, bool backslash) {
   for (size_t i = at + 1; i < s.size(); ++i) {
+    if (backslash && s[i] == '\\') {
+      ++i;
+      continue;
+    }
     if (s[i] != close) continue;
     if (close != ']' && i + 1 < s.size() && s[i + 1] == close) {
       ++i;
@@ -30,6 +37,21 @@ size_t skip_quoted(std::string_view s, size_t at, char close) {
   return std::string_view::npos;
 }
 
+// The length of the dollar quote tag ("$$" or "$name$") opening at `at`, or 0 when the
+// '$' opens none (a parameter, or the '$' inside a name).
+size_t dollar_tag(std::string_view s, size_t at) {
+  if (at > 0 && name_char(s[at - 1])) return 0;
+  size_t i = at + 1;
+  if (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])))) return 0;
+  while (i < s.size() && name_char(s[i]) && s[i] != '$') ++i;
+  return i < s.size() && s[i] == '$' ? i + 1 - at : 0;
+}
+
+// Whether the quote at `at` opens an escape string (E'...'), whose backslashes escape.
+bool escape_string(std::string_view s, size_t at) {
+  return at > 0 && (s[at - 1] == 'e' || s[at - 1] == 'E') && (at < 2 || !name_char(s[at - 2]));
+}
+
 }  // namespace
 
 Result<void, QueryError> check_spliced_predicate(std::string_view p) {
@@ -37,8 +59,15 @@ Result<void, QueryError> check_spliced_predicate(std::string_view p) {
   int depth = 0;
   for (size_t i = 0; i < p.size();) {
     char c = p[i];
+    if (size_t tag = c == '$' ? dollar_tag(p, i) : 0) {
+      size_t end = p.find(p.substr(i, tag), i + tag);
+      if (end == std::string_view::npos) return unexpected(predicate_refused("a literal or quoted name is not closed"));
+      i = end + tag;
+      any = true;
+      continue;
+    }
     if (c == '\'' || c == '"' || c == '`' || c == '[') {
-      size_t end = skip_quoted(p, i, c == '[' ? ']' : c);
+      size_t end = skip_quoted(p, i, c == '[' ? ']' : c, c == '\'' && escape_string(p, i));
       if (end == std::string_view::npos) return unexpected(predicate_refused("a literal or quoted name is not closed"));
       i = end;
       any = true;
@@ -95,6 +124,8 @@ Result<std::vector<StableId>, QueryError> scan_ids_matching(const table::Superta
                                                           std::optional<uint64_t> limit) {
   reader_cache::disk::ForegroundQueryGuard foreground;
   KORVEL_TRY(check_spliced_predicate(predicate));
+  // Only a text the parser reads as one expression, and the same one in the WHERE.
+  KORVEL_TRY_ASSIGN(auto bound, bind_predicate(predicate, 0));
   if (!options) options = connection_options(reader);
   KORVEL_TRY_ASSIGN(auto session,
                     build_session_context(std::make_shared<table::SupertableReader>(reader), *options));
@@ -102,7 +133,7 @@ Result<std::vector<StableId>, QueryError> scan_ids_matching(const table::Superta
   std::string quoted = "\"";
   for (char c : id) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   quoted += "\"";
-  auto sql = fmt::format("SELECT {} FROM {} WHERE ({})", quoted, kReaderTableName, predicate);
+  auto sql = fmt::format("SELECT {} FROM {} WHERE ({})", quoted, kReaderTableName, bound.text);
   if (limit) sql += fmt::format(" LIMIT {}", *limit);
   KORVEL_TRY_ASSIGN(auto table, session->query(sql));
   auto combined = table->CombineChunksToBatch();

@@ -3,10 +3,12 @@
 // statement in the reader's private session (so pruning, candidate narrowing and
 // tombstones apply as for any query).
 //
-// The predicate is spliced into "... WHERE (<predicate>)", so it is checked first to be
-// one expression that cannot close that WHERE: balanced parentheses, no statement
-// separator, no comment, every literal and quoted name closed. The statement is then
-// held to the same read-only rules as any other.
+// The predicate goes into "... WHERE (<predicate>)". Its text is checked first, for a
+// clear refusal: balanced parentheses, no statement separator, no comment, every
+// literal (dollar-quoted and escape strings too) and quoted name closed. Then the engine's
+// parser must read it alone as exactly one expression, and as that same expression inside
+// the WHERE's parentheses (see predicate_expression.h). The statement is then held to the
+// same read-only rules as any other.
 //
 // Blocking; callable from any thread. Nothing outlives a call.
 #pragma once
