@@ -92,6 +92,18 @@ AppendInput typed_batch_input(nb::handle data, nb::handle table_schema, nb::hand
   return from_table(cast);
 }
 
+// The type a new column stores for values of `type`: a dictionary's values, an
+// extension type's storage.
+nb::object plain_type(nb::object type, nb::handle pa) {
+  nb::object types = pa.attr("types");
+  nb::object extension = pa.attr("ExtensionType");
+  for (;;) {
+    if (nb::cast<bool>(types.attr("is_dictionary")(type))) type = type.attr("value_type");
+    else if (PyObject_IsInstance(type.ptr(), extension.ptr()) == 1) type = type.attr("storage_type");
+    else return type;
+  }
+}
+
 // A pandas frame, converted by pyarrow the way `Table.from_pandas` converts it: missing
 // values (NaN, None, NA, NaT) become nulls and each column the table has takes the
 // table's type. A column the table lacks keeps the type pyarrow infers for it, for the
@@ -111,20 +123,25 @@ AppendInput frame_input(nb::handle frame, nb::handle table_schema, nb::handle pa
       if (!known.contains(nb::cast<std::string>(nb::str(label)))) unknown.append(label);
     nb::object inferred = pa.attr("Schema").attr("from_pandas")(frame[unknown], nb::arg("preserve_index") = false);
     nb::object null_type = pa.attr("null")();
-    nb::list fields;
+    nb::list fields, stored;
     for (nb::handle label : labels) {
       nb::str name = nb::str(label);
       if (known.contains(nb::cast<std::string>(name))) {
         fields.append(table_schema.attr("field")(name));
+        stored.append(table_schema.attr("field")(name));
         continue;
       }
       nb::object field = inferred.attr("field")(name);
-      if (!field.attr("type").equal(null_type)) fields.append(field);
+      if (field.attr("type").equal(null_type)) continue;
+      fields.append(field);
+      stored.append(field.attr("with_type")(plain_type(field.attr("type"), pa)));
     }
     nb::object table = pa.attr("Table").attr("from_pandas")(frame, nb::arg("schema") = pa.attr("schema")(fields),
                                                               nb::arg("preserve_index") = false);
-    // pandas' own description of the frame is no part of the rows.
-    return from_table(table.attr("replace_schema_metadata")());
+    // pandas' own description of the frame is no part of the rows, and a new column keeps
+    // plain values: a categorical's dictionary or a pandas extension type would become the
+    // table's column type, which later rows and other frames could not carry.
+    return from_table(table.attr("cast")(pa.attr("schema")(stored)).attr("replace_schema_metadata")());
   } catch (nb::python_error& e) {
     rows_refused(e);
   }

@@ -9,6 +9,7 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
+import korvel
 from korvel import _korvel
 
 TABLE = pa.schema([("title", pa.large_utf8()), ("n", pa.int64()), ("at", pa.timestamp("us"))])
@@ -76,6 +77,31 @@ def test_frames_arrive_as_pyarrow_converts_them_against_the_table():
     with pytest.raises(ValueError, match="^rows: "):
         convert(pd.DataFrame({"n": [1.5]}))  # 1.5 does not convert safely to an integer column
     assert convert(pd.DataFrame({"title": ["a"]}, index=[7]))[1].column_names == ["title"]  # the index is no column
+
+
+def test_new_frame_columns_keep_plain_values():
+    """A categorical or a pandas extension column the table lacks is added with plain
+    values, so later rows and frames with other categories still fit it."""
+    frame = pd.DataFrame(
+        {
+            "title": ["a", "b"],
+            "cat": pd.Categorical(["x", None]),
+            "month": pd.period_range("2024-01", periods=2, freq="M"),
+        }
+    )
+    kind, back = convert(frame)
+    assert kind == "batch"
+    assert back.schema.field("cat").type == pa.large_string()
+    assert back.schema.field("month").type == pa.int64()
+    assert back.column("cat").to_pylist() == ["x", None]
+
+
+def test_a_categorical_frame_leaves_a_column_later_rows_fit(tmp_path):
+    t = korvel.connect(str(tmp_path)).create_table("t", pa.schema([("k", pa.int64())]), korvel.IndexSpec())
+    t.append(pd.DataFrame({"k": [1, 2], "cat": pd.Categorical(["a", "b"])}))
+    t.append(pd.DataFrame({"k": range(10, 210), "cat": pd.Categorical([f"c{i}" for i in range(200)])}))
+    t.append([{"k": 11, "cat": "z"}])
+    assert t.schema().field("cat").type == pa.large_string()
 
 
 def test_values_json_cannot_carry_use_the_table_types():

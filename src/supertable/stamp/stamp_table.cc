@@ -37,12 +37,15 @@ bool recalibration_due(RecalibratePolicy policy, const ManifestSnapshot& now,
 
 // The closing stamp keeps the pending documents their owners may still need: spent pins
 // go, and so does what no owner has saved for a day (a process that died between its
-// pin and its commit; a document stored alone by an earlier version has no save time).
+// pin and its commit). A document stored alone by an earlier version has no save time:
+// its day starts now, since an older process may still be working under it.
 namespace {
 void keep_live_pending(std::vector<slow_vector_state::PendingDocument>& docs, const manifest::EntryList& listed) {
   slow_vector_state::drop_spent_pins(docs, listed);
   const uint64_t lease = static_cast<uint64_t>(slow_vector_state::kPendingDocumentLease.count());
   const uint64_t now = slow_vector_state::pending_now_ms();
+  for (auto& d : docs)
+    if (d.since_ms == 0) d.since_ms = now;
   std::erase_if(docs, [&](const auto& d) { return d.since_ms + lease < now; });
 }
 }  // namespace
