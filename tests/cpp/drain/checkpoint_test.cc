@@ -13,6 +13,7 @@
 #include "supertable/drain/maintenance_slot.h"
 #include "supertable/mutations/requests.h"
 #include "supertable/stamp/slow_state_stamp.h"
+#include "supertable/stamp/stamp_table.h"
 #include "supertable/writer/cell_pack.h"
 #include "utils/int128.h"
 
@@ -355,6 +356,11 @@ TEST(DrainRemoteCheckpoint, PendingPartsStoredWholeByEarlierVersionsAreHonoured)
   ASSERT_TRUE(found && !*found);
   ASSERT_TRUE(st::gc::gc(t.table(), st::gc::Grace{0}));
   EXPECT_TRUE(std::filesystem::exists(pin.path));
+  // An older process may still be working under its pin: a closing stamp keeps it.
+  st::stamp::StampReport report;
+  ASSERT_TRUE(st::stamp::stamp_vector_state(hidden, false, report));
+  ASSERT_TRUE(st::gc::gc(t.table(), st::gc::Grace{0}));
+  EXPECT_TRUE(std::filesystem::exists(pin.path)) << "a closing stamp dropped an earlier version's pin";
 }
 
 // A stored plan that no longer fits the configuration is set aside with its uploads,
