@@ -205,7 +205,11 @@ TEST(ResidentGraph, TheDrainsOwnCommitNamesTheGraph) {
   for (uint64_t id = before + 1; id <= last; ++id) {
     const std::string key = mf::manifest_list_key(id);
     auto doc = storage->get(key);
-    if (!doc) continue;  // an id a commit skipped
+    // An id a commit skipped, or a list reclaimed since; the drain's last commit is current.
+    if (!doc) {
+      ASSERT_LT(id, last) << "the current list document " << key << " does not read";
+      continue;
+    }
     mf::PointerFile pointer{id, key, mf::part::ContentHash::of(doc->bytes.view())};
     auto snap = mf::ManifestSnapshot::load_with_pointer(pointer, storage, nullptr, t.hidden().inner()->options());
     ASSERT_TRUE(snap) << snap.error().to_string();
