@@ -95,7 +95,8 @@ CASES = [
     # Appends
     ("dict not rows", lambda db, t: t.append({"k": 1}), AttributeError, "to_dict"),
     ("tuple not rows", lambda db, t: t.append(({"k": 1},)), AttributeError, "to_dict"),
-    ("NaN in rows", lambda db, t: t.append([{"k": 9, "body": "x", "score": float("nan")}]), ValueError, "rows: "),
+    ("NaN in rows", lambda db, t: t.append([{"k": 9, "body": "x", "ratio": float("nan")}]), ValueError,
+     "column `ratio` is new and the row carries a value no document can spell"),
     ("new column only typed", lambda db, t: t.append([{"k": 9, "when": datetime.date(2024, 1, 2)}]), ValueError,
      "column `when` is new and the row carries a value no document can spell; add the column with a schema "
      "write first, or send a value the document path carries"),
