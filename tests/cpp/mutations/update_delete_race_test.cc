@@ -439,7 +439,9 @@ void killed_updater_then_delete(const std::string& kind, const std::string& wher
     ASSERT_EQ(::waitpid(kid, &status, 0), kid);
     killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   };
+  // Both outlive the rule that counts on them, which runs until the delete returns.
   std::atomic<int> lists{0};
+  std::atomic<bool> once{false};
   if (after_kill) {
     run_updater();
     // The delete's first look at the running updates, after its own recovery pass.
@@ -448,7 +450,6 @@ void killed_updater_then_delete(const std::string& kind, const std::string& wher
       return std::nullopt;
     });
   } else {
-    std::atomic<bool> once{false};
     fault->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
       const bool put = r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch;
       if (put && r.key == second_sidecar && !once.exchange(true)) run_updater();
