@@ -43,12 +43,17 @@ class Bm25Table final : public common::SearchCall {
     if (!query_.prefix && !filters.empty()) {
       KORVEL_TRY_ASSIGN(scope, search_scope_for(reader_, filters));
     }
-    auto fetch = [&](uint64_t depth) -> Result<Hits, QueryError> {
-      if (query_.prefix) return fts::bm25_search_prefix(reader_, column_, query_.text, depth);
-      return fts::bm25_search_scoped(reader_, fts::Bm25Request{.column = column_, .query = query_.text, .k = depth,
-                                                               .mode = query_.mode, .scope = scope});
+    auto within = [this](const fts::SearchScope* limit) -> common::FetchStep {
+      return [this, limit](uint64_t depth) -> Result<Hits, QueryError> {
+        if (query_.prefix) return fts::bm25_search_prefix(reader_, column_, query_.text, depth);
+        std::optional<fts::SearchScope> limited;
+        if (limit) limited = *limit;
+        return fts::bm25_search_scoped(reader_, fts::Bm25Request{.column = column_, .query = query_.text, .k = depth,
+                                                                 .mode = query_.mode, .scope = std::move(limited)});
+      };
     };
-    return common::fill_top_k(reader_, fetch, k_, projection, filters, scalar_schema_, output_schema_);
+    const common::FillSearch search{within, scope ? &*scope : nullptr, !query_.prefix, true};
+    return common::fill_top_k_exact(reader_, search, k_, projection, filters, scalar_schema_, output_schema_);
   }
 
   std::string column_;

@@ -34,14 +34,17 @@ class HybridSearchTable final : public common::SearchCall {
     if (!filters.empty()) {
       KORVEL_TRY_ASSIGN(scope, search_scope_for(reader_, filters));
     }
-    auto fetch = [&](uint64_t depth) -> Result<Hits, QueryError> {
-      auto req = request_;
-      req.k = depth;
-      req.scope = scope;
-      KORVEL_TRY_ASSIGN(auto hits, hybrid::hybrid_search_scoped(reader_, req));
-      return filter::user_placement_for_scalar_resolve(reader_, hits);
+    auto within = [this](const fts::SearchScope* limit) -> common::FetchStep {
+      return [this, limit](uint64_t depth) -> Result<Hits, QueryError> {
+        auto req = request_;
+        req.k = depth;
+        if (limit) req.scope = *limit;
+        KORVEL_TRY_ASSIGN(auto hits, hybrid::hybrid_search_scoped(reader_, req));
+        return filter::user_placement_for_scalar_resolve(reader_, hits);
+      };
     };
-    return common::fill_top_k(reader_, fetch, request_.k, projection, filters, scalar_schema_, output_schema_);
+    const common::FillSearch search{within, scope ? &*scope : nullptr, true, false};
+    return common::fill_top_k_exact(reader_, search, request_.k, projection, filters, scalar_schema_, output_schema_);
   }
 
   hybrid::HybridRequest request_;

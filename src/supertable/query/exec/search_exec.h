@@ -26,8 +26,9 @@ FunctionPtr make_hybrid_search(SearchFunc f);
 // null element). Planning errors name vector_search.
 Result<std::vector<float>, error::QueryError> arg_to_query_vector(const filter::FilterExpr& arg);
 
-// The superfiles that can hold a row passing the filters' full-text conditions; none
-// when the filters restrict no superfile.
+// The candidate scope of pushed filters: the superfiles that can hold a passing row and,
+// when the full-text index answers some filter, their candidate rows; none without
+// filters.
 Result<std::optional<fts::SearchScope>, error::QueryError> search_scope_for(const table::SupertableReader& reader,
                                                                             std::span<const common::ExprPtr> filters);
 

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-
-#include "supertable/manifest/manifest_load_error.h"
 #include "supertable/query/exec/search_exec.h"
-#include "supertable/query/filter/candidate_scope.h"
+#include "supertable/query/filter/candidate_plan.h"
 #include "supertable/query/filter/filter_columns.h"
+#include "supertable/query/vector/candidate_bitmaps.h"
 
 namespace korvel::supertable::query::exec {
 
@@ -36,19 +35,11 @@ Result<void, error::QueryError> register_search_functions(sql::SqlEngine& sessio
 
 Result<std::optional<fts::SearchScope>, error::QueryError> search_scope_for(const table::SupertableReader& reader,
                                                                             std::span<const common::ExprPtr> filters) {
-  auto snapshot = reader.snapshot();
-  auto columns = filter::FilterColumns::from_snapshot(snapshot);
-  if (columns.fts_columns.empty()) return std::nullopt;
-  auto plan = filter::candidate_plan_for_filters(std::vector<common::ExprPtr>(filters.begin(), filters.end()), columns);
-  if (plan.is_unconstrained()) return std::nullopt;
-  KORVEL_TRY_ASSIGN(auto ids, filter::surviving_superfile_ids(plan, *snapshot));
-  if (!ids) return std::nullopt;
-  auto all = snapshot->get_all_superfiles_loaded();
-  if (!all) return unexpected(error::QueryError::manifest_load(manifest::to_lower(all.error())));
-  fts::SearchScope scope;
-  for (const auto& e : *all)
-    if (ids->count(e->superfile_id)) scope.superfiles.push_back(e);
-  return scope;
+  if (filters.empty()) return std::nullopt;
+  std::vector<common::ExprPtr> list(filters.begin(), filters.end());
+  auto plan = filter::candidate_plan_for_filters(list, filter::FilterColumns::from_snapshot(reader.snapshot()));
+  KORVEL_TRY_ASSIGN(auto scope, vector::candidate_scope(reader, list, plan));
+  return std::optional<fts::SearchScope>(std::move(scope));
 }
 
 }  // namespace korvel::supertable::query::exec

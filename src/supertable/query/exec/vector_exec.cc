@@ -1,6 +1,7 @@
 // vector_search(column, query_vector, k): the k nearest rows of a vector column. Filters
-// written over the result are applied to the resolved rows, the search widening until k
-// rows pass; a statement that reads only the id and "score" is answered from the hits.
+// the full-text index answers limit the search to their candidate rows; every filter is
+// applied to the resolved rows, the search widening until k rows pass; a statement that
+// reads only the id and "score" is answered from the hits.
 #include <arrow/api.h>
 #include <fmt/format.h>
 
@@ -11,7 +12,9 @@
 #include "supertable/query/exec/common/call_scope.h"
 #include "supertable/query/exec/common/hit_resolution.h"
 #include "supertable/query/exec/search_exec.h"
+#include "supertable/query/filter/candidate_plan.h"
 #include "supertable/query/filter/user_placement.h"
+#include "supertable/query/vector/filtered_search.h"
 #include "supertable/query/vector/global_search.h"
 #include "supertable/query/vector/table_search.h"
 #include "supertable/reader_cache/disk/foreground.h"
@@ -87,13 +90,27 @@ class VectorSearchTable final : public common::SearchCall {
         k_(k) {}
 
  private:
-  // The best n hits, not yet placed in the user table.
-  Result<Hits, QueryError> search(uint64_t n) const {
+  // The best n hits, not yet placed in the user table: over the candidate rows of
+  // `scope` when there is one, else over the whole table.
+  Result<Hits, QueryError> search(uint64_t n, const fts::SearchScope* scope = nullptr) const {
     if (n == 0) return Hits{};
     KORVEL_TRY_ASSIGN(auto config, vector::vector_column_config(*reader_.snapshot(), column_, query_.size()));
     const auto prepared = vector::calibrated_query(config, query_);
     reader_cache::disk::ForegroundQueryGuard foreground;
-    return vector::vector_search_global_index(reader_, column_, prepared, n, tuning_);
+    if (!scope) return vector::vector_search_global_index(reader_, column_, prepared, n, tuning_);
+    return vector::route_filtered_vector_hits(reader_, tuning_, scope->superfiles, *scope->rows.candidates, column_,
+                                              prepared, n);
+  }
+
+  // The candidate rows of the filters' plan, once per run; none when the plan admits
+  // every row.
+  Result<std::optional<fts::SearchScope>, QueryError> plan_scope(std::span<const ExprPtr> filters) const {
+    if (filters.empty()) return std::nullopt;
+    auto plan = filter::candidate_plan_for_filters(std::vector<ExprPtr>(filters.begin(), filters.end()),
+                                                   filter::FilterColumns::from_snapshot(reader_.snapshot()));
+    if (plan.is_unconstrained()) return std::nullopt;
+    KORVEL_TRY_ASSIGN(auto scope, vector::vector_plan_scope(reader_, plan));
+    return std::optional<fts::SearchScope>(std::move(scope));
   }
 
   // Positions 0 (the id) and 1 (score) of an id/score batch for a projection that asks
@@ -132,11 +149,15 @@ class VectorSearchTable final : public common::SearchCall {
         return common::resolve_rows(reader_, std::move(placed), projection, scalar_schema_, output_schema_);
       }
     }
-    auto fetch = [&](uint64_t depth) -> Result<Hits, QueryError> {
-      KORVEL_TRY_ASSIGN(auto hits, search(depth));
-      return filter::user_placement_for_scalar_resolve(reader_, hits);
+    KORVEL_TRY_ASSIGN(auto scope, plan_scope(filters));
+    auto within = [this](const fts::SearchScope* limit) -> common::FetchStep {
+      return [this, limit](uint64_t depth) -> Result<Hits, QueryError> {
+        KORVEL_TRY_ASSIGN(auto hits, search(depth, limit));
+        return filter::user_placement_for_scalar_resolve(reader_, hits);
+      };
     };
-    return common::fill_top_k(reader_, fetch, k_, projection, filters, scalar_schema_, output_schema_);
+    const common::FillSearch search{within, scope ? &*scope : nullptr, true, false};
+    return common::fill_top_k_exact(reader_, search, k_, projection, filters, scalar_schema_, output_schema_);
   }
 
   std::string column_;

@@ -156,6 +156,32 @@ Result<Hits, QueryError> route_filtered_vector_hits(const table::SupertableReade
   return top_k_ascending(std::move(lists), k);
 }
 
+Result<fts::SearchScope, QueryError> vector_plan_scope(const table::SupertableReader& reader,
+                                                       const filter::CandidatePlan& plan) {
+  fts::SearchScope scope;
+  scope.rows.candidates.emplace();
+  KORVEL_TRY_ASSIGN(auto ids, filter::surviving_superfile_ids(plan, *reader.snapshot()));
+  if (!ids) {
+    auto all = reader.snapshot()->get_all_superfiles_loaded();
+    if (!all) return unexpected(manifest::to_query_error(all.error()));
+    scope.superfiles = *all;
+  } else if (!ids->empty()) {
+    KORVEL_TRY_ASSIGN(scope.superfiles, vector_pruned_superfiles_intersect(reader, *ids));
+  }
+  if (scope.superfiles.empty()) return scope;
+  KORVEL_TRY_ASSIGN(auto map, candidate_bitmaps_from_plan(reader, scope.superfiles, plan));
+  scope.rows.candidates = std::move(map);
+  return scope;
+}
+
+Result<Hits, QueryError> vector_hits_filtered_by_plan(const table::SupertableReader& reader,
+                                                      const VectorSearchTuning& tuning, std::string_view column,
+                                                      std::span<const float> query, size_t k,
+                                                      const filter::CandidatePlan& plan) {
+  KORVEL_TRY_ASSIGN(auto scope, vector_plan_scope(reader, plan));
+  return route_filtered_vector_hits(reader, tuning, scope.superfiles, *scope.rows.candidates, column, query, k);
+}
+
 Result<Hits, QueryError> vector_hits_filtered(const table::SupertableReader& reader, const VectorSearchTuning& tuning,
                                               std::string_view column, std::span<const float> query, size_t k,
                                               const VectorFilter& filter) {

@@ -40,6 +40,19 @@ Result<Hits, QueryError> route_filtered_vector_hits(const table::SupertableReade
                                                     const CandidateMap& candidates, std::string_view column,
                                                     std::span<const float> query, size_t k);
 
+// The superfiles a constraining candidate plan of pushed filters can hold candidates in
+// (every superfile when it cannot prune) and their candidate rows, deleted rows removed;
+// an empty map when none is left.
+Result<fts::SearchScope, QueryError> vector_plan_scope(const table::SupertableReader& reader,
+                                                       const filter::CandidatePlan& plan);
+
+// The nearest hits among the candidate rows of `plan` (not the unconstrained form);
+// `query` is already prepared for the column's metric.
+Result<Hits, QueryError> vector_hits_filtered_by_plan(const table::SupertableReader& reader,
+                                                      const VectorSearchTuning& tuning, std::string_view column,
+                                                      std::span<const float> query, size_t k,
+                                                      const filter::CandidatePlan& plan);
+
 // The filtered hits (query as given: prepared here). InvalidQuery for an unknown vector
 // column, a wrong dimension, a non-finite component ("query vector holds a non-finite
 // value at position {}") or a filter column without a full-text index.

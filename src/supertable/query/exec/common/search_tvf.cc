@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "supertable/query/exec/common/exact_scope.h"
 #include "supertable/query/exec/common/hit_resolution.h"
 #include "supertable/query/exec/common/pushed_predicate.h"
 #include "supertable/query/fanout/stable_ids.h"
@@ -84,9 +85,18 @@ Result<Filled, QueryError> resolve_rows(const table::SupertableReader& reader, H
   return Filled{std::move(batch), std::move(hits)};
 }
 
-Result<Filled, QueryError> fill_top_k(const table::SupertableReader& reader, const FetchStep& fetch, uint64_t k,
-                                      const Projection& projection, std::span<const ExprPtr> filters,
-                                      const SchemaPtr& scalar_schema, const SchemaPtr& output_schema) {
+namespace {
+
+struct FillBounds {
+  uint64_t max_depth = 0;
+  uint64_t total = 0;       // documents of the table
+  bool exhaustive = false;  // fewer hits than asked means no other row ranks
+};
+
+Result<Filled, QueryError> fill_within(const table::SupertableReader& reader, const FetchStep& fetch, uint64_t k,
+                                       const Projection& projection, std::span<const ExprPtr> filters,
+                                       const SchemaPtr& scalar_schema, const SchemaPtr& output_schema,
+                                       const FillBounds& bounds) {
   std::optional<PushedPredicate> predicate;
   if (!filters.empty()) predicate = PushedPredicate::compile(filters, *output_schema);
   if (!predicate) {
@@ -105,10 +115,11 @@ Result<Filled, QueryError> fill_top_k(const table::SupertableReader& reader, con
   for (int c : columns) fields.push_back(output_schema->field(c));
   KORVEL_TRY_ASSIGN(auto bound, predicate->bind(arrow::schema(std::move(fields))));
 
-  const uint64_t max_depth = fill_max_depth(k, total_docs(reader));
+  const uint64_t max_depth = bounds.max_depth;
   uint64_t depth = std::min(max_depth, k);
   for (;;) {
     KORVEL_TRY_ASSIGN(auto hits, fetch(depth));
+    const bool full = hits.size() >= depth;
     KORVEL_TRY_ASSIGN(auto filled, resolve_rows(reader, std::move(hits), columns, scalar_schema, output_schema));
     KORVEL_TRY_ASSIGN(auto mask, bound.mask(*filled.batch));
     std::vector<int64_t> kept;
@@ -118,8 +129,38 @@ Result<Filled, QueryError> fill_top_k(const table::SupertableReader& reader, con
       depth = depth > max_depth / 2 ? max_depth : std::max<uint64_t>(2 * depth, 1);
       continue;
     }
-    return take_rows(filled, kept, asked);
+    KORVEL_TRY_ASSIGN(auto out, take_rows(filled, kept, asked));
+    out.short_of_k = kept.size() < k && depth < bounds.total && (full || !bounds.exhaustive);
+    return out;
   }
+}
+
+}  // namespace
+
+Result<Filled, QueryError> fill_top_k(const table::SupertableReader& reader, const FetchStep& fetch, uint64_t k,
+                                      const Projection& projection, std::span<const ExprPtr> filters,
+                                      const SchemaPtr& scalar_schema, const SchemaPtr& output_schema) {
+  const uint64_t total = total_docs(reader);
+  return fill_within(reader, fetch, k, projection, filters, scalar_schema, output_schema,
+                     FillBounds{fill_max_depth(k, total), total, false});
+}
+
+Result<Filled, QueryError> fill_top_k_exact(const table::SupertableReader& reader, const FillSearch& search,
+                                            uint64_t k, const Projection& projection,
+                                            std::span<const ExprPtr> filters, const SchemaPtr& scalar_schema,
+                                            const SchemaPtr& output_schema) {
+  const uint64_t total = total_docs(reader);
+  const FetchStep fetch = search.fetch_within(search.scope);
+  KORVEL_TRY_ASSIGN(auto first, fill_within(reader, fetch, k, projection, filters, scalar_schema, output_schema,
+                                            FillBounds{fill_max_depth(k, total), total, search.exhaustive}));
+  if (!first.short_of_k) return first;
+  if (!search.scopable)
+    return fill_within(reader, fetch, k, projection, filters, scalar_schema, output_schema,
+                       FillBounds{std::max(k, total), total, search.exhaustive});
+  KORVEL_TRY_ASSIGN(auto exact, exact_filter_scope(reader, search.scope, filters, scalar_schema, output_schema));
+  const uint64_t matches = candidate_count(exact);
+  return fill_within(reader, search.fetch_within(&exact), k, projection, filters, scalar_schema, output_schema,
+                     FillBounds{matches, matches, search.exhaustive});
 }
 
 SearchCall::SearchCall(table::SupertableReader reader, SchemaPtr scalar_schema, SchemaPtr output_schema,

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "supertable/query/fts/requests.h"
 #include "supertable/query/fts/selection.h"
 #include "supertable/query/sql/sql_table_function.h"
 #include "supertable/query/superfile_hit.h"
@@ -56,6 +57,18 @@ using FetchStep = std::function<Result<Hits, QueryError>(uint64_t depth)>;
 struct Filled {
   std::shared_ptr<arrow::RecordBatch> batch;
   Hits hits;
+  // Fewer than k rows passed while the deepest fetch left documents unseen (and, for an
+  // exhaustive search, returned as many hits as asked): rows past it may still match.
+  bool short_of_k = false;
+};
+
+// What a filtered run knows of its search beyond the fetch.
+struct FillSearch {
+  // The fetch over the rows of a scope (null: the run's own search).
+  std::function<FetchStep(const fts::SearchScope* scope)> fetch_within;
+  const fts::SearchScope* scope = nullptr;  // the run's candidate scope, when it has one
+  bool scopable = true;    // fetch_within honours a scope's candidate rows
+  bool exhaustive = false;  // fewer hits than asked means no other row ranks at all
 };
 
 // The search's rows with the projected columns of `output_schema` (none: all): one fetch
@@ -65,6 +78,15 @@ struct Filled {
 Result<Filled, QueryError> fill_top_k(const table::SupertableReader& reader, const FetchStep& fetch, uint64_t k,
                                       const Projection& projection, std::span<const ExprPtr> filters,
                                       const SchemaPtr& scalar_schema, const SchemaPtr& output_schema);
+
+// fill_top_k over `search.fetch_within(search.scope)`; when it stops short of k rows
+// with rows unseen, the search runs again over exactly the rows the filters pass (the
+// exact scope), widening up to their number, or, for a search that takes no scope,
+// widens up to every document. So a match is never missed for lack of depth.
+Result<Filled, QueryError> fill_top_k_exact(const table::SupertableReader& reader, const FillSearch& search,
+                                            uint64_t k, const Projection& projection,
+                                            std::span<const ExprPtr> filters, const SchemaPtr& scalar_schema,
+                                            const SchemaPtr& output_schema);
 
 // The rows of `hits` with the projected columns (none: all), in hit order.
 Result<Filled, QueryError> resolve_rows(const table::SupertableReader& reader, Hits hits, const Projection& projection,

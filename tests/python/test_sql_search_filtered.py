@@ -1,0 +1,113 @@
+"""Search functions of query_sql under a selective filter: the few matching rows rank
+past the depth a filtered fill reaches by widening, yet the answer is the top k among
+the rows that match (the table's filtered search for a full-text filter), never empty
+while matches exist."""
+import random
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import korvel
+
+DIM = 16
+# Over the deepest fill of k = 10 (10,000 hits), so that matches ranked last are out of reach.
+N = 20_000
+K = 10
+NEEDLES = [i for i in range(N) if i % 1000 == 7]  # 20 rows, spread over both superfiles
+QUERY = ", ".join(["3.0"] + ["0.0"] * (DIM - 1))
+SCHEMA = pa.schema([("body", pa.large_utf8()), ("n", pa.int64()), ("emb", pa.list_(pa.float32(), DIM))])
+
+
+def embeddings():
+    # Rows point along the query; the needles point away from it, so they are the farthest.
+    rnd = np.random.default_rng(5)
+    emb = np.concatenate([np.ones((N, 1)), rnd.normal(0, 0.3, (N, DIM - 1))], axis=1).astype(np.float32)
+    emb[NEEDLES, 0] = -1.0
+    return emb
+
+
+EMB = embeddings()
+
+
+@pytest.fixture(scope="module")
+def db():
+    conn = korvel.connect("memory://")
+    t = conn.create_table("big", SCHEMA, korvel.IndexSpec().fts("body").vector("emb", DIM, "cosine"))
+    needle = set(NEEDLES)
+    # Longer needle rows score lower for 'common' than every other row.
+    body = ["common needle pad pad pad" if i in needle else "common" for i in range(N)]
+    flat = pa.array(EMB.reshape(-1), pa.float32())
+    emb = pa.FixedSizeListArray.from_arrays(flat, DIM).cast(pa.list_(pa.float32(), DIM))
+    whole = pa.table({"body": pa.array(body, pa.large_utf8()), "n": pa.array(range(N), pa.int64()), "emb": emb})
+    t.append(whole.slice(0, N // 2))
+    t.append(whole.slice(N // 2))
+    return conn
+
+
+def ns(table):
+    return table.column("n").to_pylist()
+
+
+def cosine_order(rows):
+    q = np.eye(DIM)[0]
+    e = EMB[rows].astype(np.float64)
+    dist = 1.0 - (e @ q) / np.linalg.norm(e, axis=1)
+    return [rows[i] for i in np.argsort(dist, kind="stable")]
+
+
+def bm25_order(db):
+    return ns(db.open_table("big").bm25_search("body", "common", N, projection=["n"]))
+
+
+SELECTIVE = [
+    ("body LIKE '%needle%'", lambda n: n in set(NEEDLES)),
+    ("n >= 19990", lambda n: n >= 19990),
+]
+
+
+@pytest.mark.parametrize("where, keep", SELECTIVE)
+def test_vector_search_with_a_selective_filter_gives_the_top_k_of_the_matches(db, where, keep):
+    got = ns(db.query_sql(f"SELECT n FROM vector_search('big', 'emb', '{QUERY}', {K}) WHERE {where}"))
+    assert got == cosine_order([n for n in range(N) if keep(n)])[:K]
+
+
+def test_vector_search_with_a_text_filter_equals_the_table_filtered_search(db):
+    want = db.open_table("big").vector_search(
+        "emb", [3.0] + [0.0] * (DIM - 1), K, filter_column="body", filter_query="needle", projection=["n", "score"]
+    )
+    got = db.query_sql(f"SELECT n, score FROM vector_search('big', 'emb', '{QUERY}', {K}) WHERE body LIKE '%needle%'")
+    assert ns(got) == ns(want)
+    assert got.column("score").to_pylist() == pytest.approx(want.column("score").to_pylist())
+
+
+@pytest.mark.parametrize("where, keep", SELECTIVE)
+def test_bm25_search_with_a_selective_filter_gives_the_top_k_of_the_matches(db, where, keep):
+    got = ns(db.query_sql(f"SELECT n FROM bm25_search('big', 'body', 'common', {K}) WHERE {where}"))
+    assert got == [n for n in bm25_order(db) if keep(n)][:K]
+
+
+@pytest.mark.parametrize("where, keep", SELECTIVE)
+def test_hybrid_search_with_a_selective_filter_fills_k_matching_rows(db, where, keep):
+    got = ns(
+        db.query_sql(f"SELECT n FROM hybrid_search('big', 'body', 'common', 'emb', '{QUERY}', {K}) WHERE {where}")
+    )
+    assert len(got) == K and len(set(got)) == K
+    assert all(keep(n) for n in got)
+
+
+CALLS = [
+    f"vector_search('big', 'emb', '{QUERY}', {K})",
+    f"bm25_search('big', 'body', 'common', {K})",
+    f"hybrid_search('big', 'body', 'common', 'emb', '{QUERY}', {K})",
+]
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_a_filter_matching_nothing_is_empty_and_one_matching_everything_changes_nothing(db, call):
+    for where in ["n < 0", "body LIKE '%nosuchword%'"]:
+        assert db.query_sql(f"SELECT n FROM {call} WHERE {where}").num_rows == 0, where
+    unfiltered = ns(db.query_sql(f"SELECT n FROM {call}"))
+    assert len(unfiltered) == K
+    for where in ["n >= 0", "body LIKE '%common%'"]:
+        assert ns(db.query_sql(f"SELECT n FROM {call} WHERE {where}")) == unfiltered, where
