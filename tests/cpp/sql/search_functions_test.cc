@@ -12,6 +12,8 @@
 
 #include "fanout/fanout_support.h"
 #include "memory/connection_memory_budget.h"
+#include "supertable/query/exec/common/exact_scope.h"
+#include "supertable/query/exec/common/hit_resolution.h"
 #include "supertable/query/exec/common/search_tvf.h"
 #include "supertable/query/fts/prefix_search.h"
 #include "supertable/query/fts/table_ops.h"
@@ -285,6 +287,102 @@ TEST_F(SqlSearchFunctions, ResultsAreChargedToTheBudget) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_GT(roomy->peak_used(), 0u);
   EXPECT_EQ(roomy->used(), 0u);
+}
+
+TEST_F(SqlSearchFunctions, ExactScopeHoldsTheLiveRowsThatPass) {
+  namespace flt = korvel::supertable::query::filter;
+  auto stored = reader->snapshot()->stored_schema();
+  auto output = korvel::supertable::query::exec::common::output_schema_with_score(*stored);
+  auto n_lt = [](int64_t v) { return flt::binary(flt::col("n"), flt::BinaryOp::Lt, flt::lit_i64(v)); };
+  auto score_gt = flt::binary(flt::col("score"), flt::BinaryOp::Gt, flt::lit_i64(5));
+  // Per superfile, the local rows wanted; a superfile holding none keeps an empty entry.
+  auto rows_of = [](const korvel::supertable::query::fts::SearchScope& scope, const fanouttest::mf::EntryPtr& e) {
+    std::vector<uint32_t> out;
+    auto it = scope.rows.candidates->find(e->superfile_id);
+    EXPECT_NE(it, scope.rows.candidates->end());
+    if (it != scope.rows.candidates->end())
+      for (uint32_t r : *it->second) out.push_back(r);
+    return out;
+  };
+  {
+    // Deleted rows 0, 1 and 5 of the first superfile are out.
+    std::vector<common::ExprPtr> filters{n_lt(8)};
+    auto scope = common::exact_filter_scope(*reader, nullptr, filters, stored, output);
+    ASSERT_TRUE(scope.has_value()) << scope.error().to_string();
+    EXPECT_EQ(scope->superfiles.size(), 3u);
+    EXPECT_EQ(rows_of(*scope, entries[0]), (std::vector<uint32_t>{2, 3, 4, 6, 7}));
+    EXPECT_TRUE(rows_of(*scope, entries[1]).empty());
+    EXPECT_EQ(common::candidate_count(*scope), 5u);
+  }
+  {
+    // A filter on score cannot be decided before ranking: every live row stays.
+    std::vector<common::ExprPtr> filters{score_gt};
+    auto scope = common::exact_filter_scope(*reader, nullptr, filters, stored, output);
+    ASSERT_TRUE(scope.has_value()) << scope.error().to_string();
+    EXPECT_EQ(common::candidate_count(*scope), 115u);
+    EXPECT_EQ(rows_of(*scope, entries[2]).size(), 38u);
+  }
+  {
+    // Within a scope, only its candidate rows are read.
+    korvel::supertable::query::fts::SearchScope within;
+    within.superfiles = {entries[0], entries[2]};
+    within.rows.candidates.emplace();
+    (*within.rows.candidates)[entries[0]->superfile_id] = std::make_shared<const ::Roaring>(::Roaring::bitmapOf(3, 3, 4, 30));
+    std::vector<common::ExprPtr> filters{n_lt(210), score_gt};
+    auto scope = common::exact_filter_scope(*reader, &within, filters, stored, output);
+    ASSERT_TRUE(scope.has_value()) << scope.error().to_string();
+    EXPECT_EQ(scope->superfiles.size(), 2u);
+    EXPECT_EQ(rows_of(*scope, entries[0]), (std::vector<uint32_t>{3, 4, 30}));
+    EXPECT_TRUE(rows_of(*scope, entries[2]).empty());
+  }
+}
+
+// More rows than the deepest fill of k = 10 reaches, the few matches ranked last.
+TEST(SqlSearchFill, MatchesPastTheFillDepthStillFillK) {
+  fanouttest::Table t;
+  std::vector<std::string> titles;
+  for (int s = 0; s < 2; ++s) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 6000; ++i) {
+      const int n = 6000 * s + i;
+      // Longer rows score lower for 'red'.
+      rows.push_back(Row{static_cast<korvel::StableId>(n + 1), n % 1000 == 7 ? "red needle pad pad" : "red", n});
+    }
+    t.add(rows, std::nullopt, true);
+  }
+  auto reader = std::make_shared<SupertableReader>(t.reader());
+  auto session = sql::build_session_context(reader);
+  ASSERT_TRUE(session.has_value()) << session.error().to_string();
+  fts::Bm25Request all{"title", "red", 20'000, fts::MatchMode::Or, std::nullopt, std::nullopt};
+  auto ranking = fts::bm25_search_scoped(*reader, all);
+  ASSERT_TRUE(ranking.has_value());
+  ASSERT_EQ(ranking->size(), 12'000u);
+  struct Case {
+    std::string where;
+    std::function<bool(int64_t n)> keep;
+  };
+  const std::vector<Case> cases = {
+      {"title LIKE '%needle%'", [](int64_t n) { return n % 1000 == 7; }},
+      {"n >= 11990", [](int64_t n) { return n >= 11990; }},
+      {"n >= 11990 AND score > 0", [](int64_t n) { return n >= 11990; }},
+      {"n >= 11997", [](int64_t n) { return n >= 11997; }},
+      {"n < 0", [](int64_t) { return false; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want;
+    for (const auto& h : *ranking) {
+      const int64_t n = static_cast<int64_t>(*h.stable_id) - 1;
+      if (want.size() < 10 && c.keep(n)) want.push_back(std::to_string(n));
+    }
+    auto got = (*session)->query("SELECT n FROM bm25_search('title', 'red', 10) WHERE " + c.where);
+    ASSERT_TRUE(got.has_value()) << c.where << ": " << got.error().to_string();
+    std::vector<std::string> ns;
+    for (const auto& chunk : (*got)->column(0)->chunks()) {
+      auto a = std::static_pointer_cast<arrow::Int64Array>(chunk);
+      for (int64_t i = 0; i < a->length(); ++i) ns.push_back(std::to_string(a->Value(i)));
+    }
+    EXPECT_EQ(ns, want) << c.where;
+  }
 }
 
 TEST(SqlSearchFill, MaxDepthKeepsItsBounds) {
