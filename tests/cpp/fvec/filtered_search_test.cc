@@ -116,6 +116,36 @@ TEST(FilteredVectorSearch, DrainedRowsAreFoundThroughTheHiddenCells) {
   }
 }
 
+// The candidate plan of pushed SQL filters searches the same rows as the table's token
+// filter: user superfiles directly, drained ones through the hidden cells.
+TEST(FilteredVectorSearch, ACandidatePlanSearchesLikeTheTokenFilter) {
+  namespace flt = korvel::supertable::query::filter;
+  UserFixture u(Metric::L2Sq);
+  HiddenFixture h(Metric::L2Sq);
+  const std::vector<korvel::supertable::table::SupertableReader> readers{u.table.reader(), h.reader()};
+  for (const auto& reader : readers) {
+    const auto field = reader.snapshot()->field_id("title");
+    struct Case {
+      flt::CandidatePlan plan;
+      qv::VectorFilter same;
+    };
+    const std::vector<Case> cases = {
+        {{flt::AnyTerm{"title", field, {"red"}}}, filter("red")},
+        {{flt::AllTerms{"title", field, {"blue", "red"}}}, filter("red blue", qf::MatchMode::And)},
+        {{flt::AnyTerm{"title", field, {"zebra"}}}, filter("zebra")},
+    };
+    for (const auto& c : cases)
+      for (int i = 0; i < 4; ++i) {
+        const auto q = query(static_cast<uint32_t>(i));
+        auto got = qv::vector_hits_filtered_by_plan(reader, exhaustive(), "emb", q, 10, c.plan);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        auto want = qv::vector_hits_filtered(reader, exhaustive(), "emb", q, 10, c.same);
+        ASSERT_TRUE(want.has_value()) << want.error().to_string();
+        EXPECT_EQ(ids_of(*got), ids_of(*want)) << c.same.query << " query " << i;
+      }
+  }
+}
+
 TEST(FilteredVectorSearch, EmptyAndUnrestrictedFilters) {
   UserFixture f(Metric::L2Sq);
   auto reader = f.table.reader();
