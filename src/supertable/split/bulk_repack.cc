@@ -249,8 +249,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
   metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), vc->routing};
   metadata.superseded_cells = superseded;
   // Pinned: a sweep in another process keeps the new shards until the commit lists them.
-  KORVEL_TRY(drain::publish_pinned(table, std::move(metadata), writer::collect_prepared_superfiles(std::move(prepared)),
-                                   split_commit_guard(start, std::move(superseded))));
+  KORVEL_TRY(publish_split(table, std::move(metadata), std::move(prepared), split_commit_guard(start, std::move(superseded))));
   writer::schedule_background_storage_reclaim(table);
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log::debug(kTarget, "cell split bulk repack committed",

@@ -141,9 +141,10 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
     builds[i] = std::move(*b);
     return {};
   }));
-  size_t children_built = 0;
-  for (const auto& b : builds) children_built += b->built.size();
-  if (children_built == 0) {
+  // A cell emptied by its deletes builds no child, yet its old subsections still go.
+  const bool changes = std::any_of(builds.begin(), builds.end(),
+                                   [](const auto& b) { return !b->built.empty() || !b->source_shards.empty(); });
+  if (!changes) {
     for (const auto& b : builds) noops.results.emplace_back(b->cell, std::nullopt);
     return noops;
   }
@@ -179,8 +180,8 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), vc->routing};
   metadata.superseded_cells = superseded_cells;
   // Pinned: a sweep in another process keeps the children until the commit lists them.
-  KORVEL_TRY(drain::publish_pinned(table, std::move(metadata), writer::collect_prepared_superfiles(std::move(publish_list)),
-                                   split_commit_guard(grid, std::move(superseded_cells))));
+  KORVEL_TRY(publish_split(table, std::move(metadata), std::move(publish_list),
+                           split_commit_guard(grid, std::move(superseded_cells))));
   writer::schedule_background_storage_reclaim(table);
   for (const auto& b : builds) {
     const auto [lo, hi] = std::minmax_element(b->child_rows.begin(), b->child_rows.end());

@@ -203,50 +203,63 @@ TEST(SplitPass, CellsFoundWholeAreNotTestedAgainUntilTheirShardsChange) {
 // A cell over the cap only by rows on the deleted-id list is rewritten without them
 // once (the counts keep deleted rows, the planner does not), so the next pass neither
 // selects nor reads it again: through a bulk repack (4 cells) or a batch (8), under the
-// cap alone or with the modality trigger too.
+// cap alone or with the modality trigger too. A cell whose every row is deleted is
+// emptied once the same way: nothing is left to rewrite, its old subsections are
+// superseded and later passes count it empty.
 TEST(SplitPass, ACellOverTheCapOnlyByDeletedRowsIsRewrittenOnce) {
-  for (const uint64_t cells : {4u, 8u})
-    for (const double modality : {0.0, 8.0}) {
-      SCOPED_TRACE(::testing::Message() << cells << " cells, modality " << modality);
-      VecTable t(cells);
-      t.append(0, 800);
-      ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
-      auto hidden = t.hidden().inner();
-      auto scanned = sp::scan_cell_parents(*hidden, *hidden->current());
-      ASSERT_TRUE(scanned);
-      const auto [cell, d] = *std::max_element(scanned->first.begin(), scanned->first.end(),
-                                               [](const auto& a, const auto& b) { return a.second < b.second; });
-      auto rows = st::drain::load_cell_rows(*hidden, "emb", cell, scanned->second.at(cell),
-                                            std::chrono::steady_clock::now());
-      ASSERT_TRUE(rows);
-      // 20 of its rows deleted: counted 10 over the cap, live 10 under it.
-      const auto id_to_n = t.ids();
-      std::set<int64_t> gone;
-      for (size_t i = 0; i < rows->rows.size() && gone.size() < 20; i += 3)
-        gone.insert(id_to_n.at(static_cast<StableId>(rows->rows[i].stable_id)));
-      t.remove(gone);
-      // The drain carries the deletes into the hidden deleted-id list.
-      ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
-      sp::SplitSettings settings;
-      settings.rule = sp::SplitRule{d - 10, modality};
+  struct Case {
+    const char* name;
+    bool all;  // every row of the cell deleted, else 20 of them
+  };
+  for (const Case c : {Case{"20 rows deleted", false}, Case{"every row deleted", true}})
+    for (const uint64_t cells : {4u, 8u})
+      for (const double modality : {0.0, 8.0}) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", " << cells << " cells, modality " << modality);
+        VecTable t(cells);
+        t.append(0, 800);
+        ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+        auto hidden = t.hidden().inner();
+        auto scanned = sp::scan_cell_parents(*hidden, *hidden->current());
+        ASSERT_TRUE(scanned);
+        const auto [cell, d] = *std::max_element(scanned->first.begin(), scanned->first.end(),
+                                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+        auto rows = st::drain::load_cell_rows(*hidden, "emb", cell, scanned->second.at(cell),
+                                              std::chrono::steady_clock::now());
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->rows.size(), d);
+        // Counted 10 over the cap; live, 10 under it or empty.
+        const uint64_t removed = c.all ? d : 20;
+        const auto id_to_n = t.ids();
+        std::set<int64_t> gone;
+        for (size_t i = 0; i < rows->rows.size() && gone.size() < removed; i += c.all ? 1 : 3)
+          gone.insert(id_to_n.at(static_cast<StableId>(rows->rows[i].stable_id)));
+        t.remove(gone);
+        // The drain carries the deletes into the hidden deleted-id list.
+        ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+        sp::SplitSettings settings;
+        settings.rule = sp::SplitRule{d - 10, modality};
 
-      auto first = sp::split_overflow_cells(t.hidden(), settings);
-      ASSERT_TRUE(first) << first.error().to_string();
-      EXPECT_EQ(first->splits, 0u);
-      EXPECT_EQ(first->rewritten, 1u);
-      auto after = sp::scan_cell_parents(*hidden, *hidden->current());
-      ASSERT_TRUE(after);
-      EXPECT_EQ(after->first.at(cell), d - 20);
-      auto copies = hidden_row_copies(t.hidden());
-      EXPECT_EQ(copies.size(), 780u);
-      for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
-      EXPECT_GE(t.recall(t.queries(20, 13), 10), 0.95);
+        auto first = sp::split_overflow_cells(t.hidden(), settings);
+        ASSERT_TRUE(first) << first.error().to_string();
+        EXPECT_EQ(first->splits, 0u);
+        EXPECT_EQ(first->rewritten, 1u);
+        auto after = sp::scan_cell_parents(*hidden, *hidden->current());
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->first.count(cell) ? after->first.at(cell) : 0u, d - removed);
+        auto copies = hidden_row_copies(t.hidden());
+        EXPECT_EQ(copies.size(), 800u - removed);
+        for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+        EXPECT_GE(t.recall(t.queries(20, 13), 10), 0.95);
 
-      auto second = sp::split_overflow_cells(t.hidden(), settings);
-      ASSERT_TRUE(second) << second.error().to_string();
-      EXPECT_EQ(second->batches, 0u) << "the cell was selected and read again";
-      EXPECT_EQ(second->rewritten, 0u);
-    }
+        for (int again = 0; again < 2; ++again) {
+          const auto version = hidden->current()->version();
+          auto next = sp::split_overflow_cells(t.hidden(), settings);
+          ASSERT_TRUE(next) << next.error().to_string();
+          EXPECT_EQ(next->batches, 0u) << "the cell was selected and read again";
+          EXPECT_EQ(next->rewritten, 0u);
+          EXPECT_EQ(hidden->current()->version(), version) << "a later pass committed";
+        }
+      }
 }
 
 // The bulk repack splits its cells in waves (here one cell per wave: the budget holds
