@@ -152,10 +152,7 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   std::map<uint32_t, uint32_t> child_counts;
   for (const auto& b : builds)
     for (size_t j = 0; j < b->child_cells.size(); ++j) child_counts[b->child_cells[j]] = b->child_rows[j];
-  for (const auto& [child, _] : child_counts)
-    if (child >= grown->first.n_cent())
-      return unexpected(BuildError::store(fmt::format(
-          "cell split batch: child id {} outside the folded grid ({} cells)", child, grown->first.n_cent())));
+  KORVEL_TRY(check_child_ids(child_counts, grown->first.n_cent(), "cell split batch"));
   auto counted = opann::apply_cell_count_updates(grown->first, child_counts);
   if (!counted) return unexpected(BuildError::store("cell split counts: " + counted.error().to_string()));
 

@@ -39,12 +39,9 @@ using SupersededCells = std::map<manifest::Uuid, std::set<uint32_t>>;
 
 // One committed split batch: per cell taken up, its children with their document
 // counts (none: not split), and the new shard of every child that received rows.
-// `deferred`: cells never read because the connection's memory budget refused them;
-// neither split nor found whole, they stay candidates.
 struct SplitBatchOutcome {
   std::vector<std::pair<uint32_t, std::optional<std::vector<std::pair<uint32_t, uint64_t>>>>> results;
   std::vector<std::pair<uint32_t, manifest::EntryPtr>> new_parents;
-  std::vector<uint32_t> deferred;
 };
 
 // The live (shard, cell) pairs of the snapshot: superseded pairs are left out.

@@ -203,6 +203,15 @@ Result<std::optional<PlannedCellSplit>, BuildError> plan_cell_split(ExtractedCel
   return std::optional<PlannedCellSplit>(std::move(out));
 }
 
+Result<void, BuildError> check_child_ids(const std::map<uint32_t, uint32_t>& child_counts, uint32_t cells,
+                                         std::string_view what) {
+  for (const auto& [child, _] : child_counts)
+    if (child >= cells)
+      return unexpected(
+          BuildError::store(fmt::format("{}: child id {} outside the folded grid ({} cells)", what, child, cells)));
+  return {};
+}
+
 Result<void, BuildError> publish_split(const std::shared_ptr<table::SupertableInner>& table,
                                        writer::CommitListMetadata metadata,
                                        std::vector<writer::PreparedSuperfile> shards, writer::CommitGuard guard) {

@@ -99,6 +99,11 @@ Result<std::vector<std::optional<PlannedCellSplit>>, BuildError> plan_screened_c
     const manifest::ManifestSnapshot& snapshot, uint32_t dim, superfile::vector::Metric metric, const SplitRule& rule,
     runtime_bridge::CpuPool& pool, size_t in_flight, std::string_view label);
 
+// Every child id of `child_counts` lies in the folded grid of `cells` cells; the first
+// that does not fails as "{what}: child id {} outside the folded grid ({} cells)".
+Result<void, BuildError> check_child_ids(const std::map<uint32_t, uint32_t>& child_counts, uint32_t cells,
+                                         std::string_view what);
+
 // Publishes a split's new shards (pinned until the commit lists them) with `metadata`.
 // With no shard to publish, because every cell taken up was emptied by its deletes, the
 // metadata alone is committed: the emptied cells' subsections must still be superseded,

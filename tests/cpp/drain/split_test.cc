@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "drain_support.h"
@@ -291,39 +292,108 @@ TEST(SplitPass, BulkRepackSplitsInWavesAndCommitsOnce) {
   EXPECT_GE(t.recall(t.queries(20, 37), 10), 0.95);
 }
 
-// Every candidate a repack is given comes back in its outcome: split, past the grid
-// (never read), or deferred when the connection's memory budget will not hold it.
+// Every candidate a repack is given comes back in its outcome: split, or past the grid
+// (never read). A connection budget that refuses every wave does not hold a cell back:
+// the wave shrinks to its first cell, which is split unreserved, and the debug event
+// names it; the cells after it form the next waves.
 TEST(SplitPass, BulkRepackAccountsForEveryCandidate) {
-  auto budget = std::make_shared<std::shared_ptr<memory::ConnectionMemoryBudget>>();
-  VecTable t(4, superfile::vector::Metric::L2Sq, [budget](st::options::SupertableOptions& o) {
-    if (*budget) o.memory_budget = *budget;
-  });
-  t.append(0, 800);
-  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
-  const uint32_t beyond = grid_cells(t.hidden()) + 3;
+  // Debug events of the writer reach the capture when this sets the filter (ctest runs
+  // each test in a process of its own).
+  ::setenv("SPDLOG_LEVEL", "warn,korvel::supertable::writer=debug", 0);
   for (bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "budget refuses" : "no budget");
-    *budget = refused ? memory::ConnectionMemoryBudget::from_budget_bytes(2) : nullptr;
+    // The budget binds the handle opened after the rows are in.
+    auto held = std::make_shared<std::shared_ptr<memory::ConnectionMemoryBudget>>();
+    VecTable t(4, superfile::vector::Metric::L2Sq, [held](st::options::SupertableOptions& o) {
+      if (*held) o.memory_budget = *held;
+    });
+    t.append(0, 800);
+    ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+    const uint32_t beyond = grid_cells(t.hidden()) + 3;
+    auto budget = *held = refused ? memory::ConnectionMemoryBudget::from_budget_bytes(2) : nullptr;
     auto handle = t.reopen();
     auto hidden = handle.inner()->hidden_index()->inner();
     const auto base = hidden->current();
     auto scanned = sp::scan_cell_parents(*hidden, *base);
     ASSERT_TRUE(scanned);
     auto candidates = sp::split_candidates(scanned->first, {}, cap_at(100).rule);
-    ASSERT_GE(candidates.size(), 2u);
+    const size_t in_grid = candidates.size();
+    ASSERT_GE(in_grid, 2u);
     candidates.emplace_back(beyond, 500);
+    const uint64_t denied = budget ? budget->denials() : 0;
+    CapturedLog captured;
     auto out = sp::split_repack_bulk(hidden, *base, scanned->second, candidates, cap_at(100));
+    const auto lines = captured.take();
     ASSERT_TRUE(out) << out.error().to_string();
     std::map<uint32_t, bool> split;
     for (const auto& [cell, kids] : out->results) EXPECT_TRUE(split.emplace(cell, kids.has_value()).second) << cell;
-    EXPECT_EQ(split.count(beyond) ? split[beyond] : true, false);
-    EXPECT_EQ(out->deferred.size(), refused ? candidates.size() - 1 : 0u);
-    EXPECT_EQ(split.size() + out->deferred.size(), candidates.size());
-    EXPECT_EQ(hidden->current()->version() == base->version(), refused);
+    ASSERT_EQ(split.size(), candidates.size());
+    for (const auto& [cell, _] : candidates) EXPECT_EQ(split[cell], cell != beyond) << "cell " << cell;
+    EXPECT_EQ(hidden->current()->version(), base->version() + 2);  // the pin, then the one commit
+    if (budget) {
+      // Each wave is refused whole and then for its first cell; the last holds one cell.
+      EXPECT_EQ(budget->denials() - denied, 2 * in_grid - 1);
+      EXPECT_EQ(budget->used(), 0u);
+    }
+    if (log::enabled(log::Level::Debug, "korvel::supertable::writer"))
+      for (size_t i = 0; i < in_grid; ++i) {
+        const std::string line = "korvel::supertable::writer: repack: budget denied; single-cell wave proceeds "
+                                 "unreserved cell=" + std::to_string(candidates[i].first);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), refused ? 1 : 0) << line;
+      }
+    auto copies = hidden_row_copies(t.hidden());
+    EXPECT_EQ(copies.size(), 800u);
+    for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
   }
-  auto copies = hidden_row_copies(t.hidden());
-  EXPECT_EQ(copies.size(), 800u);
-  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
+// A repack that cannot write fails before it reads a row, with the error naming why:
+// a hidden table without storage, or a scratch root under which no directory can be made.
+TEST(SplitPass, BulkRepackRefusesWithoutStorageOrScratch) {
+  VecTable t(4);
+  t.append(0, 400);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  auto hidden = t.hidden().inner();
+  const auto base = hidden->current();
+  auto scanned = sp::scan_cell_parents(*hidden, *base);
+  ASSERT_TRUE(scanned);
+  auto candidates = sp::split_candidates(scanned->first, {}, cap_at(50).rule);
+  ASSERT_FALSE(candidates.empty());
+  testing::TempDir scratch;
+
+  auto o = committest::vector_options_on(nullptr);
+  auto memory = st::table::Supertable::create(std::move(o));
+  ASSERT_TRUE(memory) << memory.error().to_string();
+  auto settings = cap_at(50);
+  settings.scratch_root = scratch.path();
+  auto stored = sp::split_repack_bulk(memory->inner(), *base, scanned->second, candidates, settings);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().to_string(), "superfile store: cell split requires storage");
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "korvel-repack"));
+
+  // A scratch root that is a file: no directory can be made below it.
+  const auto file = scratch.path() / "a-file";
+  { std::ofstream(file) << "x"; }
+  settings.scratch_root = file;
+  auto made = sp::split_repack_bulk(hidden, *base, scanned->second, candidates, settings);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().to_string().rfind("superfile store: repack scratch create: ", 0), 0u)
+      << made.error().to_string();
+  EXPECT_EQ(hidden->current()->version(), base->version());
+}
+
+// A child id the folded grid does not hold is refused before anything is built from it,
+// in the repack's words and the batch's.
+TEST(SplitPass, ChildIdsOutsideTheFoldedGridAreRefused) {
+  const std::map<uint32_t, uint32_t> children{{12, 5}, {256, 7}, {258, 1}};
+  EXPECT_TRUE(sp::check_child_ids(children, 259, "repack"));
+  auto beyond = sp::check_child_ids(children, 258, "repack");
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().to_string(), "superfile store: repack: child id 258 outside the folded grid (258 cells)");
+  auto batch = sp::check_child_ids(children, 100, "cell split batch");
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().to_string(),
+            "superfile store: cell split batch: child id 256 outside the folded grid (100 cells)");
 }
 
 // The most descriptors this process held open at once on files below `root`, sampled
