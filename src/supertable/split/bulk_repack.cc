@@ -193,7 +193,10 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
   while (!candidates.empty()) {
     auto wave = next_wave(candidates, dim, settings.budget_bytes);
     std::optional<memory::Reservation> held;
-    if (const auto& budget = opts.memory_budget) held = reserve_wave(*budget, wave, candidates, dim);
+    if (const auto& budget = opts.memory_budget) {
+      held = reserve_wave(*budget, wave, candidates, dim);
+      outcome.unreserved += !held;
+    }
     std::vector<std::pair<uint32_t, manifest::EntryList>> work;
     for (const auto& [c, _] : wave) work.emplace_back(c, live_shards(parents, snapshot, c));
     // Most cells stay whole: they are screened from their codes, and only the rows of

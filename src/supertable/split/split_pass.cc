@@ -66,6 +66,7 @@ Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_
     auto outcome = split_repack_bulk(hidden, *initial, parents, std::move(candidates), settings);
     if (!outcome) return unexpected(std::move(outcome).error());
     ++report.batches;
+    report.unreserved += outcome->unreserved;
     note_rewrites(*outcome, rewritten);
     apply_split_outcome_to_pass(std::move(*outcome), counts, unsplittable, parents, splits, rule);
   }

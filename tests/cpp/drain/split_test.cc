@@ -335,6 +335,7 @@ TEST(SplitPass, BulkRepackAccountsForEveryCandidate) {
       EXPECT_EQ(budget->denials() - denied, 2 * in_grid - 1);
       EXPECT_EQ(budget->used(), 0u);
     }
+    EXPECT_EQ(out->unreserved, refused ? in_grid : 0u);
     if (log::enabled(log::Level::Debug, "korvel::supertable::writer"))
       for (size_t i = 0; i < in_grid; ++i) {
         const std::string line = "korvel::supertable::writer: repack: budget denied; single-cell wave proceeds "
