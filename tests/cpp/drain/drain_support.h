@@ -11,7 +11,6 @@
 #include <cmath>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -30,7 +29,6 @@
 #include "supertable/writer/append.h"
 #include "supertable/writer/commit_list_metadata.h"
 #include "utils/int128.h"
-#include "utils/log.h"
 
 namespace korvel::draintest {
 
@@ -301,39 +299,6 @@ class VecTable {
   std::optional<Supertable> table_;
   std::map<int64_t, std::vector<float>> vectors_;
   std::set<int64_t> deleted_;
-};
-
-// The log lines written while one lives (the capture is process-wide: one at a time).
-class CapturedLog {
- public:
-  CapturedLog() {
-    std::lock_guard l(mu());
-    lines().clear();
-    log::set_capture(&add);
-  }
-  ~CapturedLog() { log::set_capture(nullptr); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  // Stops the capture; the lines written until then.
-  std::vector<std::string> take() {
-    log::set_capture(nullptr);
-    std::lock_guard l(mu());
-    return std::move(lines());
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static void add(log::Level, std::string_view, std::string_view line) {
-    std::lock_guard l(mu());
-    lines().emplace_back(line);
-  }
 };
 
 // Rows of the hidden index by stable id: how many times each is stored as a primary.

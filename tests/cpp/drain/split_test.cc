@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cloud/cloud_test_util.h"
 #include "drain_support.h"
 #include "memory/connection_memory_budget.h"
 #include "supertable/split/bulk_repack.h"
@@ -321,9 +322,13 @@ TEST(SplitPass, BulkRepackAccountsForEveryCandidate) {
     ASSERT_GE(in_grid, 2u);
     candidates.emplace_back(beyond, 500);
     const uint64_t denied = budget ? budget->denials() : 0;
-    CapturedLog captured;
-    auto out = sp::split_repack_bulk(hidden, *base, scanned->second, candidates, cap_at(100));
-    const auto lines = captured.take();
+    std::vector<std::string> lines;
+    auto out = [&] {
+      storage::testing::LogCapture captured;
+      auto r = sp::split_repack_bulk(hidden, *base, scanned->second, candidates, cap_at(100));
+      lines = captured.take();
+      return r;
+    }();
     ASSERT_TRUE(out) << out.error().to_string();
     std::map<uint32_t, bool> split;
     for (const auto& [cell, kids] : out->results) EXPECT_TRUE(split.emplace(cell, kids.has_value()).second) << cell;
@@ -340,7 +345,9 @@ TEST(SplitPass, BulkRepackAccountsForEveryCandidate) {
       for (size_t i = 0; i < in_grid; ++i) {
         const std::string line = "korvel::supertable::writer: repack: budget denied; single-cell wave proceeds "
                                  "unreserved cell=" + std::to_string(candidates[i].first);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), refused ? 1 : 0) << line;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(line); }),
+                  refused ? 1 : 0)
+            << line;
       }
     auto copies = hidden_row_copies(t.hidden());
     EXPECT_EQ(copies.size(), 800u);

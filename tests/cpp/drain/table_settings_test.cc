@@ -2,6 +2,8 @@
 // runs for it, and its hidden index, rather than the process-wide configuration.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "drain_support.h"
 #include "supertable/gc/sweep.h"
 #include "supertable/query/vector/ivf_plan.h"
@@ -9,6 +11,13 @@
 
 namespace korvel::draintest {
 namespace {
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log_lines;
+void capture_line(log::Level, std::string_view, std::string_view line) {
+  std::lock_guard l(g_log_mu);
+  g_log_lines.emplace_back(line);
+}
 
 TEST(TableOptionsSettings, ANonDefaultSettingIsUsedWhereTheConfigurationWasRead) {
   // Info lines reach the capture below when this sets the filter (the first log call
@@ -56,14 +65,14 @@ TEST(TableOptionsSettings, ANonDefaultSettingIsUsedWhereTheConfigurationWasRead)
   EXPECT_EQ(skipped->rows, 0u);
   auto batched = drain;
   batched.batch_superfiles = 64;
-  CapturedLog captured;
+  log::set_capture(capture_line);
   auto drained = st::drain::drain_user_superfiles_to_hidden_cells(t.table(), batched);
-  const auto lines = captured.take();
+  log::set_capture(nullptr);
   ASSERT_TRUE(drained) << drained.error().to_string();
   EXPECT_EQ(drained->rows, 200u);
   // The table's diagnostics switch logs the drain's phase times.
   if (log::enabled(log::Level::Info, "korvel::supertable::drain"))
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+    EXPECT_TRUE(std::any_of(g_log_lines.begin(), g_log_lines.end(),
                             [](const std::string& l) { return l.find("[optdrain] phases") != std::string::npos; }));
   // The first drain gives the hidden cells the table's fine probe floor, and the
   // hidden list decodes with it.
