@@ -29,6 +29,8 @@ namespace {
 using manifest::list::VectorCell;
 using superfile::vector::ClusterCentroids;
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 // The repack's scratch directory, removed on every way out.
 struct ScratchDir {
   std::filesystem::path path;
@@ -46,8 +48,8 @@ std::vector<std::pair<uint32_t, uint64_t>> next_wave(std::vector<std::pair<uint3
   uint64_t total = 0;
   for (auto& c : left) {
     const uint64_t cost = split_cost_bytes(dim, c.second);
-    if (wave.empty() || (total <= UINT64_MAX - cost && total + cost <= budget)) {
-      total = wave.empty() ? cost : total + cost;
+    if (wave.empty() || saturating_add(total, cost) <= budget) {
+      total = saturating_add(total, cost);
       wave.push_back(c);
     } else {
       rest.push_back(c);
@@ -55,6 +57,28 @@ std::vector<std::pair<uint32_t, uint64_t>> next_wave(std::vector<std::pair<uint3
   }
   left = std::move(rest);
   return wave;
+}
+
+// The wave's reservation on the connection budget. Refused, a wave of several cells
+// shrinks to its first: the others go back to the front of `left`, in wave order. A
+// one-cell wave that is refused goes ahead unreserved: its memory is still bounded by
+// the split budget, and leaving it would keep an over-full cell unsplit for as long as
+// queries hold the connection's budget.
+std::optional<memory::Reservation> reserve_wave(memory::ConnectionMemoryBudget& budget,
+                                                std::vector<std::pair<uint32_t, uint64_t>>& wave,
+                                                std::vector<std::pair<uint32_t, uint64_t>>& left, uint64_t dim) {
+  uint64_t need = 0;
+  for (const auto& c : wave) need = saturating_add(need, split_cost_bytes(dim, c.second));
+  auto r = budget.try_reserve(need);
+  if (!r && wave.size() > 1) {
+    left.insert(left.begin(), wave.begin() + 1, wave.end());
+    wave.resize(1);
+    r = budget.try_reserve(split_cost_bytes(dim, wave.front().second));
+  }
+  if (r) return std::move(*r);
+  log::debug(kWriterTarget, "repack: budget denied; single-cell wave proceeds unreserved",
+             {{"cell", std::to_string(wave.front().first)}});
+  return std::nullopt;
 }
 
 // One planned split's children, each built as a finished cell in the scratch directory.
@@ -146,13 +170,13 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
   const uint32_t n = start.n_cent(), dim = start.dim();
   if (n == 0 || dim == 0) return unsplit();
   if (start.stripped()) return unexpected(BuildError::store("cell repack: the grid holds no resident centroids"));
-  if (!opts.storage) return unexpected(BuildError::store("cell repack requires storage"));
+  if (!opts.storage) return unexpected(BuildError::store("cell split requires storage"));
   const auto metric = opts.vector_columns.front().metric;
   const auto root = settings.scratch_root.empty() ? std::filesystem::temp_directory_path() : settings.scratch_root;
   ScratchDir dir{root / "korvel-repack" / manifest::Uuid::new_v4().to_string()};
   std::error_code ec;
   std::filesystem::create_directories(dir.path, ec);
-  if (ec) return unexpected(BuildError::store(fmt::format("cell repack scratch create: {}", ec.message())));
+  if (ec) return unexpected(BuildError::store(fmt::format("repack scratch create: {}", ec.message())));
 
   runtime_bridge::CpuPool* pool = nullptr;
   KORVEL_TRY_ASSIGN(pool, maintenance_pool(opts));
@@ -170,21 +194,8 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
     auto wave = next_wave(candidates, dim, settings.budget_bytes);
     std::optional<memory::Reservation> held;
     if (const auto& budget = opts.memory_budget) {
-      uint64_t need = 0;
-      for (const auto& c : wave) need += split_cost_bytes(dim, c.second);
-      auto r = budget->try_reserve(need);
-      if (!r && wave.size() > 1) {
-        for (size_t i = wave.size(); i-- > 1;) candidates.insert(candidates.begin(), wave[i]);
-        wave.resize(1);
-        r = budget->try_reserve(split_cost_bytes(dim, wave.front().second));
-      }
-      if (!r) {
-        log::warn(kTarget, "cell split: budget denied; the cell is left for a later pass",
-                  {{"cell", std::to_string(wave.front().first)}});
-        outcome.deferred.push_back(wave.front().first);
-        continue;
-      }
-      held.emplace(std::move(*r));
+      held = reserve_wave(*budget, wave, candidates, dim);
+      outcome.unreserved += !held;
     }
     std::vector<std::pair<uint32_t, manifest::EntryList>> work;
     for (const auto& [c, _] : wave) work.emplace_back(c, live_shards(parents, snapshot, c));
@@ -231,6 +242,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
     return outcome;
   }
 
+  KORVEL_TRY(check_child_ids(child_counts, grid.n_cent(), "repack"));
   auto counted = opann::apply_cell_count_updates(grid, child_counts);
   if (!counted) return unexpected(BuildError::store("cell repack counts: " + counted.error().to_string()));
   std::vector<std::pair<writer::PreparedSuperfile, std::vector<uint32_t>>> shards;
@@ -249,8 +261,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
   metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), vc->routing};
   metadata.superseded_cells = superseded;
   // Pinned: a sweep in another process keeps the new shards until the commit lists them.
-  KORVEL_TRY(drain::publish_pinned(table, std::move(metadata), writer::collect_prepared_superfiles(std::move(prepared)),
-                                   split_commit_guard(start, std::move(superseded))));
+  KORVEL_TRY(publish_split(table, std::move(metadata), std::move(prepared), split_commit_guard(start, std::move(superseded))));
   writer::schedule_background_storage_reclaim(table);
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log::debug(kTarget, "cell split bulk repack committed",

@@ -5,8 +5,8 @@
 // ends; a child's spill is deleted as soon as its cell is built, so a running split
 // holds one spill open at a time), and all children of all waves are packed into at
 // most W shards (child c in shard c mod W) published in one commit with the grown grid
-// and the superseded parents. A cell whose wave the connection's memory
-// budget cannot hold even alone is left out (warned) for the batches that follow.
+// and the superseded parents. A wave the connection's memory budget refuses shrinks to
+// its first cell, which goes ahead unreserved when its own estimate is refused too.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -141,9 +141,10 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
     builds[i] = std::move(*b);
     return {};
   }));
-  size_t children_built = 0;
-  for (const auto& b : builds) children_built += b->built.size();
-  if (children_built == 0) {
+  // A cell emptied by its deletes builds no child, yet its old subsections still go.
+  const bool changes = std::any_of(builds.begin(), builds.end(),
+                                   [](const auto& b) { return !b->built.empty() || !b->source_shards.empty(); });
+  if (!changes) {
     for (const auto& b : builds) noops.results.emplace_back(b->cell, std::nullopt);
     return noops;
   }
@@ -151,10 +152,7 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   std::map<uint32_t, uint32_t> child_counts;
   for (const auto& b : builds)
     for (size_t j = 0; j < b->child_cells.size(); ++j) child_counts[b->child_cells[j]] = b->child_rows[j];
-  for (const auto& [child, _] : child_counts)
-    if (child >= grown->first.n_cent())
-      return unexpected(BuildError::store(fmt::format(
-          "cell split batch: child id {} outside the folded grid ({} cells)", child, grown->first.n_cent())));
+  KORVEL_TRY(check_child_ids(child_counts, grown->first.n_cent(), "cell split batch"));
   auto counted = opann::apply_cell_count_updates(grown->first, child_counts);
   if (!counted) return unexpected(BuildError::store("cell split counts: " + counted.error().to_string()));
 
@@ -179,8 +177,8 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), vc->routing};
   metadata.superseded_cells = superseded_cells;
   // Pinned: a sweep in another process keeps the children until the commit lists them.
-  KORVEL_TRY(drain::publish_pinned(table, std::move(metadata), writer::collect_prepared_superfiles(std::move(publish_list)),
-                                   split_commit_guard(grid, std::move(superseded_cells))));
+  KORVEL_TRY(publish_split(table, std::move(metadata), std::move(publish_list),
+                           split_commit_guard(grid, std::move(superseded_cells))));
   writer::schedule_background_storage_reclaim(table);
   for (const auto& b : builds) {
     const auto [lo, hi] = std::minmax_element(b->child_rows.begin(), b->child_rows.end());

@@ -17,8 +17,7 @@ namespace korvel::supertable::split {
 
 namespace {
 using manifest::list::VectorCell;
-// The pass is part of the writer's maintenance; its events say so.
-constexpr std::string_view kPassTarget = "korvel::supertable::writer";
+constexpr std::string_view kPassTarget = kWriterTarget;
 
 void note_rewrites(const SplitBatchOutcome& outcome, std::set<uint32_t>& rewritten) {
   for (const auto& [cell, children] : outcome.results)
@@ -61,12 +60,13 @@ Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_
   }
   // When a quarter of the grid or more needs a split, one repack takes the place of
   // many batch commits; the batches then take up what it left (children still over the
-  // cap, cells the budget could not hold).
+  // cap).
   auto candidates = split_candidates(counts, unsplittable, rule);
   if (!candidates.empty() && double(candidates.size()) >= 0.25 * double(k)) {
     auto outcome = split_repack_bulk(hidden, *initial, parents, std::move(candidates), settings);
     if (!outcome) return unexpected(std::move(outcome).error());
     ++report.batches;
+    report.unreserved += outcome->unreserved;
     note_rewrites(*outcome, rewritten);
     apply_split_outcome_to_pass(std::move(*outcome), counts, unsplittable, parents, splits, rule);
   }

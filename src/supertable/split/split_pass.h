@@ -28,7 +28,7 @@ struct SplitPassReport {
   uint64_t splits = 0;     // cells split
   uint64_t batches = 0;
   uint64_t checks = 0;     // split checks committed
-  uint64_t unreserved = 0;  // one-cell batches split without a reservation
+  uint64_t unreserved = 0;  // one-cell batches and repack waves taken up without a reservation
   uint64_t rewritten = 0;   // cells over the cap only by deleted rows, rewritten without them
 };
 

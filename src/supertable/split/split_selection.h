@@ -39,12 +39,12 @@ using SupersededCells = std::map<manifest::Uuid, std::set<uint32_t>>;
 
 // One committed split batch: per cell taken up, its children with their document
 // counts (none: not split), and the new shard of every child that received rows.
-// `deferred`: cells never read because the connection's memory budget refused them;
-// neither split nor found whole, they stay candidates.
+// `unreserved`: repack waves taken up without a reservation, the connection's memory
+// budget having refused even their one cell.
 struct SplitBatchOutcome {
   std::vector<std::pair<uint32_t, std::optional<std::vector<std::pair<uint32_t, uint64_t>>>>> results;
   std::vector<std::pair<uint32_t, manifest::EntryPtr>> new_parents;
-  std::vector<uint32_t> deferred;
+  uint64_t unreserved = 0;
 };
 
 // The live (shard, cell) pairs of the snapshot: superseded pairs are left out.

@@ -8,11 +8,13 @@
 
 #include "runtime_bridge.h"
 #include "supertable/drain/cell_assign.h"
+#include "supertable/drain/remote_checkpoint.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/opann/split_plan.h"
 #include "supertable/pools.h"
 #include "supertable/table/supertable.h"
 #include "supertable/writer/build_fanout.h"
+#include "supertable/writer/upload.h"
 #include "utils/log.h"
 #include "supertable/split/log_target.h"
 #include "utils/int128.h"
@@ -199,6 +201,24 @@ Result<std::optional<PlannedCellSplit>, BuildError> plan_cell_split(ExtractedCel
   PlannedCellSplit out{std::move(rows.source_shards), std::move(rows.rows), std::move(plan->centroids),
                        std::move(plan->assignment), k, rows.cell};
   return std::optional<PlannedCellSplit>(std::move(out));
+}
+
+Result<void, BuildError> check_child_ids(const std::map<uint32_t, uint32_t>& child_counts, uint32_t cells,
+                                         std::string_view what) {
+  for (const auto& [child, _] : child_counts)
+    if (child >= cells)
+      return unexpected(
+          BuildError::store(fmt::format("{}: child id {} outside the folded grid ({} cells)", what, child, cells)));
+  return {};
+}
+
+Result<void, BuildError> publish_split(const std::shared_ptr<table::SupertableInner>& table,
+                                       writer::CommitListMetadata metadata,
+                                       std::vector<writer::PreparedSuperfile> shards, writer::CommitGuard guard) {
+  // Nothing uploaded, nothing to pin.
+  if (shards.empty()) return writer::persist_list_metadata(table, std::move(metadata), std::move(guard));
+  return drain::publish_pinned(table, std::move(metadata), writer::collect_prepared_superfiles(std::move(shards)),
+                               std::move(guard));
 }
 
 // Refuses to land over a concurrent commit that changed the grid, or superseded or

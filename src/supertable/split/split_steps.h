@@ -13,6 +13,7 @@
 #include "supertable/drain/cell_rows.h"
 #include "supertable/split/split_selection.h"
 #include "supertable/writer/commit_list_metadata.h"
+#include "supertable/writer/prepared_superfile.h"
 
 namespace korvel::runtime_bridge {
 class CpuPool;
@@ -97,6 +98,19 @@ Result<std::vector<std::optional<PlannedCellSplit>>, BuildError> plan_screened_c
     const std::vector<std::pair<uint32_t, manifest::EntryList>>& work, const std::vector<ScreenedCell>& screened,
     const manifest::ManifestSnapshot& snapshot, uint32_t dim, superfile::vector::Metric metric, const SplitRule& rule,
     runtime_bridge::CpuPool& pool, size_t in_flight, std::string_view label);
+
+// Every child id of `child_counts` lies in the folded grid of `cells` cells; the first
+// that does not fails as "{what}: child id {} outside the folded grid ({} cells)".
+Result<void, BuildError> check_child_ids(const std::map<uint32_t, uint32_t>& child_counts, uint32_t cells,
+                                         std::string_view what);
+
+// Publishes a split's new shards (pinned until the commit lists them) with `metadata`.
+// With no shard to publish, because every cell taken up was emptied by its deletes, the
+// metadata alone is committed: the emptied cells' subsections must still be superseded,
+// or the cells would be counted full and read again at every pass.
+Result<void, BuildError> publish_split(const std::shared_ptr<table::SupertableInner>& table,
+                                       writer::CommitListMetadata metadata,
+                                       std::vector<writer::PreparedSuperfile> shards, writer::CommitGuard guard);
 
 // Refuses to land over a concurrent commit that changed the grid from `planned`, or
 // superseded or removed a shard whose cells (`moved`: shard -> parent cells) it moves.

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
+#include "cloud/cloud_test_util.h"
 #include "drain_support.h"
 #include "memory/connection_memory_budget.h"
 #include "supertable/split/bulk_repack.h"
@@ -203,50 +205,63 @@ TEST(SplitPass, CellsFoundWholeAreNotTestedAgainUntilTheirShardsChange) {
 // A cell over the cap only by rows on the deleted-id list is rewritten without them
 // once (the counts keep deleted rows, the planner does not), so the next pass neither
 // selects nor reads it again: through a bulk repack (4 cells) or a batch (8), under the
-// cap alone or with the modality trigger too.
+// cap alone or with the modality trigger too. A cell whose every row is deleted is
+// emptied once the same way: nothing is left to rewrite, its old subsections are
+// superseded and later passes count it empty.
 TEST(SplitPass, ACellOverTheCapOnlyByDeletedRowsIsRewrittenOnce) {
-  for (const uint64_t cells : {4u, 8u})
-    for (const double modality : {0.0, 8.0}) {
-      SCOPED_TRACE(::testing::Message() << cells << " cells, modality " << modality);
-      VecTable t(cells);
-      t.append(0, 800);
-      ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
-      auto hidden = t.hidden().inner();
-      auto scanned = sp::scan_cell_parents(*hidden, *hidden->current());
-      ASSERT_TRUE(scanned);
-      const auto [cell, d] = *std::max_element(scanned->first.begin(), scanned->first.end(),
-                                               [](const auto& a, const auto& b) { return a.second < b.second; });
-      auto rows = st::drain::load_cell_rows(*hidden, "emb", cell, scanned->second.at(cell),
-                                            std::chrono::steady_clock::now());
-      ASSERT_TRUE(rows);
-      // 20 of its rows deleted: counted 10 over the cap, live 10 under it.
-      const auto id_to_n = t.ids();
-      std::set<int64_t> gone;
-      for (size_t i = 0; i < rows->rows.size() && gone.size() < 20; i += 3)
-        gone.insert(id_to_n.at(static_cast<StableId>(rows->rows[i].stable_id)));
-      t.remove(gone);
-      // The drain carries the deletes into the hidden deleted-id list.
-      ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
-      sp::SplitSettings settings;
-      settings.rule = sp::SplitRule{d - 10, modality};
+  struct Case {
+    const char* name;
+    bool all;  // every row of the cell deleted, else 20 of them
+  };
+  for (const Case c : {Case{"20 rows deleted", false}, Case{"every row deleted", true}})
+    for (const uint64_t cells : {4u, 8u})
+      for (const double modality : {0.0, 8.0}) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", " << cells << " cells, modality " << modality);
+        VecTable t(cells);
+        t.append(0, 800);
+        ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+        auto hidden = t.hidden().inner();
+        auto scanned = sp::scan_cell_parents(*hidden, *hidden->current());
+        ASSERT_TRUE(scanned);
+        const auto [cell, d] = *std::max_element(scanned->first.begin(), scanned->first.end(),
+                                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+        auto rows = st::drain::load_cell_rows(*hidden, "emb", cell, scanned->second.at(cell),
+                                              std::chrono::steady_clock::now());
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->rows.size(), d);
+        // Counted 10 over the cap; live, 10 under it or empty.
+        const uint64_t removed = c.all ? d : 20;
+        const auto id_to_n = t.ids();
+        std::set<int64_t> gone;
+        for (size_t i = 0; i < rows->rows.size() && gone.size() < removed; i += c.all ? 1 : 3)
+          gone.insert(id_to_n.at(static_cast<StableId>(rows->rows[i].stable_id)));
+        t.remove(gone);
+        // The drain carries the deletes into the hidden deleted-id list.
+        ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+        sp::SplitSettings settings;
+        settings.rule = sp::SplitRule{d - 10, modality};
 
-      auto first = sp::split_overflow_cells(t.hidden(), settings);
-      ASSERT_TRUE(first) << first.error().to_string();
-      EXPECT_EQ(first->splits, 0u);
-      EXPECT_EQ(first->rewritten, 1u);
-      auto after = sp::scan_cell_parents(*hidden, *hidden->current());
-      ASSERT_TRUE(after);
-      EXPECT_EQ(after->first.at(cell), d - 20);
-      auto copies = hidden_row_copies(t.hidden());
-      EXPECT_EQ(copies.size(), 780u);
-      for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
-      EXPECT_GE(t.recall(t.queries(20, 13), 10), 0.95);
+        auto first = sp::split_overflow_cells(t.hidden(), settings);
+        ASSERT_TRUE(first) << first.error().to_string();
+        EXPECT_EQ(first->splits, 0u);
+        EXPECT_EQ(first->rewritten, 1u);
+        auto after = sp::scan_cell_parents(*hidden, *hidden->current());
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->first.count(cell) ? after->first.at(cell) : 0u, d - removed);
+        auto copies = hidden_row_copies(t.hidden());
+        EXPECT_EQ(copies.size(), 800u - removed);
+        for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+        EXPECT_GE(t.recall(t.queries(20, 13), 10), 0.95);
 
-      auto second = sp::split_overflow_cells(t.hidden(), settings);
-      ASSERT_TRUE(second) << second.error().to_string();
-      EXPECT_EQ(second->batches, 0u) << "the cell was selected and read again";
-      EXPECT_EQ(second->rewritten, 0u);
-    }
+        for (int again = 0; again < 2; ++again) {
+          const auto version = hidden->current()->version();
+          auto next = sp::split_overflow_cells(t.hidden(), settings);
+          ASSERT_TRUE(next) << next.error().to_string();
+          EXPECT_EQ(next->batches, 0u) << "the cell was selected and read again";
+          EXPECT_EQ(next->rewritten, 0u);
+          EXPECT_EQ(hidden->current()->version(), version) << "a later pass committed";
+        }
+      }
 }
 
 // The bulk repack splits its cells in waves (here one cell per wave: the budget holds
@@ -278,39 +293,115 @@ TEST(SplitPass, BulkRepackSplitsInWavesAndCommitsOnce) {
   EXPECT_GE(t.recall(t.queries(20, 37), 10), 0.95);
 }
 
-// Every candidate a repack is given comes back in its outcome: split, past the grid
-// (never read), or deferred when the connection's memory budget will not hold it.
+// Every candidate a repack is given comes back in its outcome: split, or past the grid
+// (never read). A connection budget that refuses every wave does not hold a cell back:
+// the wave shrinks to its first cell, which is split unreserved, and the debug event
+// names it; the cells after it form the next waves.
 TEST(SplitPass, BulkRepackAccountsForEveryCandidate) {
-  auto budget = std::make_shared<std::shared_ptr<memory::ConnectionMemoryBudget>>();
-  VecTable t(4, superfile::vector::Metric::L2Sq, [budget](st::options::SupertableOptions& o) {
-    if (*budget) o.memory_budget = *budget;
-  });
-  t.append(0, 800);
-  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
-  const uint32_t beyond = grid_cells(t.hidden()) + 3;
+  // Debug events of the writer reach the capture when this sets the filter (ctest runs
+  // each test in a process of its own).
+  ::setenv("SPDLOG_LEVEL", "warn,korvel::supertable::writer=debug", 0);
   for (bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "budget refuses" : "no budget");
-    *budget = refused ? memory::ConnectionMemoryBudget::from_budget_bytes(2) : nullptr;
+    // The budget binds the handle opened after the rows are in.
+    auto held = std::make_shared<std::shared_ptr<memory::ConnectionMemoryBudget>>();
+    VecTable t(4, superfile::vector::Metric::L2Sq, [held](st::options::SupertableOptions& o) {
+      if (*held) o.memory_budget = *held;
+    });
+    t.append(0, 800);
+    ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+    const uint32_t beyond = grid_cells(t.hidden()) + 3;
+    auto budget = *held = refused ? memory::ConnectionMemoryBudget::from_budget_bytes(2) : nullptr;
     auto handle = t.reopen();
     auto hidden = handle.inner()->hidden_index()->inner();
     const auto base = hidden->current();
     auto scanned = sp::scan_cell_parents(*hidden, *base);
     ASSERT_TRUE(scanned);
     auto candidates = sp::split_candidates(scanned->first, {}, cap_at(100).rule);
-    ASSERT_GE(candidates.size(), 2u);
+    const size_t in_grid = candidates.size();
+    ASSERT_GE(in_grid, 2u);
     candidates.emplace_back(beyond, 500);
-    auto out = sp::split_repack_bulk(hidden, *base, scanned->second, candidates, cap_at(100));
+    const uint64_t denied = budget ? budget->denials() : 0;
+    std::vector<std::string> lines;
+    auto out = [&] {
+      storage::testing::LogCapture captured;
+      auto r = sp::split_repack_bulk(hidden, *base, scanned->second, candidates, cap_at(100));
+      lines = captured.take();
+      return r;
+    }();
     ASSERT_TRUE(out) << out.error().to_string();
     std::map<uint32_t, bool> split;
     for (const auto& [cell, kids] : out->results) EXPECT_TRUE(split.emplace(cell, kids.has_value()).second) << cell;
-    EXPECT_EQ(split.count(beyond) ? split[beyond] : true, false);
-    EXPECT_EQ(out->deferred.size(), refused ? candidates.size() - 1 : 0u);
-    EXPECT_EQ(split.size() + out->deferred.size(), candidates.size());
-    EXPECT_EQ(hidden->current()->version() == base->version(), refused);
+    ASSERT_EQ(split.size(), candidates.size());
+    for (const auto& [cell, _] : candidates) EXPECT_EQ(split[cell], cell != beyond) << "cell " << cell;
+    EXPECT_EQ(hidden->current()->version(), base->version() + 2);  // the pin, then the one commit
+    if (budget) {
+      // Each wave is refused whole and then for its first cell; the last holds one cell.
+      EXPECT_EQ(budget->denials() - denied, 2 * in_grid - 1);
+      EXPECT_EQ(budget->used(), 0u);
+    }
+    EXPECT_EQ(out->unreserved, refused ? in_grid : 0u);
+    if (log::enabled(log::Level::Debug, "korvel::supertable::writer"))
+      for (size_t i = 0; i < in_grid; ++i) {
+        const std::string line = "korvel::supertable::writer: repack: budget denied; single-cell wave proceeds "
+                                 "unreserved cell=" + std::to_string(candidates[i].first);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(line); }),
+                  refused ? 1 : 0)
+            << line;
+      }
+    auto copies = hidden_row_copies(t.hidden());
+    EXPECT_EQ(copies.size(), 800u);
+    for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
   }
-  auto copies = hidden_row_copies(t.hidden());
-  EXPECT_EQ(copies.size(), 800u);
-  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
+// A repack that cannot write fails before it reads a row, with the error naming why:
+// a hidden table without storage, or a scratch root under which no directory can be made.
+TEST(SplitPass, BulkRepackRefusesWithoutStorageOrScratch) {
+  VecTable t(4);
+  t.append(0, 400);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  auto hidden = t.hidden().inner();
+  const auto base = hidden->current();
+  auto scanned = sp::scan_cell_parents(*hidden, *base);
+  ASSERT_TRUE(scanned);
+  auto candidates = sp::split_candidates(scanned->first, {}, cap_at(50).rule);
+  ASSERT_FALSE(candidates.empty());
+  testing::TempDir scratch;
+
+  auto o = committest::vector_options_on(nullptr);
+  auto memory = st::table::Supertable::create(std::move(o));
+  ASSERT_TRUE(memory) << memory.error().to_string();
+  auto settings = cap_at(50);
+  settings.scratch_root = scratch.path();
+  auto stored = sp::split_repack_bulk(memory->inner(), *base, scanned->second, candidates, settings);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().to_string(), "superfile store: cell split requires storage");
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "korvel-repack"));
+
+  // A scratch root that is a file: no directory can be made below it.
+  const auto file = scratch.path() / "a-file";
+  { std::ofstream(file) << "x"; }
+  settings.scratch_root = file;
+  auto made = sp::split_repack_bulk(hidden, *base, scanned->second, candidates, settings);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().to_string().rfind("superfile store: repack scratch create: ", 0), 0u)
+      << made.error().to_string();
+  EXPECT_EQ(hidden->current()->version(), base->version());
+}
+
+// A child id the folded grid does not hold is refused before anything is built from it,
+// in the repack's words and the batch's.
+TEST(SplitPass, ChildIdsOutsideTheFoldedGridAreRefused) {
+  const std::map<uint32_t, uint32_t> children{{12, 5}, {256, 7}, {258, 1}};
+  EXPECT_TRUE(sp::check_child_ids(children, 259, "repack"));
+  auto beyond = sp::check_child_ids(children, 258, "repack");
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().to_string(), "superfile store: repack: child id 258 outside the folded grid (258 cells)");
+  auto batch = sp::check_child_ids(children, 100, "cell split batch");
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().to_string(),
+            "superfile store: cell split batch: child id 256 outside the folded grid (100 cells)");
 }
 
 // The most descriptors this process held open at once on files below `root`, sampled
