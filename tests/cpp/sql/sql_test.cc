@@ -526,6 +526,7 @@ TEST(SqlReadOnly, RefusesEverythingButOneQuery) {
       {"VACUUM", "VACUUM is not a query"},
       {"BEGIN", "BEGIN is not a query"},
       {"(SELECT 1)", "statement is not a query"},
+      {"SUMMARIZE t", "SUMMARIZE is not a query"},
       // Past the first keyword, the parsed statement's kind decides.
       {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", "INSERT is not a query"},
       {"WITH x AS (SELECT 1) DELETE FROM t", "DELETE is not a query"},
@@ -557,6 +558,12 @@ TEST(SqlReadOnly, RefusesEverythingButOneQuery) {
   EXPECT_TRUE((*s)->query("SELECT version(), abs(-1)").has_value());
   EXPECT_TRUE((*s)->query("EXPLAIN SELECT * FROM t WHERE a = 1").has_value());
   EXPECT_TRUE((*s)->query("FROM t SELECT a").has_value());
+  // DESCRIBE and SHOW of a table read its columns.
+  for (const char* sql : {"DESCRIBE t", "SHOW t", "EXPLAIN DESCRIBE t", "DESCRIBE SELECT a FROM t"}) {
+    auto r = (*s)->query(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().to_string();
+    EXPECT_EQ((*r)->num_rows(), 1) << sql;
+  }
   // The registered table is still there after every refusal.
   EXPECT_TRUE((*s)->query("SELECT count(*) FROM t").has_value());
 }
