@@ -371,6 +371,38 @@ TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
   EXPECT_FALSE((*s)->query("SELECT n FROM supertable").has_value());
 }
 
+// A column the files predate reads as nulls when it admits them; one that does not fails
+// the scan, naming the column, rather than inventing values.
+TEST_F(SqlTable, AColumnTheFilesLackIsNullOrFailsWhenNotNullable) {
+  for (bool nullable : {true, false}) {
+    auto base = t.reader();
+    auto added = std::make_shared<korvel::supertable::schema::TableSchema>(*base.snapshot()->table_schema());
+    korvel::supertable::schema::FieldDef f;
+    f.id = korvel::supertable::schema::FieldId{++added->last_field_id};
+    f.name = "added";
+    f.data_type = arrow::int64();
+    f.nullable = nullable;
+    added->fields.push_back(f);
+    added->schema_id += 1;
+    auto snap = std::make_shared<const fanouttest::mf::ManifestSnapshot>(base.snapshot()->with_schema(added));
+    auto s = sql::build_session_context(std::make_shared<SupertableReader>(snap, base.handle(), base.tombstones()->cache(),
+                                                                           base.tombstones()->view()));
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    auto r = (*s)->query("SELECT count(*) FROM supertable WHERE added IS NULL");
+    if (nullable) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(whole_number_at(**r, 0), live_rows()->num_rows());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("column `added` is not nullable but the file does not hold it"),
+              std::string::npos)
+        << r.error().to_string();
+    EXPECT_EQ(korvel::supertable::error::to_korvel(r.error()).kind(), korvel::KorvelError::Kind::Backend)
+        << r.error().to_string();
+  }
+}
+
 // The case table's shapes over the renamed column: pruning, pushed filters and the
 // deleted rows must all follow the column by its field id, not its name.
 TEST_F(SqlTable, RenamedColumnAnswersLikeThePlainRows) {
