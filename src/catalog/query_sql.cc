@@ -16,6 +16,7 @@
 #include "catalog/search_tvf.h"
 #include "catalog/sql_text.h"
 #include "memory/resident.h"
+#include "supertable/query/sql/engine_errors.h"
 #include "supertable/query/sql/sql_engine.h"
 #include "supertable/query/sql/sql_session.h"
 #include "supertable/query/sql/supertable_provider.h"
@@ -34,8 +35,10 @@ using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 constexpr std::string_view kContext = "query_sql";
 constexpr const char* kOneStatement = "query_sql runs exactly one SQL statement";
 constexpr const char* kReadOnly = "query_sql is read-only; writes go through the table's append / update / delete API";
-// The engine's own prefix for a statement it refuses to run.
-constexpr std::string_view kEngineRefusal = "statement refused: ";
+constexpr const char* kFileRefusal = "query_sql reads only the catalog's tables; files and URLs are out of its reach";
+constexpr const char* kExtensionRefusal =
+    "query_sql loads no extensions; it offers the engine's built-in functions and the catalog's search functions";
+constexpr const char* kSettingRefusal = "query_sql cannot change the engine's settings";
 
 // Leading words of statements that change data, schema or session state.
 constexpr std::array<std::string_view, 30> kWriteWords = {
@@ -65,12 +68,41 @@ Result<void, KorvelError> check_statement(std::string_view text) {
   return {};
 }
 
-// An engine error as the caller sees it: the engine's read-only refusals (a write hidden
-// behind WITH, a denied action) carry the read-only message first.
+// Whether the one statement lists the tables (SHOW TABLES, SHOW ALL TABLES): the catalog
+// answers it, since its tables live outside the engine's own catalog.
+bool lists_tables(std::string_view text) {
+  auto heads = sql_text::statement_heads(text);
+  if (heads.size() != 1) return false;
+  const auto& h = heads.front();
+  return (h.size() == 2 && h[0] == "SHOW" && h[1] == "TABLES") ||
+         (h.size() == 3 && h[0] == "SHOW" && h[1] == "ALL" && h[2] == "TABLES");
+}
+
+// The catalog's table names, ascending, as one column "name".
+Result<Batches, KorvelError> table_listing(const Connection& conn) {
+  auto names = conn.list_tables();
+  if (!names) return unexpected(fail(names.error()));
+  arrow::StringBuilder b;
+  if (auto st = b.AppendValues(*names); !st.ok()) return unexpected(fail(KorvelError::backend(st.ToString())));
+  std::shared_ptr<arrow::Array> column;
+  if (auto st = b.Finish(&column); !st.ok()) return unexpected(fail(KorvelError::backend(st.ToString())));
+  auto schema = arrow::schema({arrow::field("name", arrow::utf8(), false)});
+  return Batches{arrow::RecordBatch::Make(schema, column->length(), {column})};
+}
+
+// An engine error as the caller sees it: each of the engine's refusals carries its own
+// message first (a write hidden behind WITH the read-only one; a file or URL read, an
+// extension or a setting theirs), then the engine's words.
 KorvelError from_engine(const supertable::error::QueryError& e) {
   using Kind = supertable::error::QueryError::Kind;
-  if (e.kind() == Kind::InvalidQuery && std::string_view(e.text()).starts_with(kEngineRefusal))
-    return fail(KorvelError::query(fmt::format("{} ({})", kReadOnly, e.text())));
+  if (e.kind() == Kind::InvalidQuery) {
+    const std::string_view text = e.text();
+    for (auto [lead, message] : {std::pair{sql::kRefusedStatement, kReadOnly}, std::pair{sql::kRefusedFile, kFileRefusal},
+                                 std::pair{sql::kRefusedExtension, kExtensionRefusal},
+                                 std::pair{sql::kRefusedSetting, kSettingRefusal}})
+      if (text.starts_with(lead))
+        return fail(KorvelError::query(fmt::format("{} ({})", message, text.substr(lead.size()))));
+  }
   return fail(supertable::error::to_korvel(e));
 }
 
@@ -137,6 +169,7 @@ Result<Batches, KorvelError> Connection::query_sql(std::string_view text) const 
         "{} has more than {} AND/OR connectives; rewrite long value lists as IN (...)", "query",
         sql_text::kMaxConnectives))));
   KORVEL_TRY(check_statement(text));
+  if (lists_tables(text)) return table_listing(*this);
 
   auto opened = std::make_shared<OpenedTables>();
   sql::SqlSessionOptions options;

@@ -51,6 +51,52 @@ def test_refused_statements_raise_value_error(db, sql, message):
     assert str(info.value) == "query_sql: " + message
 
 
+FILE_REFUSAL = "query_sql reads only the catalog's tables; files and URLs are out of its reach ("
+EXTENSION_REFUSAL = "query_sql loads no extensions; "
+
+
+@pytest.mark.parametrize(
+    "sql, error, prefix",
+    [
+        ("INSERT INTO orders VALUES (1, 'a')", ValueError, READ_ONLY),
+        ("WITH x AS (SELECT 1) INSERT INTO orders SELECT 5, 'e' FROM x", ValueError, READ_ONLY + " ("),
+        ("SET threads = 1", ValueError, READ_ONLY),
+        ("LOAD httpfs", ValueError, READ_ONLY),
+        ("SUMMARIZE orders", ValueError, READ_ONLY + " ("),
+        ("SELECT * FROM read_csv('/etc/passwd')", ValueError, FILE_REFUSAL + "Permission Error"),
+        ("SELECT * FROM read_parquet('/tmp/korvel-none.parquet')", ValueError, FILE_REFUSAL),
+        ("SELECT * FROM 'https://example.com/x.parquet'", ValueError, FILE_REFUSAL),
+        ("SELECT * FROM sqlite_scan('/tmp/x.db', 't')", ValueError, EXTENSION_REFUSAL),
+        ("SELECT * FROM duckdb_extensions()", ValueError, EXTENSION_REFUSAL),
+        # A sort past the budget: the engine may not spill to disk, so the budget refuses it.
+        ("SELECT * FROM range(30000000) r ORDER BY random()", korvel.ConnectionMemoryBudgetError,
+         "during SQL query, "),
+    ],
+)
+def test_each_refusal_has_its_own_kind_and_message(tmp_path, sql, error, prefix):
+    conn = korvel.connect(str(tmp_path / "cat"), connection_memory_budget_bytes=64 << 20)
+    conn.create_table("orders", SCHEMA, korvel.IndexSpec())
+    with pytest.raises(Exception) as info:
+        conn.query_sql(sql)
+    assert type(info.value) is error, str(info.value)
+    assert str(info.value).startswith("query_sql: " + prefix), str(info.value)
+
+
+def test_describe_and_show_answer_from_the_catalogs_tables(db):
+    db.create_table("lines", SCHEMA, korvel.IndexSpec())
+    db.open_table("orders").append(pa.table({"id": [1, 2], "name": ["a", "b"]}, schema=SCHEMA))
+    assert db.query_sql("SHOW TABLES").to_pylist() == [{"name": "lines"}, {"name": "orders"}]
+    for sql in ["DESCRIBE orders", "SHOW orders", "describe main.orders"]:
+        got = db.query_sql(sql)
+        assert [r["column_name"] for r in got.to_pylist()][-2:] == ["id", "name"], sql
+        assert [r["column_type"] for r in got.to_pylist()][-2:] == ["BIGINT", "VARCHAR"], sql
+    got = db.query_sql("DESCRIBE SELECT name, id + 1 AS n FROM orders")
+    assert [r["column_name"] for r in got.to_pylist()] == ["name", "n"]
+    assert db.query_sql("EXPLAIN DESCRIBE orders").num_rows >= 1
+    with pytest.raises(ValueError, match="nosuch"):
+        db.query_sql("DESCRIBE nosuch")
+
+
 def test_unknown_table_is_a_query_error_not_a_missing_key(db):
     with pytest.raises(ValueError, match="^query_sql: .*nosuch"):
         db.query_sql("SELECT * FROM nosuch")

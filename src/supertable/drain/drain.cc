@@ -14,6 +14,7 @@
 
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
+#include "superfile/reader/superfile_reader.h"
 #include "superfile/vector/rerank_codec_ops.h"
 #include "supertable/drain/cell_assign.h"
 #include "supertable/drain/cell_rows.h"

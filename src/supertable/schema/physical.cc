@@ -141,7 +141,7 @@ Result<std::shared_ptr<arrow::RecordBatch>, std::string> FileSchemaMap::adapt(
     }
     if (!col) {
       if (!field->nullable() && batch.num_rows() > 0)
-        return unexpected(fmt::format("the file has no column for non-nullable field {}", field->name()));
+        return unexpected(fmt::format("column `{}` is not nullable but the file does not hold it", field->name()));
       auto nulls = arrow::MakeArrayOfNull(field->type(), batch.num_rows());
       if (!nulls.ok()) return unexpected(nulls.status().ToString());
       col = *nulls;

@@ -71,7 +71,7 @@ TEST(QueryFilterExact, CombinesRowsInThreeValuedLogic) {
   struct Case {
     bool is_and;
     std::vector<std::string> children;
-    ::Roaring certain, possible;
+    ::Roaring sure, maybe;
   };
   const std::vector<Case> cases = {
       {true, {"c13p5", "empty"}, {}, {}},
@@ -83,15 +83,15 @@ TEST(QueryFilterExact, CombinesRowsInThreeValuedLogic) {
   };
   for (const auto& c : cases) {
     auto r = qf::combine_rows(node(c.is_and, c.children), leaf, c.is_and);
-    EXPECT_EQ(r.certain, c.certain) << c.children.size();
-    EXPECT_EQ(r.possible, c.possible) << c.children.size();
+    EXPECT_EQ(r.sure, c.sure) << c.children.size();
+    EXPECT_EQ(r.maybe, c.maybe) << c.children.size();
   }
   // Nested: (c1 OR p12) AND c3p15 -> reach {1,2} & {1,3,5} = {1}, certain {1} & {3} = {}.
   ExactFilter nested{ExactFilter::And{{ExactFilter{ExactFilter::Or{node(false, {"c1", "p12"})}},
                                        qf::exact_contains("body", "c3p15")}}};
   auto r = nested.rows(leaf);
-  EXPECT_TRUE(r.certain.isEmpty());
-  EXPECT_EQ(r.possible, bits({1}));
+  EXPECT_TRUE(r.sure.isEmpty());
+  EXPECT_EQ(r.maybe, bits({1}));
 }
 
 }  // namespace

@@ -371,6 +371,119 @@ TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
   EXPECT_FALSE((*s)->query("SELECT n FROM supertable").has_value());
 }
 
+// Total rows of a scan's batches.
+int64_t scanned_rows(const std::vector<sql::ScanBatch>& batches) {
+  int64_t n = 0;
+  for (const auto& b : batches) n += b.batch->num_rows();
+  return n;
+}
+
+bool holds_ignoring_case(const std::optional<std::string>& text, const std::string& needle) {
+  if (!text) return false;
+  std::string lower = *text;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find(needle) != std::string::npos;
+}
+
+// A filter the full-text index answers exactly hands the engine only the rows that pass
+// it, even when it is too broad for a candidate plan; a superfile without an index gives
+// all its live rows. SQL answers as over the plain rows.
+TEST_F(SqlTable, ExactFilterScansOnlyTheRowsThatPass) {
+  const sql::SupertableProvider provider(t.reader());
+  const int title = t.snapshot()->stored_schema()->GetFieldIndex("title");
+  auto ilike = [](const char* pattern) { return flt::like(flt::col("title"), flt::lit_str(pattern), true); };
+  struct Case {
+    flt::ExprPtr filter;
+    std::function<bool(const std::optional<std::string>&)> passes;
+  };
+  const std::vector<Case> cases = {
+      {ilike("%E%"), [](const auto& x) { return holds_ignoring_case(x, "e"); }},
+      {flt::or_(ilike("%fox%"), ilike("%WHAL%")),
+       [](const auto& x) { return holds_ignoring_case(x, "fox") || holds_ignoring_case(x, "whal"); }},
+      {flt::and_(ilike("%red%"), ilike("%kit%")),
+       [](const auto& x) { return holds_ignoring_case(x, "red") && holds_ignoring_case(x, "kit"); }},
+  };
+  for (const auto& c : cases) {
+    int64_t want = 0;
+    for (size_t e = 0; e < entries.size(); ++e) {
+      const auto& rows = t.rows_of(entries[e]);
+      for (uint32_t i = 0; i < rows.size(); ++i)
+        if (!t.deleted(entries[e], i) && (e == 3 || c.passes(rows[i].title))) ++want;
+    }
+    sql::ScanRequest request;
+    request.filters = {c.filter};
+    request.columns = {title};
+    auto got = provider.scan(request);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(scanned_rows(*got), want) << c.filter->to_string();
+  }
+  auto s = session();
+  expect_same_as_oracle(*s, {
+                                "SELECT n, title FROM {t} WHERE title ILIKE '%e%' ORDER BY n",
+                                "SELECT n FROM {t} WHERE title ILIKE '%fox%' OR title ILIKE '%whal%' ORDER BY n",
+                                "SELECT n FROM {t} WHERE title ILIKE '%red%' AND title ILIKE '%kit%' ORDER BY n",
+                                "SELECT count(*) FROM {t} WHERE title ILIKE '%e%' AND n > 100",
+                            });
+}
+
+// Rows the index cannot decide (a word cut at 255 characters) are read and checked
+// against their text; the rejected ones count as rows materialized for nothing.
+TEST(SqlExactFilter, UndecidedRowsAreCheckedAgainstTheirText) {
+  fanouttest::Table table;
+  const std::string cut(254, 'a');
+  table.add({Row{1, cut + "bcd", 1}, Row{2, cut + "b cd", 2}, Row{3, "xbcx", 3}, Row{4, "nothing here", 4}},
+            std::nullopt, true);
+  auto collector = std::make_shared<korvel::runtime_metrics::op_stats::OpStatsCollector>();
+  korvel::runtime_metrics::op_stats::CollectionScope scope(collector);
+  const sql::SupertableProvider provider(table.reader());
+  sql::ScanRequest request;
+  request.filters = {flt::like(flt::col("title"), flt::lit_str("%bc%"), true)};
+  request.columns = {table.snapshot()->stored_schema()->GetFieldIndex("n")};
+  auto got = provider.scan(request);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  std::set<int64_t> ns;
+  for (const auto& b : *got)
+    for (int64_t i = 0; i < b.batch->num_rows(); ++i)
+      ns.insert(std::static_pointer_cast<arrow::Int64Array>(b.batch->column(0))->Value(i));
+  EXPECT_EQ(ns, (std::set<int64_t>{1, 3}));
+  // Rows 1 and 2 were read for the check; row 2 failed it.
+  EXPECT_EQ(collector->rows_materialized.load(), 1u);
+  provider.count_rows_checked(10, 12);
+  EXPECT_EQ(collector->rows_materialized.load(), 1u);
+}
+
+// A column the files predate reads as nulls when it admits them; one that does not fails
+// the scan, naming the column, rather than inventing values.
+TEST_F(SqlTable, AColumnTheFilesLackIsNullOrFailsWhenNotNullable) {
+  for (bool nullable : {true, false}) {
+    auto base = t.reader();
+    auto added = std::make_shared<korvel::supertable::schema::TableSchema>(*base.snapshot()->table_schema());
+    korvel::supertable::schema::FieldDef f;
+    f.id = korvel::supertable::schema::FieldId{++added->last_field_id};
+    f.name = "added";
+    f.data_type = arrow::int64();
+    f.nullable = nullable;
+    added->fields.push_back(f);
+    added->schema_id += 1;
+    auto snap = std::make_shared<const fanouttest::mf::ManifestSnapshot>(base.snapshot()->with_schema(added));
+    auto s = sql::build_session_context(std::make_shared<SupertableReader>(snap, base.handle(), base.tombstones()->cache(),
+                                                                           base.tombstones()->view()));
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    auto r = (*s)->query("SELECT count(*) FROM supertable WHERE added IS NULL");
+    if (nullable) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(whole_number_at(**r, 0), live_rows()->num_rows());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("column `added` is not nullable but the file does not hold it"),
+              std::string::npos)
+        << r.error().to_string();
+    EXPECT_EQ(korvel::supertable::error::to_korvel(r.error()).kind(), korvel::KorvelError::Kind::Backend)
+        << r.error().to_string();
+  }
+}
+
 // The case table's shapes over the renamed column: pruning, pushed filters and the
 // deleted rows must all follow the column by its field id, not its name.
 TEST_F(SqlTable, RenamedColumnAnswersLikeThePlainRows) {
@@ -526,6 +639,7 @@ TEST(SqlReadOnly, RefusesEverythingButOneQuery) {
       {"VACUUM", "VACUUM is not a query"},
       {"BEGIN", "BEGIN is not a query"},
       {"(SELECT 1)", "statement is not a query"},
+      {"SUMMARIZE t", "SUMMARIZE is not a query"},
       // Past the first keyword, the parsed statement's kind decides.
       {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", "INSERT is not a query"},
       {"WITH x AS (SELECT 1) DELETE FROM t", "DELETE is not a query"},
@@ -557,6 +671,12 @@ TEST(SqlReadOnly, RefusesEverythingButOneQuery) {
   EXPECT_TRUE((*s)->query("SELECT version(), abs(-1)").has_value());
   EXPECT_TRUE((*s)->query("EXPLAIN SELECT * FROM t WHERE a = 1").has_value());
   EXPECT_TRUE((*s)->query("FROM t SELECT a").has_value());
+  // DESCRIBE and SHOW of a table read its columns.
+  for (const char* sql : {"DESCRIBE t", "SHOW t", "EXPLAIN DESCRIBE t", "DESCRIBE SELECT a FROM t"}) {
+    auto r = (*s)->query(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().to_string();
+    EXPECT_EQ((*r)->num_rows(), 1) << sql;
+  }
   // The registered table is still there after every refusal.
   EXPECT_TRUE((*s)->query("SELECT count(*) FROM t").has_value());
 }

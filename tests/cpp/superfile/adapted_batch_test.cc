@@ -105,7 +105,7 @@ TEST(SuperfileAdaptTest, RefusalsNameTheirCause) {
          e.schema = arrow::schema({e.schema->field(0), e.schema->field(1), e.schema->field(2),
                                    with_id("added", arrow::int32(), 3, false)});
        },
-       K::SchemaMismatch, "non-nullable field added"},
+       K::SchemaMismatch, "(column `added` is not nullable but the file does not hold it)"},
   };
   for (const auto& c : cases) {
     Evolved ev;

@@ -22,6 +22,8 @@ std::optional<ExactFilter> exact_like(const FilterExpr& expr, const FilterColumn
   if (!parts || parts->pattern.has_underscore || parts->pattern.fragments.size() != 1) return std::nullopt;
   const Fragment& f = parts->pattern.fragments.front();
   if (f.anchored_start || f.anchored_end || !is_ascii_text(f.text)) return std::nullopt;
+  // Only the standard analyzer's terms are the text's words, lowercased and nothing more.
+  if (!parts->analyzer || parts->analyzer->name() != "standard") return std::nullopt;
   std::string needle = ascii_lower(f.text);
   // One whole word the index holds as it is: its rows are exactly the rows holding it.
   auto words = parts->analyzer->tokenize(f.text);
@@ -65,24 +67,24 @@ ContainsRows combine_rows(const std::vector<ExactFilter>& children, const ExactF
   std::optional<::Roaring> certain, reach;
   for (const auto& child : children) {
     ContainsRows r = child.rows(leaf);
-    ::Roaring child_reach = r.certain | r.possible;
+    ::Roaring child_reach = r.sure | r.maybe;
     if (!certain) {
-      certain = std::move(r.certain);
+      certain = std::move(r.sure);
       reach = std::move(child_reach);
       continue;
     }
     if (is_and) {
-      *certain &= r.certain;
+      *certain &= r.sure;
       *reach &= child_reach;
     } else {
-      *certain |= r.certain;
+      *certain |= r.sure;
       *reach |= child_reach;
     }
   }
   ContainsRows out;
   if (!certain) return out;
-  out.possible = *reach - *certain;
-  out.certain = std::move(*certain);
+  out.maybe = *reach - *certain;
+  out.sure = std::move(*certain);
   return out;
 }
 

@@ -15,17 +15,15 @@
 #include <variant>
 #include <vector>
 
+#include "superfile/fts/reader/contains_rows.h"
 #include "supertable/query/filter/filter_columns.h"
 #include "supertable/query/filter/filter_expr.h"
 
 namespace korvel::supertable::query::filter {
 
-// The rows of one superfile for one filter: `certain` surely match; `possible` (disjoint
-// from `certain`) may match and must be verified.
-struct ContainsRows {
-  ::Roaring certain;
-  ::Roaring possible;
-};
+// The rows of one superfile for one filter: `sure` surely match; `maybe` (disjoint from
+// `sure`) may match and must be verified.
+using ContainsRows = superfile::fts::reader::ContainsRows;
 
 struct ExactFilter {
   // The column's text contains `needle` (ASCII, lower case), ignoring ASCII case.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "memory/connection_memory_budget.h"
@@ -15,9 +16,18 @@
 
 namespace korvel::supertable::query::sql {
 
-inline error::QueryError refused(std::string why) {
-  return error::QueryError::make(error::QueryError::Kind::InvalidQuery, "statement refused: " + std::move(why));
+// What the engine refuses, each under its own leading words so callers can word it
+// their own way: a statement that is not read-only, a read of a file or URL, an
+// extension, a change of a setting.
+inline constexpr std::string_view kRefusedStatement = "statement refused: ";
+inline constexpr std::string_view kRefusedFile = "file access refused: ";
+inline constexpr std::string_view kRefusedExtension = "extension refused: ";
+inline constexpr std::string_view kRefusedSetting = "setting change refused: ";
+
+inline error::QueryError refused_as(std::string_view lead, std::string why) {
+  return error::QueryError::make(error::QueryError::Kind::InvalidQuery, std::string(lead) + std::move(why));
 }
+inline error::QueryError refused(std::string why) { return refused_as(kRefusedStatement, std::move(why)); }
 
 // The connection's budget refusing what a statement holds.
 inline error::QueryError over_budget(const memory::OverBudget& refusal) {

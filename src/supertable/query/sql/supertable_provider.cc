@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 #include <fmt/format.h>
+#include <parquet/metadata.h>
 #include <roaring/roaring.hh>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/query/exec/common/row_take.h"
 #include "supertable/query/sql/covered_aggregate.h"
+#include "supertable/pools.h"
+#include "supertable/query/sql/exact_rows.h"
 #include "supertable/read_error_conversion.h"
 #include "supertable/query/fanout/drivers.h"
 #include "supertable/query/fanout/tombstone_ops.h"
@@ -35,31 +38,6 @@ std::vector<uint32_t> live_rows(uint64_t n_docs, const fanout::DenySet& deleted)
   for (uint64_t r = 0; r < n_docs; ++r)
     if (!deleted || !deleted->contains(static_cast<uint32_t>(r))) rows.push_back(static_cast<uint32_t>(r));
   return rows;
-}
-
-// Whether a read error only says that this superfile's full-text index cannot answer the
-// plan (no index region, a column it does not index, an analyzer or format it cannot
-// use): the superfile then falls back to every live row instead of failing the scan.
-bool index_cannot_answer(const superfile::reader::ReadError& e) {
-  using RK = superfile::reader::ReadError::Kind;
-  using FK = superfile::error::FtsError::Kind;
-  switch (e.kind) {
-    case RK::MissingKv:
-    case RK::RemovedAnalyzer:
-    case RK::UnknownColumn: return true;
-    case RK::Fts:
-      if (!e.fts) return false;
-      switch (e.fts->kind) {
-        case FK::UnknownColumn:
-        case FK::ExactNeedsStandard:
-        case FK::IndexTooOld:
-        case FK::NegationOnly:
-        case FK::PositionsUnavailable: return true;
-        case FK::Read: return index_cannot_answer(e.fts->read);
-        default: return false;
-      }
-    default: return false;
-  }
 }
 
 // Candidate plans are evaluated only when they are selective: at most this share of a
@@ -87,24 +65,54 @@ filter::TermMemos located_memos(const LocatedColumns* located, const superfile::
   return memos;
 }
 
+// The small limit of a superfile of `n` rows: a plan is evaluated at most up to it.
+uint64_t small_limit(uint64_t n) { return std::max(saturating(static_cast<double>(n) * kSmallShare), kSmallFloor); }
+
+// Whether walking `column`'s whole dictionary in this superfile is worth it: its text
+// holds at least 128 bytes per distinct term (or the count is unknown), so a walk over
+// the terms is cheaper than the text it spares.
+bool full_walk_pays(const manifest::ManifestSnapshot& snap, const manifest::SuperfileEntry& entry,
+                    const superfile::reader::SuperfileReader& reader, std::string_view column) {
+  uint64_t distinct = 0;
+  if (auto id = snap.field_id(std::string(column))) {
+    auto it = entry.fts_summary.find(*id);
+    if (it != entry.fts_summary.end()) distinct = it->second.n_terms_distinct;
+  }
+  if (distinct == 0) return true;
+  uint64_t bytes = 0;
+  if (const auto& md = reader.metadata()) {
+    for (int g = 0; g < md->num_row_groups(); ++g) {
+      auto group = md->RowGroup(g);
+      for (int c = 0; c < group->num_columns(); ++c) {
+        auto chunk = group->ColumnChunk(c);
+        if (chunk->path_in_schema()->ToDotString() != column) continue;
+        bytes += static_cast<uint64_t>(std::max<int64_t>(chunk->total_uncompressed_size(), 0));
+      }
+    }
+  }
+  return bytes / distinct > 127;
+}
+
 Result<std::optional<::Roaring>, QueryError> candidate_rows(const filter::CandidatePlan& plan,
                                                             const superfile::reader::SuperfileReader& reader,
-                                                            const manifest::SuperfileId& id,
+                                                            const manifest::ManifestSnapshot& snap,
+                                                            const manifest::SuperfileEntry& entry,
                                                             const LocatedColumns* located,
                                                             runtime_bridge::CpuPool* pool) {
+  const auto& id = entry.superfile_id;
   auto conv = [](const superfile::reader::ReadError& e) -> Result<std::optional<::Roaring>, QueryError> {
     if (index_cannot_answer(e)) return std::optional<::Roaring>{};
     return unexpected(QueryError::from_read(error::to_lower(e)));
   };
-  auto expanded = filter::expand(plan, reader, [](std::string_view) { return true; }, pool);
+  auto pays = [&](std::string_view column) { return full_walk_pays(snap, entry, reader, column); };
+  auto expanded = filter::expand(plan, reader, pays, pool);
   if (!expanded) return conv(expanded.error());
   // Postings are fetched only once the estimate says the plan is worth evaluating here.
   const auto dfs = located_memos(located, reader, id, true);
   auto est = filter::estimate(expanded->plan, reader, pool, &dfs);
   if (!est) return conv(est.error());
-  const double n = static_cast<double>(reader.n_docs());
-  const uint64_t small = std::max(saturating(n * kSmallShare), kSmallFloor);
-  const uint64_t half = saturating(n * 0.5);
+  const uint64_t small = small_limit(reader.n_docs());
+  const uint64_t half = saturating(static_cast<double>(reader.n_docs()) * 0.5);
   if (est->rows > small || est->rows >= half) return std::optional<::Roaring>{};
   const auto memos = located_memos(located, reader, id, false);
   auto eval = filter::evaluate(expanded->plan, reader, &memos, pool);
@@ -275,11 +283,12 @@ std::shared_ptr<const SqlSchemas> handle_sql_schemas(const table::SupertableRead
 }  // namespace
 
 SupertableProvider::SupertableProvider(table::SupertableReader reader)
-    : reader_(std::move(reader)), schemas_(handle_sql_schemas(reader_)) {}
+    : reader_(std::move(reader)), schemas_(handle_sql_schemas(reader_)), collector_(runtime_metrics::op_stats::current()) {}
 
 SupertableProvider::SupertableProvider(table::SupertableReader reader,
                                        std::shared_ptr<const std::set<manifest::SuperfileId>> only)
-    : reader_(std::move(reader)), schemas_(handle_sql_schemas(reader_)), only_(std::move(only)) {}
+    : reader_(std::move(reader)), schemas_(handle_sql_schemas(reader_)), only_(std::move(only)),
+      collector_(runtime_metrics::op_stats::current()) {}
 
 uint64_t SupertableProvider::row_estimate() const {
   uint64_t n = 0;
@@ -376,7 +385,43 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRe
   }
   // Where the plan's terms lie in the survivors, once for the whole scan.
   auto located = std::make_shared<const LocatedColumns>(fts::plan_locations_for(*snap, *plan, survivors));
-  return scan_entries(survivors, out, plan, request.deliver, located);
+  return scan_entries(survivors, out, plan, request.deliver, located, exact_scan(request.filters, columns));
+}
+
+std::shared_ptr<const ExactScan> SupertableProvider::exact_scan(const std::vector<filter::ExprPtr>& filters,
+                                                                const filter::FilterColumns& columns) const {
+  const auto& options = reader_.snapshot()->superfile_list().options;
+  if (options && options->disable_fast_paths) return nullptr;
+  auto* pool = options && options->reader_pool ? options->reader_pool : &supertable::options::shared_reader_pool();
+  auto exact = exact_scan_for(filters, columns, schemas_->stored, pool->threads());
+  return exact ? std::make_shared<const ExactScan>(std::move(*exact)) : nullptr;
+}
+
+void SupertableProvider::count_rows_checked(uint64_t read, uint64_t kept) const {
+  if (collector_ && read > kept) collector_->rows_materialized.fetch_add(read - kept);
+}
+
+Result<std::optional<::Roaring>, QueryError> SupertableProvider::exact_rows_of(
+    const ExactScan& exact, const superfile::reader::SuperfileReader& reader, const std::optional<::Roaring>& candidates,
+    const ::Roaring* deleted, runtime_bridge::CpuPool* pool) const {
+  const auto snap = reader_.snapshot();
+  const auto& options = snap->superfile_list().options;
+  RowReader read = [&](std::span<const uint32_t> rows, const std::shared_ptr<arrow::Schema>& out) {
+    return read_rows(reader, *snap, rows, out);
+  };
+  exact.slot->acquire();
+  auto got = exact_rows(exact, reader, candidates, small_limit(reader.n_docs()), deleted, read,
+                        options ? options->memory_budget : nullptr, pool);
+  exact.slot->release();
+  if (!got) return unexpected(got.error());
+  if (!*got) return std::optional<::Roaring>{};
+  count_rows_checked((*got)->checked, (*got)->kept);
+  if (collector_) {
+    collector_->fts_postings_bytes.fetch_add((*got)->stats.fts_postings_bytes);
+    collector_->planned_read_ranges.fetch_add((*got)->stats.planned_read_ranges);
+    collector_->kernel_cpu_ns.fetch_add((*got)->stats.kernel_cpu_ns);
+  }
+  return std::optional<::Roaring>(std::move((*got)->rows));
 }
 
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_limited(
@@ -437,13 +482,13 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
     const manifest::EntryList& survivors, const std::shared_ptr<arrow::Schema>& out,
     const std::shared_ptr<const filter::CandidatePlan>& plan,
     const std::function<Result<void, QueryError>(ScanBatch)>& deliver,
-    const std::shared_ptr<const LocatedColumns>& located) const {
+    const std::shared_ptr<const LocatedColumns>& located, const std::shared_ptr<const ExactScan>& exact) const {
   const auto snap = reader_.snapshot();
   std::vector<fanout::Unit<int>> units;
   for (const auto& e : survivors) units.push_back({e, static_cast<int>(units.size())});
   auto in_order = deliver ? std::make_shared<InOrder>(units.size(), deliver) : nullptr;
   const size_t survivors_n = survivors.size();
-  fanout::UnitWork<int, std::vector<ScanBatch>> read = [snap, out, plan, survivors_n, located](const fanout::ReaderPtr& reader,
+  fanout::UnitWork<int, std::vector<ScanBatch>> read = [this, snap, out, plan, survivors_n, located, exact](const fanout::ReaderPtr& reader,
                                                                          const fanout::EntryPtr& entry, int,
                                                                          const fanout::FanoutContext& ctx)
       -> Result<std::vector<ScanBatch>, QueryError> {
@@ -453,7 +498,12 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
     }
     std::optional<::Roaring> narrowed;
     if (!plan->is_unconstrained()) {
-      KORVEL_TRY_ASSIGN(narrowed, candidate_rows(*plan, *reader, entry->superfile_id, located.get(), ctx.reader_pool()));
+      KORVEL_TRY_ASSIGN(narrowed, candidate_rows(*plan, *reader, *snap, *entry, located.get(), ctx.reader_pool()));
+    }
+    if (exact) {
+      KORVEL_TRY_ASSIGN(auto exact_rows, exact_rows_of(*exact, *reader, narrowed, deleted ? &*deleted : nullptr,
+                                                       ctx.reader_pool()));
+      if (exact_rows) narrowed = std::move(exact_rows);
     }
     const bool every_row = !narrowed && (!deleted || deleted->isEmpty());
     if (every_row && out->num_fields() > 0) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "runtime_metrics/op_stats.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/query/filter/candidate_plan.h"
 #include "supertable/query/sql/sql_table_source.h"
@@ -27,6 +28,13 @@
 namespace korvel::supertable::query::fts {
 struct LocatedTerms;
 }
+namespace korvel::superfile::reader {
+class SuperfileReader;
+}
+namespace korvel::runtime_bridge {
+class CpuPool;
+}
+class Roaring;
 
 namespace korvel::supertable::query::sql {
 
@@ -55,6 +63,8 @@ std::shared_ptr<const SqlSchemas> build_sql_schemas(const manifest::ManifestSnap
 // Per full-text column of a scan's candidate plan, where its terms lie in the survivors.
 using LocatedColumns = std::unordered_map<std::string, std::shared_ptr<const fts::LocatedTerms>>;
 
+struct ExactScan;
+
 class SupertableProvider final : public SqlTableSource {
  public:
   explicit SupertableProvider(table::SupertableReader reader);
@@ -68,6 +78,9 @@ class SupertableProvider final : public SqlTableSource {
   Result<std::optional<CoveredAnswer>, QueryError> covered_aggregate(const CoveredRequest& request) const override;
 
   const std::shared_ptr<const SqlSchemas>& schemas() const { return schemas_; }
+  // Records that the text check read `read` rows and kept `kept`: the rejected ones are
+  // rows materialized for nothing (counted in the creating thread's collector, if any).
+  void count_rows_checked(uint64_t read, uint64_t kept) const;
   // The superfiles a scan with these filters visits (after pruning), for inspection.
   Result<manifest::EntryList, QueryError> select_survivors(const std::vector<filter::ExprPtr>& filters) const;
 
@@ -87,7 +100,19 @@ class SupertableProvider final : public SqlTableSource {
       const manifest::EntryList& survivors, const std::shared_ptr<arrow::Schema>& out,
       const std::shared_ptr<const filter::CandidatePlan>& plan,
       const std::function<Result<void, QueryError>(ScanBatch)>& deliver = {},
-      const std::shared_ptr<const LocatedColumns>& located = nullptr) const;
+      const std::shared_ptr<const LocatedColumns>& located = nullptr,
+      const std::shared_ptr<const ExactScan>& exact = nullptr) const;
+  // The exact-filter path of a scan with `filters`; null when none applies (or fast
+  // paths are off).
+  std::shared_ptr<const ExactScan> exact_scan(const std::vector<filter::ExprPtr>& filters,
+                                              const filter::FilterColumns& columns) const;
+  // One superfile's exact rows under the exact rows slot; none when its index cannot
+  // answer (its rows are then not narrowed).
+  Result<std::optional<::Roaring>, QueryError> exact_rows_of(const ExactScan& exact,
+                                                             const superfile::reader::SuperfileReader& reader,
+                                                             const std::optional<::Roaring>& candidates,
+                                                             const ::Roaring* deleted,
+                                                             runtime_bridge::CpuPool* pool) const;
 
   // A provider whose scans read only the listed superfiles (the residual of a covered
   // aggregate); it answers no aggregate from statistics itself.
@@ -96,6 +121,7 @@ class SupertableProvider final : public SqlTableSource {
   table::SupertableReader reader_;
   std::shared_ptr<const SqlSchemas> schemas_;
   std::shared_ptr<const std::set<manifest::SuperfileId>> only_;  // null: every superfile
+  runtime_metrics::op_stats::CollectorRef collector_;            // of the creating thread; may be null
 };
 
 }  // namespace korvel::supertable::query::sql

@@ -72,11 +72,14 @@ std::string first_keyword(std::string_view sql) {
 }
 
 // Statement kinds that can only read; every other kind is refused by its first word,
-// before the engine parses it.
+// before the engine parses it. DESCRIBE and SHOW parse as queries over the described
+// relation (or the engine's own listings).
 bool query_keyword(const std::string& word) {
   return word.empty() || word == "SELECT" || word == "WITH" || word == "VALUES" || word == "EXPLAIN" ||
-         word == "FROM";
+         word == "FROM" || word == "DESCRIBE" || word == "SHOW";
 }
+
+constexpr const char* kQueryKinds = "only SELECT, WITH, VALUES, EXPLAIN, DESCRIBE and SHOW are allowed";
 
 std::string statement_word(duckdb::StatementType t) {
   auto s = duckdb::StatementTypeToString(t);
@@ -269,6 +272,8 @@ class DuckEngine final : public SqlEngine {
         config.SetOptionByName("memory_limit", duckdb::Value(fmt::format("{}B", *settings.memory_limit)));
       // NULL sorts below every value, as the system has always ordered it.
       config.SetOptionByName("default_null_order", duckdb::Value("nulls_first_on_asc_last_on_desc"));
+      // Nothing spills to disk: what does not fit the memory limit fails as over budget.
+      config.SetOptionByName("temp_directory", duckdb::Value(""));
       config.SetOptionByName("enable_external_access", duckdb::Value::BOOLEAN(false));
       config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
       config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
@@ -534,12 +539,13 @@ class DuckEngine final : public SqlEngine {
     return {};
   }
 
-  // The text's one statement, when it is a query or an EXPLAIN of one.
+  // The text's one statement, when it is a query (DESCRIBE and SHOW included) or an
+  // EXPLAIN of one.
   Result<duckdb::unique_ptr<duckdb::SQLStatement>, QueryError> single_query(std::string_view sql) {
     const auto word = first_keyword(sql);
     if (!query_keyword(word))
-      return unexpected(refused(fmt::format("{} is not a query; only SELECT, WITH, VALUES and EXPLAIN are allowed",
-                                            word == "?" ? std::string("the statement") : word)));
+      return unexpected(refused(fmt::format("{} is not a query; {}",
+                                            word == "?" ? std::string("the statement") : word, kQueryKinds)));
     duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> statements;
     try {
       statements = con_->ExtractStatements(std::string(sql));
@@ -553,8 +559,8 @@ class DuckEngine final : public SqlEngine {
     auto type = s->type;
     if (type == duckdb::StatementType::EXPLAIN_STATEMENT) type = s->Cast<duckdb::ExplainStatement>().stmt->type;
     if (type != duckdb::StatementType::SELECT_STATEMENT)
-      return unexpected(refused(fmt::format("{} is not a query; only SELECT, WITH, VALUES and EXPLAIN are allowed",
-                                            statement_word(type))));
+      return unexpected(refused(fmt::format("{} is not a query; {}",
+                                            statement_word(type), kQueryKinds)));
     KORVEL_TRY(check_call_arguments(*s));
     escape_likes(*s);
     return std::move(s);
@@ -655,6 +661,20 @@ class DuckEngine final : public SqlEngine {
     return found;
   }
 
+  // Whether a catalog error says that the name belongs to an extension (never loaded here).
+  static bool names_extension(std::string_view text) {
+    return text.find("exists in the") != std::string_view::npos && text.find("extension") != std::string_view::npos;
+  }
+
+  // External access is off: what the engine denies is a setting change, an extension
+  // (its directory is never read) or a file or URL, each refused in its own words.
+  static QueryError permission_refusal(const std::string& text) {
+    if (text.find("configuration") != std::string::npos && text.find("locked") != std::string::npos)
+      return refused_as(kRefusedSetting, text);
+    if (text.find("extension") != std::string::npos) return refused_as(kRefusedExtension, text);
+    return refused_as(kRefusedFile, text);
+  }
+
   // A failed statement's error: what a scan or a call planning reported keeps its kind;
   // the engine's refusals of the statement itself are the query's fault.
   QueryError failure_of(const duckdb::ErrorData& error) {
@@ -666,10 +686,12 @@ class DuckEngine final : public SqlEngine {
     if (failure && failure->kind() == QueryError::Kind::InvalidQuery) return *failure;
     const auto text = error.Message();
     switch (error.Type()) {
+      case duckdb::ExceptionType::CATALOG:
+        if (!failure && names_extension(text)) return refused_as(kRefusedExtension, text);
+        [[fallthrough]];
       case duckdb::ExceptionType::PARSER:
       case duckdb::ExceptionType::SYNTAX:
       case duckdb::ExceptionType::BINDER:
-      case duckdb::ExceptionType::CATALOG:
       case duckdb::ExceptionType::CONVERSION:
       case duckdb::ExceptionType::INVALID_INPUT:
       case duckdb::ExceptionType::OUT_OF_RANGE:
@@ -677,12 +699,14 @@ class DuckEngine final : public SqlEngine {
       case duckdb::ExceptionType::MISMATCH_TYPE:
         if (!failure) return QueryError::make(QueryError::Kind::InvalidQuery, fmt::format("invalid statement: {}", text));
         break;
-      case duckdb::ExceptionType::PERMISSION: return refused(text);
+      case duckdb::ExceptionType::PERMISSION: return permission_refusal(text);
       case duckdb::ExceptionType::OUT_OF_MEMORY: {
         // The engine's own memory is the connection budget's: its refusal is over budget.
-        auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, text);
-        e.resources_exhausted_root = text;
-        e.query = std::make_shared<const QueryError>(failure ? *failure : QueryError::make(QueryError::Kind::OverBudget, text));
+        const auto worded = "during SQL query, " + text;
+        auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, worded);
+        e.resources_exhausted_root = worded;
+        e.query = std::make_shared<const QueryError>(
+            failure ? *failure : QueryError::make(QueryError::Kind::OverBudget, worded));
         return QueryError::sql_engine(std::move(e));
       }
       default: break;
