@@ -146,18 +146,21 @@ def _pooling(folder: Path) -> str:
 
 
 def _compiled_tokenizer(path: Path, max_length: int):
-    """A tokenizer that truncates to `max_length` and pads each batch to its longest text."""
+    """A tokenizer that truncates to `max_length` and pads each batch to its longest text, with
+    the padding token of the model's tokenizer.json (which often pads every text to a fixed length)."""
     import tokenizers
 
     tok = tokenizers.Tokenizer.from_file(str(path))
     if hasattr(tok, "compile"):  # tokenizers 1.x: settings on the editable tokenizer, then compile
         tok.truncation = tokenizers.Truncation(max_length=max_length)
-        if tok.padding is None:
-            tok.padding = tokenizers.Padding()
+        given = tok.padding
+        tok.padding = (tokenizers.Padding(direction=given.direction, pad_id=given.pad_id,
+                                          pad_type_id=given.pad_type_id, pad_token=given.pad_token)
+                       if given else tokenizers.Padding())
         return tok.compile()
     tok.enable_truncation(max_length=max_length)  # tokenizers 0.x
-    if tok.padding is None:
-        tok.enable_padding()
+    given = tok.padding or {}
+    tok.enable_padding(**{k: given[k] for k in ("direction", "pad_id", "pad_type_id", "pad_token") if k in given})
     return tok
 
 

@@ -50,6 +50,15 @@ def test_hub_model_embeds_sentences_by_meaning(hub_model):
     np.testing.assert_allclose(hub_model.encode(SENTENCES[2:]), vectors[2:], atol=1e-5)
 
 
+def test_batch_past_the_tokenizer_files_fixed_padding(hub_model):
+    # The export's tokenizer.json pads every text to 128 tokens; a longer limit still batches.
+    longer = sentence_model.resolve(None, max_seq_length=256)
+    long_text = " ".join(f"step {i}: the page cache writes dirty pages back to the disk" for i in range(40))
+    vectors = longer.encode([long_text, SENTENCES[0]])
+    assert vectors.shape == (2, 384)
+    np.testing.assert_allclose(vectors[1], hub_model.encode(SENTENCES[:1])[0], atol=1e-5)
+
+
 def test_folder_stands_in_for_the_hub_and_keys_its_own_cache(hub_model, tmp_path):
     folder = tmp_path / "minilm"
     shutil.copytree(hub_model.folder, folder)  # follows the hub cache's links to the files
