@@ -217,7 +217,7 @@ class _SentenceTransformersRunner:
         except ImportError:
             raise ModelUnavailable(
                 f"the sentence model {model.name!r} has no ONNX export; running it needs sentence-transformers "
-                "with PyTorch: pip install torch==2.13.0 sentence-transformers") from None
+                "with PyTorch (its CPU build is enough): pip install sentence-transformers") from None
         torch.set_num_threads(_threads())
         if model.identity.startswith("hub:"):
             self.model = SentenceTransformer(model.name, revision=model.folder.name, device="cpu")
