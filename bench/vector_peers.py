@@ -13,7 +13,8 @@ recall@10 >= TARGET for each method. Writes bench/results/vector_kernels.json.
     python3 bench/vector_peers.py [--n 100000] [--queries 1000] [--cases gauss128-cosine,...]
 
 Data: synthetic Gaussian mixtures (seeded) and, when bench/vector_embed.py has cached
-them, MiniLM embeddings of documentation paragraphs. Nothing generated is committed.
+them, sentence embeddings of documentation paragraphs (the model of KORVEL_BENCH_MODEL,
+all-MiniLM-L6-v2 by default). Nothing generated is committed.
 """
 import argparse
 import json
@@ -218,8 +219,14 @@ def prepare(case, n, nq):
     kind, metric = case.split("-")
     if kind == "minilm":
         sys.path.insert(0, HERE)
+        import sentence_model
         import vector_embed
-        bp, qp = vector_embed.paths(n, nq)
+        try:
+            model = sentence_model.resolve(vector_embed.model_name())
+        except sentence_model.ModelUnavailable as e:
+            print(f"{case}: {e}", flush=True)
+            return None
+        bp, qp = vector_embed.paths(n, nq, model)
         if not (os.path.exists(bp) and os.path.exists(qp)):
             return None
         base, queries = np.load(bp), np.load(qp)

@@ -5,11 +5,11 @@ Every paragraph becomes one row (its line number in the corpus and its text); th
 full-text indexed with English stop words and stemming. The rows are appended in
 batches, then BM25 searches, token matches, an exact match and counts run with their
 timings. A subset of the paragraphs, spread over the whole corpus, gets sentence
-embeddings (MiniLM, cached) in a second table for vector, filtered vector and hybrid
+embeddings (all-MiniLM-L6-v2 from the model hub by default, cached) in a second table for vector, filtered vector and hybrid
 searches; SQL reads both tables, a delete and an update show their counts, `optimize`
 merges the superfiles with the same answers, and a fresh
 connection shows that the tables are on disk. Run through scripts/demo, which builds the
-corpus and installs the model first.
+corpus and installs the embedding runtime first.
 """
 from __future__ import annotations
 
@@ -18,6 +18,7 @@ import collections
 import os
 import shutil
 import statistics
+import sys
 import tempfile
 import textwrap
 import time
@@ -144,40 +145,50 @@ def unranked(table, paragraphs: list[str], repeat: int) -> None:
         print(f"  {query!r:24} mode={mode}: {n:>7,} rows, first {ms(first)}, median {ms(median)}")
 
 
-def vector_table(db, paragraphs: list[str], n: int, cache_dir: Path, batch_rows: int):
-    """The embedded subset as table 'embedded' (line, body, emb), or None when skipped."""
+def without_vectors(reason) -> None:
+    print(f"\ndemo: {reason}.\ndemo: going on without the vector searches (as with --embed 0).",
+          file=sys.stderr, flush=True)
+
+
+def vector_table(db, paragraphs: list[str], n: int, cache_dir: Path, batch_rows: int, model_name: str | None):
+    """(table 'embedded' (line, body, emb), the questions' vectors), or None when the model
+    cannot be had (the reason is printed)."""
     import numpy as np
 
     import demo_embed
 
     lines = demo_embed.spread(len(paragraphs), n)
     texts = [paragraphs[i] for i in lines]
-    heading(f"sentence embeddings ({demo_embed.MODEL}, {demo_embed.DIM} dims) of {len(texts):,} paragraphs "
-            "spread over the corpus")
-    vectors, took = demo_embed.embed(texts, cache_dir, "base")
-    print(f"  {'cached in ' + str(cache_dir) if took is None else f'embedded in {took:.1f} s'}")
+    try:
+        model = demo_embed.resolve(model_name)
+        heading(f"sentence embeddings ({model.name}, {model.runtime}) of {len(texts):,} paragraphs "
+                "spread over the corpus")
+        vectors, took = demo_embed.embed(texts, cache_dir, "base", model)
+        query_vectors, _ = demo_embed.embed(QUESTIONS, cache_dir, "questions", model)
+    except demo_embed.ModelUnavailable as e:
+        without_vectors(e)
+        return None
+    width = vectors.shape[1]
+    print(f"  {width} dims, {'cached in ' + str(cache_dir) if took is None else f'embedded in {took:.1f} s'}")
 
     schema = pa.schema([("line", pa.int64()), ("body", pa.large_utf8()),
-                        ("emb", pa.list_(pa.float32(), demo_embed.DIM))])
+                        ("emb", pa.list_(pa.float32(), width))])
     spec = (korvel.IndexSpec().fts("body", stopwords="english", stemmer="english")
-            .vector("emb", demo_embed.DIM, "cosine"))
+            .vector("emb", width, "cosine"))
     table = db.create_table("embedded", schema, spec)
     start = time.perf_counter()
     for first in range(0, len(texts), batch_rows):
         chunk = vectors[first : first + batch_rows]
-        emb = pa.FixedSizeListArray.from_arrays(pa.array(np.ravel(chunk), pa.float32()), demo_embed.DIM)
+        emb = pa.FixedSizeListArray.from_arrays(pa.array(np.ravel(chunk), pa.float32()), width)
         table.append(pa.table({"line": pa.array(lines[first : first + len(chunk)], pa.int64()),
                                "body": pa.array(texts[first : first + len(chunk)], pa.large_utf8()),
                                "emb": emb}, schema=schema))
     print(f"  table 'embedded': {len(texts):,} rows with text and vector indexes in "
           f"{time.perf_counter() - start:.2f} s")
-    return table
+    return table, query_vectors
 
 
-def vector_searches(table, cache_dir: Path, repeat: int) -> None:
-    import demo_embed
-
-    query_vectors, _ = demo_embed.embed(QUESTIONS, cache_dir, "questions")
+def vector_searches(table, query_vectors, repeat: int) -> None:
     heading(f"vector search top 3 by cosine distance (first call, then the median of {repeat})")
     for question, qv in zip(QUESTIONS, query_vectors):
         qv = qv.tolist()
@@ -270,6 +281,9 @@ def main() -> int:
     ap.add_argument("--repeat", type=int, default=5, help="timed repetitions of each search")
     ap.add_argument("--embed", type=int, default=4500,
                     help="paragraphs given sentence embeddings for vector search (0: none)")
+    ap.add_argument("--model", default=None, metavar="NAME_OR_DIR",
+                    help="the sentence model: a name on the model hub or a local folder holding one "
+                         "(default Xenova/all-MiniLM-L6-v2, the ONNX export of all-MiniLM-L6-v2)")
     ap.add_argument("--embed-cache", type=Path,
                     default=Path(os.environ.get("KORVEL_BENCH_CACHE",
                                                 Path.home() / ".cache" / "korvel-bench")),
@@ -287,10 +301,12 @@ def main() -> int:
     ingest(table, paragraphs, args.batch_rows)
     bm25(table, args.repeat)
     unranked(table, paragraphs, args.repeat)
+    embedded = None
     if args.embed > 0:
-        embedded = vector_table(db, paragraphs, args.embed, args.embed_cache, args.batch_rows)
-        vector_searches(embedded, args.embed_cache, args.repeat)
-    sql(db, args.repeat, args.embed > 0)
+        embedded = vector_table(db, paragraphs, args.embed, args.embed_cache, args.batch_rows, args.model)
+        if embedded:
+            vector_searches(*embedded, args.repeat)
+    sql(db, args.repeat, embedded is not None)
     mutations(db, table)
     maintenance(db, table, BM25_QUERIES[0][0])
     reopen(args.dir, BM25_QUERIES[0][0])
