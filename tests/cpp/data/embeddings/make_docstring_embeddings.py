@@ -3,16 +3,15 @@ recall tests, 2000 rows of 384 int8 values (unit vectors times 400, rounded).
 
 The text is the first sentence of every docstring of the standard library modules
 below (deduplicated, sorted); the model is all-MiniLM-L6-v2 in its ONNX export, mean
-pooled and normalised. Needs onnxruntime, tokenizers and huggingface_hub; run it from
-this directory."""
+pooled and normalised, loaded by bench/sentence_model.py (scripts/requirements-embed.txt);
+run it from this directory."""
 import importlib
 import inspect
 import re
+import sys
+from pathlib import Path
 
 import numpy as np
-import onnxruntime
-from huggingface_hub import hf_hub_download
-from tokenizers import Tokenizer
 
 MODULES = ["argparse", "asyncio", "collections", "concurrent.futures", "csv", "datetime", "decimal", "email",
            "fractions", "functools", "http.client", "http.server", "inspect", "io", "itertools", "json", "logging",
@@ -44,23 +43,11 @@ def sentences():
 
 
 def embed(texts):
-    tok = Tokenizer.from_file(hf_hub_download(MODEL, "tokenizer.json"))
-    tok.enable_truncation(max_length=128)
-    tok.enable_padding()
-    session = onnxruntime.InferenceSession(hf_hub_download(MODEL, "onnx/model.onnx"))
-    names = {i.name for i in session.get_inputs()}
-    out = []
-    for at in range(0, len(texts), 64):
-        enc = tok.encode_batch(texts[at:at + 64])
-        ids = np.array([e.ids for e in enc], dtype=np.int64)
-        mask = np.array([e.attention_mask for e in enc], dtype=np.int64)
-        feed = {"input_ids": ids, "attention_mask": mask}
-        if "token_type_ids" in names:
-            feed["token_type_ids"] = np.zeros_like(ids)
-        hidden = session.run(None, feed)[0]
-        pooled = (hidden * mask[..., None]).sum(1) / mask.sum(1, keepdims=True)
-        out.append(pooled / np.linalg.norm(pooled, axis=1, keepdims=True))
-    return np.concatenate(out)
+    # The project's one sentence-model loader: the ONNX export, mean pooled and normalised.
+    sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "bench"))
+    import sentence_model
+
+    return sentence_model.resolve(MODEL, max_seq_length=128).encode(texts)
 
 
 if __name__ == "__main__":
