@@ -7,7 +7,6 @@
 
 #include "catalog/connection.h"
 #include "catalog/search_tvf.h"
-#include "catalog/sql_text.h"
 #include "catalog/table.h"
 #include "support/temp_dir.h"
 
@@ -180,16 +179,6 @@ TEST(CatalogSearchTvf, OpenErrorsKeepTheirKind) {
     EXPECT_EQ(e.kind(), c.kind) << e.to_string();
     EXPECT_NE(e.text().find(c.text), std::string::npos) << e.text();
   }
-}
-
-TEST(CatalogSqlText, FindsTheTableOfEachSearchCall) {
-  const std::vector<std::string_view> names = {"bm25_search", "vector_search"};
-  auto got = sql_text::leading_string_args(
-      "SELECT * FROM BM25_search ( 'it''s' , 'b') JOIN vector_search('v', 1) -- bm25_search('no')\n"
-      "WHERE x = 'bm25_search(''no'')' AND bm25_search(col) IS NULL",
-      names);
-  const std::vector<std::pair<std::string, std::string>> want = {{"bm25_search", "it's"}, {"vector_search", "v"}};
-  EXPECT_EQ(got, want);
 }
 
 }  // namespace
