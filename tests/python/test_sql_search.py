@@ -170,3 +170,23 @@ def test_each_call_has_the_columns_and_types_of_its_own_table(db):
         assert db.query_sql(f"SELECT d.* {both}").schema.names == docs_cols, fn
         assert db.query_sql(f"SELECT o.* {both}").schema.names == other_cols, fn
         assert db.query_sql(f"SELECT o.tag {both} ORDER BY o.tag").column("tag").to_pylist() == [1, 2, 3], fn
+
+
+def test_the_query_vector_forms_give_one_answer(db):
+    # A string of numbers, a list literal, list_value(...) and make_array(...) (numbers
+    # of any literal type) name the same vector.
+    q = VECS[9]
+    forms = [f"'{vec_text(q)}'", f"[{vec_text(q)}]", f"list_value({vec_text(q)})", f"make_array({vec_text(q)})",
+             f"MAKE_ARRAY({', '.join(repr(x) for x in q[:-1])}, {q[-1]!r}::FLOAT)"]
+    want = db.open_table("docs").vector_search("emb", q, 5, projection=["n", "score"])
+    for form in forms:
+        got = db.query_sql(f"SELECT n, score FROM vector_search('docs', 'emb', {form}, 5)")
+        assert got.column("n").to_pylist() == want.column("n").to_pylist(), form
+        assert got.column("score").to_pylist() == pytest.approx(want.column("score").to_pylist(), abs=1e-6), form
+        hybrid = db.query_sql(f"SELECT n FROM hybrid_search('docs', 'body', 'red', 'emb', {form}, 5)")
+        assert hybrid.column("n").to_pylist() == db.query_sql(
+            f"SELECT n FROM hybrid_search('docs', 'body', 'red', 'emb', '{vec_text(q)}', 5)").column("n").to_pylist()
+    with pytest.raises(ValueError, match="query vector contains null elements"):
+        db.query_sql(f"SELECT n FROM vector_search('docs', 'emb', make_array(NULL, {vec_text(q[1:])}), 5)")
+    with pytest.raises(ValueError, match="query vector has 2 dimensions"):
+        db.query_sql("SELECT n FROM vector_search('docs', 'emb', make_array(1, 2), 5)")
