@@ -93,11 +93,14 @@ TEST_F(CatalogSearchSql, FindsWhatTheTableFindsAndJoinsTables) {
   got = run("SELECT m.title FROM main.notes m JOIN bm25_search('notes', 'body', 'lazy', 3) s ON s._id = m._id");
   ASSERT_TRUE(got);
   EXPECT_EQ(strings(*got, "title"), std::vector<std::string>{"dog"});
-  // A column the searched table lacks reads as NULL.
-  got = run("SELECT task FROM bm25_search('notes', 'body', 'dog', 1) "
-            "WHERE NOT EXISTS (SELECT 1 FROM bm25_search('tasks', 'body', 'dog', 0))");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(strings(*got, "task"), std::vector<std::string>{"<null>"});
+  // Each call has its own table's columns only: one the searched table lacks is unknown
+  // there, even when another call of the statement has it.
+  auto lacking = conn_->query_sql("SELECT task FROM bm25_search('notes', 'body', 'dog', 1) "
+                                  "WHERE NOT EXISTS (SELECT 1 FROM bm25_search('tasks', 'body', 'dog', 0))");
+  ASSERT_FALSE(lacking);
+  EXPECT_EQ(lacking.error().kind(), KorvelError::Kind::Query);
+  EXPECT_NE(lacking.error().message().find("Referenced column \"task\" not found"), std::string::npos)
+      << lacking.error().to_string();
 }
 
 // Indexed words are lower-cased by full Unicode mapping, so a prefix typed with capitals
