@@ -179,7 +179,7 @@ Result<Batches, KorvelError> Connection::query_sql(std::string_view text) const 
   options.resolver = make_resolver(*this, opened);
   auto session = sql::make_sql_engine(options);
   if (!session) return unexpected(fail(KorvelError::backend(session.error().to_string())));
-  if (auto r = search_tvf::register_search_tvfs(**session, *this, text); !r)
+  if (auto r = search_tvf::register_search_tvfs(**session, *this); !r)
     return unexpected(fail(KorvelError::backend(r.error().to_string())));
 
   auto result = (*session)->query(text);

@@ -4,11 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <set>
 
-#include "catalog/sql_text.h"
 #include "supertable/manifest/manifest_load_error.h"
-#include "supertable/query/exec/common/hit_resolution.h"
 #include "supertable/query/exec/common/search_tvf.h"
 #include "supertable/query/exec/search_functions.h"
 #include "supertable/query/sql/sql_session.h"
@@ -27,13 +24,17 @@ using ExprPtr = filter::ExprPtr;
 constexpr std::array<std::string_view, 6> kNames = {"bm25_search",   "bm25_search_prefix", "vector_search",
                                                      "token_match",   "exact_match",        "hybrid_search"};
 
+// Its calls' columns are those of the table each one names, so the engine binds every
+// call with the call's own schema; the function itself promises only `score`.
 class CatalogSearchFunc final : public sql::SqlTableFunction {
  public:
-  CatalogSearchFunc(std::string name, std::shared_ptr<const TableResolver> resolver,
-                    std::shared_ptr<arrow::Schema> declared)
-      : name_(std::move(name)), resolver_(std::move(resolver)), declared_(std::move(declared)) {}
+  CatalogSearchFunc(std::string name, std::shared_ptr<const TableResolver> resolver)
+      : name_(std::move(name)), resolver_(std::move(resolver)) {}
 
-  std::shared_ptr<arrow::Schema> schema() const override { return declared_; }
+  std::shared_ptr<arrow::Schema> schema() const override {
+    static const auto only_score = arrow::schema({arrow::field("score", arrow::float32(), false)});
+    return only_score;
+  }
 
   Result<std::shared_ptr<const sql::SqlFunctionCall>, QueryError> call(const std::vector<ExprPtr>& args) const override {
     KORVEL_TRY_ASSIGN(auto split, resolver_->split_leading(args, name_));
@@ -45,19 +46,7 @@ class CatalogSearchFunc final : public sql::SqlTableFunction {
  private:
   std::string name_;
   std::shared_ptr<const TableResolver> resolver_;
-  std::shared_ptr<arrow::Schema> declared_;
 };
-
-// The columns of the tables' results, by name, in order of first appearance.
-std::shared_ptr<arrow::Schema> union_of(const std::vector<std::shared_ptr<arrow::Schema>>& schemas) {
-  arrow::FieldVector fields;
-  std::set<std::string> seen;
-  for (const auto& s : schemas)
-    for (const auto& f : s->fields())
-      if (seen.insert(f->name()).second) fields.push_back(f);
-  if (fields.empty()) fields.push_back(arrow::field("score", arrow::float32(), false));
-  return arrow::schema(std::move(fields));
-}
 
 }  // namespace
 
@@ -107,22 +96,11 @@ Result<std::pair<ResolvedTable, std::vector<ExprPtr>>, QueryError> TableResolver
   return std::make_pair(std::move(table), std::vector<ExprPtr>(args.begin() + 1, args.end()));
 }
 
-Result<void, QueryError> register_search_tvfs(sql::SqlEngine& session, const Connection& connection,
-                                              std::string_view text) {
+Result<void, QueryError> register_search_tvfs(sql::SqlEngine& session, const Connection& connection) {
   auto resolver = std::make_shared<const TableResolver>(connection);
-  const std::vector<std::string_view> names(kNames.begin(), kNames.end());
-  const auto calls = sql_text::leading_string_args(text, names);
   for (auto name : kNames) {
-    std::vector<std::shared_ptr<arrow::Schema>> schemas;
-    for (const auto& [function, table] : calls) {
-      if (function != name) continue;
-      // A table that does not open here fails the call itself, with the right error.
-      if (auto resolved = resolver->resolve(table))
-        schemas.push_back(supertable::query::exec::common::output_schema_with_score(*resolved->stored_schema));
-    }
     auto r = session.register_function(std::string(name),
-                                       std::make_shared<const CatalogSearchFunc>(std::string(name), resolver,
-                                                                                 union_of(schemas)));
+                                       std::make_shared<const CatalogSearchFunc>(std::string(name), resolver));
     if (!r) return unexpected(r.error());
   }
   return {};

@@ -50,10 +50,9 @@ class TableResolver {
 // "opening table {name} for a search: {}" of the Store, PermissionDenied or Internal kind.
 QueryError open_table_error(const std::string& name, const KorvelError& error);
 
-// Registers the six functions in `session` for one statement. The columns each function
-// declares are those of the tables `sql` names as its first argument (a call over
-// another table still plans; its columns missing from the declaration cannot be named).
+// Registers the six functions in `session` for one statement. Each call yields the
+// columns of the table it names (its stored columns, then `score`).
 Result<void, QueryError> register_search_tvfs(supertable::query::sql::SqlEngine& session,
-                                              const Connection& connection, std::string_view sql);
+                                              const Connection& connection);
 
 }  // namespace korvel::catalog::search_tvf

@@ -174,36 +174,4 @@ bool too_many_connectives(std::string_view sql) {
   return count_connectives(sql) > kMaxConnectives;
 }
 
-std::vector<std::pair<std::string, std::string>> leading_string_args(std::string_view sql,
-                                                                     const std::vector<std::string_view>& functions) {
-  std::vector<std::pair<std::string, std::string>> out;
-  // 0: nothing seen; 1: a function name; 2: its opening parenthesis.
-  int state = 0;
-  std::string_view name;
-  lex(sql, [&](Tok t, std::string_view text) {
-    if (state == 2 && t == Tok::Other && text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
-      std::string value;
-      for (size_t i = 1; i + 1 < text.size(); ++i) {
-        value += text[i];
-        if (text[i] == '\'' && text[i + 1] == '\'') ++i;
-      }
-      out.emplace_back(std::string(name), std::move(value));
-    }
-    if (state == 1 && t == Tok::Other && text == "(") {
-      state = 2;
-      return;
-    }
-    state = 0;
-    if (t != Tok::Word) return;
-    for (auto f : functions) {
-      if (is_keyword(text, f)) {
-        name = f;
-        state = 1;
-        return;
-      }
-    }
-  });
-  return out;
-}
-
 }  // namespace korvel::catalog::sql_text

@@ -31,10 +31,4 @@ size_t count_connectives(std::string_view sql);
 // True when the text must be refused for too many connectives.
 bool too_many_connectives(std::string_view sql);
 
-// For each call of one of `functions` (names compared without ASCII case) whose first
-// argument is a string literal: the function's name as listed and the literal's text.
-// In order of appearance, repeats kept.
-std::vector<std::pair<std::string, std::string>> leading_string_args(std::string_view sql,
-                                                                     const std::vector<std::string_view>& functions);
-
 }  // namespace korvel::catalog::sql_text

@@ -31,6 +31,10 @@ Recorder<std::vector<uint32_t>>& admits() {
   static Recorder<std::vector<uint32_t>> r;
   return r;
 }
+Recorder<uint64_t>& prefixes() {
+  static Recorder<uint64_t> r;
+  return r;
+}
 Recorder<std::vector<std::pair<uint32_t, float>>>& fines() {
   static Recorder<std::vector<std::pair<uint32_t, float>>> r;
   return r;
@@ -45,10 +49,13 @@ Recorder<std::pair<uint64_t, uint64_t>>& shortlist() {
 namespace admit_trace {
 void enable(bool on) {
   admits().enable(on);
+  prefixes().enable(on);
   fines().enable(on);
 }
 bool recording() { return admits().on.load(std::memory_order_relaxed); }
 void record_admit(std::vector<uint32_t> cells) { admits().push(std::move(cells)); }
+void record_prefix(uint64_t cells) { prefixes().push(cells); }
+std::vector<uint64_t> take_prefixes() { return prefixes().take(); }
 void record_fine(std::vector<std::pair<uint32_t, float>> ranking) { fines().push(std::move(ranking)); }
 std::vector<std::vector<uint32_t>> take_admits() { return admits().take(); }
 std::vector<std::vector<std::pair<uint32_t, float>>> take_fines() { return fines().take(); }

@@ -15,6 +15,9 @@ void enable(bool on);
 bool recording();
 // Appends the admitted cells (in no particular order).
 void record_admit(std::vector<uint32_t> cells);
+// Appends the number of cells of the grid prefix beside one admission's estimates.
+void record_prefix(uint64_t cells);
+std::vector<uint64_t> take_prefixes();
 // Appends the fine ranking of cells, best first.
 void record_fine(std::vector<std::pair<uint32_t, float>> ranking);
 std::vector<std::vector<uint32_t>> take_admits();

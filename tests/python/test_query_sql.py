@@ -249,3 +249,37 @@ def test_a_stored_table_whose_names_collide_is_refused_by_sql(tmp_path):
         conn.query_sql('SELECT "K" FROM t WHERE "K" > 8')
     with pytest.raises(ValueError, match=re.escape("cannot be read by SQL")):
         t.delete('"K" > 8')
+
+
+@pytest.mark.parametrize(
+    "old_type, old_values, as_text",
+    [
+        (pa.int64(), [7, 42, 7, None], ["7", "42", "7", None]),
+        (pa.bool_(), [True, False, None, True], ["true", "false", None, "true"]),
+    ],
+)
+def test_a_retyped_few_valued_column_reads_converted_in_sql_and_deletes(tmp_path, old_type, old_values, as_text):
+    # Few distinct values: the column is scanned dictionary-encoded under its new type,
+    # while the first superfile (one with deleted rows, read row by row, and one read
+    # whole) still holds the old type until optimize rewrites them.
+    conn = korvel.connect(str(tmp_path / "cat"))
+    t = conn.create_table("t", pa.schema([("k", pa.int64()), ("n", old_type)]), korvel.IndexSpec())
+    for start in (0, 40):
+        t.append(pa.table({"k": pa.array(range(start, start + 40), pa.int64()),
+                           "n": pa.array([old_values[i % 4] for i in range(40)], old_type)}))
+    t.delete("k = 1")
+    conn.schema("t", {"fields": [{"name": "n", "type": "large_utf8"}]})
+    t.append(pa.table({"k": pa.array(range(80, 84), pa.int64()), "n": pa.array(["x", as_text[0], "x", None], pa.large_utf8())}))
+    rows = {k: as_text[k % 4] for k in range(80) if k != 1}
+    rows.update({80: "x", 81: as_text[0], 82: "x", 83: None})
+
+    got = conn.query_sql("SELECT k, n FROM t ORDER BY k").to_pylist()
+    assert got == [{"k": k, "n": n} for k, n in sorted(rows.items())]
+    counts = conn.query_sql("SELECT n, count(*) AS c FROM t GROUP BY n ORDER BY n NULLS LAST").to_pylist()
+    want = sorted({n for n in rows.values() if n is not None}) + [None]
+    assert counts == [{"n": n, "c": sum(1 for v in rows.values() if v == n)} for n in want]
+    first = as_text[0]
+    picked = conn.query_sql(f"SELECT k FROM t WHERE n = '{first}' ORDER BY k").column("k").to_pylist()
+    assert picked == sorted(k for k, n in rows.items() if n == first)
+    assert t.delete(f"n = '{first}'").matched == len(picked)
+    assert conn.query_sql("SELECT count(*) AS c FROM t").column("c").to_pylist() == [len(rows) - len(picked)]

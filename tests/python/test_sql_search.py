@@ -141,3 +141,52 @@ def test_bad_calls_raise_value_error(db, sql, message):
     with pytest.raises(ValueError) as info:
         db.query_sql(sql)
     assert message in str(info.value)
+
+
+def test_each_call_has_the_columns_and_types_of_its_own_table(db):
+    # `n` is an integer in docs and text in other: each call of one function is read
+    # with its own table's columns, never with the other's types or extra columns.
+    other = db.create_table(
+        "other",
+        pa.schema([("body", pa.large_utf8()), ("n", pa.utf8()), ("tag", pa.int64()), ("emb", pa.list_(pa.float32(), DIM))]),
+        korvel.IndexSpec().fts("body").vector("emb", DIM, "cosine"),
+    )
+    other.append([{"body": "red one", "n": "007", "tag": 1, "emb": VECS[0]},
+                  {"body": "red two", "n": "0042", "tag": 2, "emb": VECS[1]},
+                  {"body": "red three", "n": "x2", "tag": 3, "emb": VECS[2]}])
+    docs_cols = ["_id", "body", "n", "score"]
+    other_cols = ["_id", "body", "n", "tag", "score"]
+    calls = {
+        "bm25_search": ("'body', 'w5'", "'body', 'red'"),
+        "vector_search": (f"'emb', '{vec_text(VECS[5])}'", f"'emb', '{vec_text(VECS[0])}'"),
+    }
+    for fn, (on_docs, on_other) in calls.items():
+        call = {"docs": f"{fn}('docs', {on_docs}, 1) d", "other": f"{fn}('other', {on_other}, 3) o"}
+        for first, second in (("docs", "other"), ("other", "docs")):
+            got = db.query_sql(f"SELECT d.n AS dn, o.n AS o_n FROM {call[first]}, {call[second]} ORDER BY o_n")
+            assert got.to_pylist() == [{"dn": 5, "o_n": n} for n in ("0042", "007", "x2")], (fn, first)
+            assert (got.schema.field("dn").type, got.schema.field("o_n").type) == (pa.int64(), pa.utf8()), (fn, first)
+        both = f"FROM {fn}('docs', {on_docs}, 1) d, {fn}('other', {on_other}, 3) o"
+        assert db.query_sql(f"SELECT d.* {both}").schema.names == docs_cols, fn
+        assert db.query_sql(f"SELECT o.* {both}").schema.names == other_cols, fn
+        assert db.query_sql(f"SELECT o.tag {both} ORDER BY o.tag").column("tag").to_pylist() == [1, 2, 3], fn
+
+
+def test_the_query_vector_forms_give_one_answer(db):
+    # A string of numbers, a list literal, list_value(...) and make_array(...) (numbers
+    # of any literal type) name the same vector.
+    q = VECS[9]
+    forms = [f"'{vec_text(q)}'", f"[{vec_text(q)}]", f"list_value({vec_text(q)})", f"make_array({vec_text(q)})",
+             f"MAKE_ARRAY({', '.join(repr(x) for x in q[:-1])}, {q[-1]!r}::FLOAT)"]
+    want = db.open_table("docs").vector_search("emb", q, 5, projection=["n", "score"])
+    for form in forms:
+        got = db.query_sql(f"SELECT n, score FROM vector_search('docs', 'emb', {form}, 5)")
+        assert got.column("n").to_pylist() == want.column("n").to_pylist(), form
+        assert got.column("score").to_pylist() == pytest.approx(want.column("score").to_pylist(), abs=1e-6), form
+        hybrid = db.query_sql(f"SELECT n FROM hybrid_search('docs', 'body', 'red', 'emb', {form}, 5)")
+        assert hybrid.column("n").to_pylist() == db.query_sql(
+            f"SELECT n FROM hybrid_search('docs', 'body', 'red', 'emb', '{vec_text(q)}', 5)").column("n").to_pylist()
+    with pytest.raises(ValueError, match="query vector contains null elements"):
+        db.query_sql(f"SELECT n FROM vector_search('docs', 'emb', make_array(NULL, {vec_text(q[1:])}), 5)")
+    with pytest.raises(ValueError, match="query vector has 2 dimensions"):
+        db.query_sql("SELECT n FROM vector_search('docs', 'emb', make_array(1, 2), 5)")

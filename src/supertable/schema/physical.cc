@@ -127,6 +127,29 @@ std::optional<std::string> FileSchemaMap::stored_name(const arrow::Field& field)
   return r->physical->name;
 }
 
+namespace {
+
+// A stored column converted to a table type. A dictionary-encoded layout of the type
+// converts as the plain type does (Arrow casts into a dictionary only from its own value
+// type): a dictionary's values convert once each, and plain values convert first and are
+// encoded after.
+arrow::Result<std::shared_ptr<arrow::Array>> convert(const std::shared_ptr<arrow::Array>& col,
+                                                     const std::shared_ptr<arrow::DataType>& to) {
+  if (to->id() != arrow::Type::DICTIONARY) return arrow::compute::Cast(*col, to);
+  const auto& dict = static_cast<const arrow::DictionaryType&>(*to);
+  if (col->type_id() == arrow::Type::DICTIONARY) {
+    const auto& d = static_cast<const arrow::DictionaryArray&>(*col);
+    ARROW_ASSIGN_OR_RAISE(auto values, convert(d.dictionary(), dict.value_type()));
+    ARROW_ASSIGN_OR_RAISE(auto indices, arrow::compute::Cast(*d.indices(), dict.index_type()));
+    return arrow::DictionaryArray::FromArrays(to, indices, values);
+  }
+  ARROW_ASSIGN_OR_RAISE(auto values, convert(col, dict.value_type()));
+  ARROW_ASSIGN_OR_RAISE(auto encoded, arrow::compute::DictionaryEncode(values));
+  return convert(encoded.make_array(), to);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<arrow::RecordBatch>, std::string> FileSchemaMap::adapt(
     const arrow::RecordBatch& batch, const std::shared_ptr<arrow::Schema>& schema) const {
   if (auto st = arrow::compute::Initialize(); !st.ok()) return unexpected(st.ToString());
@@ -146,9 +169,9 @@ Result<std::shared_ptr<arrow::RecordBatch>, std::string> FileSchemaMap::adapt(
       if (!nulls.ok()) return unexpected(nulls.status().ToString());
       col = *nulls;
     } else if (!col->type()->Equals(*field->type())) {
-      auto cast = arrow::compute::Cast(*col, field->type());
-      if (!cast.ok()) return unexpected(cast.status().ToString());
-      col = *cast;
+      auto converted = convert(col, field->type());
+      if (!converted.ok()) return unexpected(converted.status().ToString());
+      col = *converted;
     }
     cols.push_back(std::move(col));
   }

@@ -84,8 +84,9 @@ struct FileSchemaMap {
   // file has no body column for it.
   std::optional<std::string> stored_name(const arrow::Field& field) const;
   // `batch` (columns under the file's own names) brought to `schema`: per field, the
-  // file column of the same field id, cast when its stored type differs, or all nulls
-  // when the file lacks it (refused for a non-nullable field with rows).
+  // file column of the same field id, cast when its stored type differs (a field typed
+  // dictionary<index, T> takes the column converted to T, dictionary-encoded), or all
+  // nulls when the file lacks it (refused for a non-nullable field with rows).
   Result<std::shared_ptr<arrow::RecordBatch>, std::string> adapt(const arrow::RecordBatch& batch,
                                                                  const std::shared_ptr<arrow::Schema>& schema) const;
 };

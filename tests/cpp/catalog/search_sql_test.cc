@@ -7,7 +7,6 @@
 
 #include "catalog/connection.h"
 #include "catalog/search_tvf.h"
-#include "catalog/sql_text.h"
 #include "catalog/table.h"
 #include "support/temp_dir.h"
 
@@ -94,11 +93,14 @@ TEST_F(CatalogSearchSql, FindsWhatTheTableFindsAndJoinsTables) {
   got = run("SELECT m.title FROM main.notes m JOIN bm25_search('notes', 'body', 'lazy', 3) s ON s._id = m._id");
   ASSERT_TRUE(got);
   EXPECT_EQ(strings(*got, "title"), std::vector<std::string>{"dog"});
-  // A column the searched table lacks reads as NULL.
-  got = run("SELECT task FROM bm25_search('notes', 'body', 'dog', 1) "
-            "WHERE NOT EXISTS (SELECT 1 FROM bm25_search('tasks', 'body', 'dog', 0))");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(strings(*got, "task"), std::vector<std::string>{"<null>"});
+  // Each call has its own table's columns only: one the searched table lacks is unknown
+  // there, even when another call of the statement has it.
+  auto lacking = conn_->query_sql("SELECT task FROM bm25_search('notes', 'body', 'dog', 1) "
+                                  "WHERE NOT EXISTS (SELECT 1 FROM bm25_search('tasks', 'body', 'dog', 0))");
+  ASSERT_FALSE(lacking);
+  EXPECT_EQ(lacking.error().kind(), KorvelError::Kind::Query);
+  EXPECT_NE(lacking.error().message().find("Referenced column \"task\" not found"), std::string::npos)
+      << lacking.error().to_string();
 }
 
 // Indexed words are lower-cased by full Unicode mapping, so a prefix typed with capitals
@@ -180,16 +182,6 @@ TEST(CatalogSearchTvf, OpenErrorsKeepTheirKind) {
     EXPECT_EQ(e.kind(), c.kind) << e.to_string();
     EXPECT_NE(e.text().find(c.text), std::string::npos) << e.text();
   }
-}
-
-TEST(CatalogSqlText, FindsTheTableOfEachSearchCall) {
-  const std::vector<std::string_view> names = {"bm25_search", "vector_search"};
-  auto got = sql_text::leading_string_args(
-      "SELECT * FROM BM25_search ( 'it''s' , 'b') JOIN vector_search('v', 1) -- bm25_search('no')\n"
-      "WHERE x = 'bm25_search(''no'')' AND bm25_search(col) IS NULL",
-      names);
-  const std::vector<std::pair<std::string, std::string>> want = {{"bm25_search", "it's"}, {"vector_search", "v"}};
-  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "catalog/sql_text.h"
 #include "catalog/table.h"
 #include "supertable/schema/change.h"
+#include "supertable/writer/commit_appends.h"
+#include "utils/int128.h"
 #include "support/temp_dir.h"
 
 namespace korvel::catalog {
@@ -76,38 +78,70 @@ TEST_F(CatalogSqlTypes, LimitUnderAFilterStillFindsEnoughRows) {
   EXPECT_EQ(column("SELECT id FROM t WHERE name = 'x' LIMIT 1 OFFSET 2", "id"), std::vector<std::string>{"5"});
 }
 
-// Ids are 128-bit integers: every comparison and the order follow their integer order,
-// whatever the number of digits.
+// Commits rows of `named` layout to table `name` under the given stable ids (ascending
+// per batch), one superfile per batch: the writer mints ids of one width, a string
+// order would agree with.
+void commit_with_ids(Connection& conn, const std::string& name,
+                     const std::vector<std::vector<std::pair<UInt128, int64_t>>>& superfiles) {
+  auto handle = conn.open_table_handle(name);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  const auto schema = handle->current()->scalar_schema();
+  for (const auto& rows : superfiles) {
+    arrow::Decimal128Builder ib(arrow::decimal128(38, 0));
+    arrow::Int64Builder nb;
+    arrow::StringBuilder sb;
+    for (const auto& [stable, id] : rows) {
+      ASSERT_TRUE(ib.Append(arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(stable >> 64)),
+                                              static_cast<uint64_t>(stable)))
+                      .ok());
+      ASSERT_TRUE(nb.Append(id).ok());
+      ASSERT_TRUE(sb.Append(fmt::format("r{}", id)).ok());
+    }
+    supertable::writer::BufferedBatch b;
+    b.batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), {*ib.Finish(), *nb.Finish(), *sb.Finish()});
+    b.n_rows = rows.size();
+    auto r = supertable::writer::commit_appends_with_taken_buffer(handle->inner(), nullptr, {b}, std::nullopt);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+}
+
+// Ids are 128-bit integers: every comparison, the order and the manifest's bounds follow
+// their integer order, whatever the number of digits.
 TEST_F(CatalogSqlTypes, IdsCompareAndSortAsIntegers) {
-  add("t", {named({1, 2, 3}, {"a", "b", "c"})});
-  auto all = run("SELECT _id, id FROM t ORDER BY id");
-  ASSERT_TRUE(all);
-  auto ids = texts(*all, "_id");
-  ASSERT_EQ(ids.size(), 3u);
-  const auto& lo = ids[0];
-  const auto& mid = ids[1];
+  ASSERT_TRUE(conn_->create_table("t", named({}, {})->schema(), IndexSpec{}));
+  // 7, 40, 300 and 2^64 + 5, in two superfiles: [7, 300] and [40, 2^64 + 5].
+  const UInt128 wide = (UInt128{1} << 64) + 5;
+  commit_with_ids(*conn_, "t", {{{7, 1}, {300, 3}}, {{40, 2}, {wide, 4}}});
+  const std::string big = "18446744073709551621";
   struct Case {
     std::string where;
     std::vector<std::string> ids;  // the `id` values, ascending
   };
   const std::vector<Case> cases = {
-      {"_id = " + mid, {"2"}},
-      {"_id < " + mid, {"1"}},
-      {"_id > " + lo, {"2", "3"}},
-      {"_id BETWEEN " + lo + " AND " + mid, {"1", "2"}},
-      {"_id IN (" + lo + ", " + ids[2] + ")", {"1", "3"}},
+      {"_id = 40", {"2"}},
+      {"_id < 40", {"1"}},
+      {"_id > 300", {"4"}},
+      {"_id >= 8 AND _id <= 300", {"2", "3"}},
+      {"_id BETWEEN 7 AND 300", {"1", "2", "3"}},
+      {"_id IN (7, " + big + ")", {"1", "4"}},
+      {"_id = " + big, {"4"}},
+      {"_id >= 18446744073709551616", {"4"}},
       // Wide literals beyond 64 bits still compare as numbers.
-      {"_id < 99999999999999999999999999999999999999", {"1", "2", "3"}},
+      {"_id < 99999999999999999999999999999999999999", {"1", "2", "3", "4"}},
       {"_id > 18446744073709551616999999999999999999", {}},
       {"_id = 0", {}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(column("SELECT id FROM t WHERE " + c.where + " ORDER BY id", "id"), c.ids) << c.where;
-  // Ordering by the id keeps the integer order even across different digit counts.
-  auto by_id = column("SELECT _id FROM t ORDER BY _id", "_id");
-  ASSERT_EQ(by_id.size(), 3u);
-  auto as_number = [](const std::string& s) { return *arrow::Decimal128::FromString(s); };
-  EXPECT_TRUE(as_number(by_id[0]) < as_number(by_id[1]) && as_number(by_id[1]) < as_number(by_id[2]));
+  // Ordering and the bounds answered from the manifest keep the integer order.
+  EXPECT_EQ(column("SELECT _id FROM t ORDER BY _id", "_id"), (std::vector<std::string>{"7", "40", "300", big}));
+  EXPECT_EQ(column("SELECT id FROM t ORDER BY _id DESC LIMIT 2", "id"), (std::vector<std::string>{"4", "3"}));
+  EXPECT_EQ(column("SELECT min(_id) AS lo FROM t", "lo"), std::vector<std::string>{"7"});
+  EXPECT_EQ(column("SELECT max(_id) AS hi FROM t", "hi"), std::vector<std::string>{big});
+  auto t = conn_->open_table("t");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->delete_where("_id < 300 AND _id > 7"));
+  EXPECT_EQ(column("SELECT id FROM t ORDER BY id", "id"), (std::vector<std::string>{"1", "3", "4"}));
 }
 
 // Decimals and dates reach SQL as numbers and dates of their own precision, not as text.
@@ -208,6 +242,20 @@ TEST_F(CatalogSqlTypes, ConnectiveCapCountsTheExpression) {
   ASSERT_GE(sql.size(), sql_text::kConnectiveScanFloor);
   EXPECT_EQ(sql_text::count_connectives(sql), 701u);
   EXPECT_EQ(column(sql, "n"), std::vector<std::string>{"2"});
+  // A statement of 1024 connectives runs and one of 1025 is refused, however many more
+  // AND words its BETWEENs add.
+  auto betweens = [](int connectives) {
+    std::string q = "SELECT count(*) AS n FROM t WHERE id BETWEEN 2 AND 3";
+    for (int i = 0; i < connectives; ++i) q += fmt::format(" OR id BETWEEN {} AND {}", 10 + i, 10 + i);
+    return q;
+  };
+  EXPECT_EQ(sql_text::count_connectives(betweens(1024)), 1024u);
+  EXPECT_EQ(column(betweens(1024), "n"), std::vector<std::string>{"2"});
+  auto over = conn_->query_sql(betweens(1025));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), K::Query);
+  EXPECT_EQ(over.error().message(),
+            "query_sql: query has more than 1024 AND/OR connectives; rewrite long value lists as IN (...)");
   // A BETWEEN inside parentheses or after NOT is still one condition.
   EXPECT_EQ(sql_text::count_connectives("a NOT BETWEEN 1 AND 2 AND (b BETWEEN (1) AND 2 OR c = 1)"), 2u);
   EXPECT_EQ(sql_text::count_connectives("a BETWEEN (SELECT 1 WHERE x AND y) AND 2"), 1u);

@@ -4,10 +4,10 @@
 // whose rows it then reads like a table's. Argument checks happen when the call is
 // planned, so a bad call fails before anything runs.
 //
-// A function declares the columns its calls can have up front (the engine needs them
-// before it sees any argument); a call's own schema holds a subset of them, by name, and
-// the columns it lacks read as NULL. Functions and calls are shared read-only; run() may
-// be called several times (once per outer row of a join) and must be re-entrant.
+// The engine binds each call with that call's own schema, so a call's columns may
+// depend on its arguments (a catalog's function takes the table as one). Functions and
+// calls are shared read-only; run() may be called several times (once per outer row of
+// a join) and must be re-entrant.
 #pragma once
 #include <arrow/type_fwd.h>
 
@@ -37,7 +37,7 @@ class SqlFunctionCall {
 class SqlTableFunction {
  public:
   virtual ~SqlTableFunction() = default;
-  // Every column a call may yield (a call's schema is a subset, by name).
+  // The columns every call yields (a call's own schema may hold more).
   virtual std::shared_ptr<arrow::Schema> schema() const = 0;
   // Checks the arguments and plans one call. InvalidQuery for a bad argument; other
   // kinds for failures of the table behind the function.

@@ -250,7 +250,10 @@ Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::
   }
 
   namespace trace = test_helpers::admit_trace;
-  if (trace::recording()) trace::record_admit(std::vector<uint32_t>(admitted.begin(), admitted.end()));
+  if (trace::recording()) {
+    trace::record_admit(std::vector<uint32_t>(admitted.begin(), admitted.end()));
+    trace::record_prefix(prefix.size());
+  }
   out.rows = probe_rows(fine);
   const auto ranking = cells_ranked_by_fine_score(fine);
   if (c.hidden && trace::recording()) {

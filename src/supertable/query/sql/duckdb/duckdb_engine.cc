@@ -287,6 +287,7 @@ class DuckEngine final : public SqlEngine {
       InstancePool::get().opened();
       con_ = std::make_unique<duckdb::Connection>(*db_);
       add_function(duck::table_scan_function(&registry_));
+      duck::register_make_array(*con_->context);
     } catch (const std::exception& e) {
       db_.reset();
       return unexpected(engine_error(fmt::format("cannot open the SQL engine: {}", duckdb::ErrorData(e).Message()),

@@ -444,39 +444,6 @@ duckdb::unique_ptr<duckdb::TableRef> replace_table(duckdb::ClientContext&, duckd
 
 namespace {
 
-// A call read with its function's declared columns: the call's own columns by name,
-// those it lacks as NULL.
-Result<std::vector<ScanBatch>, QueryError> run_call(const SqlFunctionCall& call, const arrow::Schema& declared,
-                                                    const ScanRequest& request) {
-  const auto own = call.schema();
-  std::vector<int> position(request.columns.size(), -1);  // per requested column, in the call
-  std::set<int> wanted;
-  for (size_t i = 0; i < request.columns.size(); ++i) {
-    position[i] = own->GetFieldIndex(declared.field(request.columns[i])->name());
-    if (position[i] >= 0) wanted.insert(position[i]);
-  }
-  ScanRequest inner = request;
-  inner.columns.assign(wanted.begin(), wanted.end());
-  KORVEL_TRY_ASSIGN(auto batches, call.run(inner));
-  for (auto& b : batches) {
-    arrow::ArrayVector columns;
-    arrow::FieldVector fields;
-    for (size_t i = 0; i < request.columns.size(); ++i) {
-      const auto& field = declared.field(request.columns[i]);
-      if (position[i] >= 0) {
-        columns.push_back(b.batch->column(static_cast<int>(std::distance(wanted.begin(), wanted.find(position[i])))));
-      } else {
-        auto nulls = arrow::MakeArrayOfNull(field->type(), b.batch->num_rows());
-        if (!nulls.ok()) return unexpected(QueryError::internal(nulls.status().ToString()));
-        columns.push_back(*nulls);
-      }
-      fields.push_back(field->WithType(columns.back()->type()));
-    }
-    b.batch = arrow::RecordBatch::Make(arrow::schema(fields), b.batch->num_rows(), std::move(columns));
-  }
-  return batches;
-}
-
 duckdb::unique_ptr<duckdb::FunctionData> bind_search(duckdb::ClientContext& context,
                                                      duckdb::TableFunctionBindInput& input,
                                                      duckdb::vector<duckdb::LogicalType>& types,
@@ -496,14 +463,15 @@ duckdb::unique_ptr<duckdb::FunctionData> bind_search(duckdb::ClientContext& cont
     registry.fail(call.error());
     throw duckdb::BinderException(call.error().text());
   }
+  // Each call is bound with its own columns: two calls of one function over tables of
+  // different schemas give each its own column list and types.
   auto target = std::make_unique<ScanTarget>();
-  target->schema = fn->schema();
+  target->schema = (*call)->schema();
   target->row_estimate = 1000;
   target->takes_filters = (*call)->takes_filters();
   target->explain = (*call)->explain();
   auto planned = *call;
-  auto declared = target->schema;
-  target->scan = [planned, declared](const ScanRequest& r) { return run_call(*planned, *declared, r); };
+  target->scan = [planned](const ScanRequest& r) { return planned->run(r); };
   return bind_target(context, registry, std::move(target), types, names);
 }
 

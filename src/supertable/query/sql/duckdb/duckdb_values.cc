@@ -5,6 +5,9 @@
 
 #include <cmath>
 
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/scalar_function_catalog_entry.hpp"
+#include "duckdb/parser/parsed_data/create_scalar_function_info.hpp"
 #include "duckdb/planner/expression/bound_between_expression.hpp"
 #include "duckdb/planner/expression/bound_columnref_expression.hpp"
 #include "duckdb/planner/expression/bound_comparison_expression.hpp"
@@ -251,6 +254,19 @@ filter::ExprPtr argument_of(const duckdb::Value& v) {
     }
     default: return filter::opaque(v.ToString());
   }
+}
+
+void register_make_array(duckdb::ClientContext& context) {
+  context.RunFunctionInTransaction([&] {
+    auto& catalog = duckdb::Catalog::GetSystemCatalog(context);
+    auto& list_value = catalog.GetEntry<duckdb::ScalarFunctionCatalogEntry>(context, DEFAULT_SCHEMA, "list_value");
+    auto set = list_value.functions;
+    set.name = "make_array";
+    for (auto& f : set.functions) f.name = "make_array";
+    duckdb::CreateScalarFunctionInfo info(std::move(set));
+    info.alias_of = "list_value";
+    catalog.CreateFunction(context, info);
+  });
 }
 
 }  // namespace korvel::supertable::query::sql::duck

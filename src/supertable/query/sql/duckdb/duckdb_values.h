@@ -25,4 +25,8 @@ std::shared_ptr<arrow::Scalar> scalar_of(const duckdb::Value& v, const arrow::Da
 // literals; a list (make_array(...) or [...]) as its bracketed text.
 filter::ExprPtr argument_of(const duckdb::Value& v);
 
+// Adds to the engine's catalog `make_array(...)`, the list builder `list_value(...)`
+// under the name statements write query vectors with. Runs in its own transaction.
+void register_make_array(duckdb::ClientContext& context);
+
 }  // namespace korvel::supertable::query::sql::duck
