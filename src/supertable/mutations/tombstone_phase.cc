@@ -55,10 +55,10 @@ std::vector<manifest::Uuid> uuids_of(const Copies& sfs) {
 class Run {
  public:
   Run(std::shared_ptr<table::SupertableInner> handle, const wal::WalStore& store, WalStateDoc doc, std::string etag)
-      : handle_(std::move(handle)), store_(store), doc_(std::move(doc)), etag_(std::move(etag)), stored_(doc_),
+      : handle_(std::move(handle)), store_(store), doc_(std::move(doc)), etag_(std::move(etag)),
         lease_len_(wal::lease::lease_length(doc_)),
         stale_after_(milliseconds(handle_->options()->stale_seal_timeout_ms)),
-        limit_(std::max<uint32_t>(1, handle_->options()->max_sealed_retries)) {
+        limit_(std::max<uint32_t>(1, handle_->options()->max_sealed_retries)), stored_(doc_) {
     // What earlier runs found unset after their claim: bits found set there are this
     // mutation's, unless another mutation recorded that it set them first. A document
     // that predates the record counts every claim, as it was written to be read.
@@ -240,7 +240,8 @@ class Run {
       }
       Pass pass;
       KORVEL_TRY_ASSIGN(pass, plan(pending));
-      KORVEL_TRY(record_found_unset(pass));
+      std::map<SuperfileId, SidecarRead> read;
+      KORVEL_TRY_ASSIGN(read, record_found_unset(pass));
 
       std::set<size_t> deferred;
       std::map<size_t, Copies> applied;
@@ -250,7 +251,7 @@ class Run {
         std::vector<uint32_t> rows;
         for (const auto& m : members) rows.push_back(m.first);
         SidecarEdit w;
-        KORVEL_TRY_ASSIGN(w, cas_tombstone_bits(store_, sf, rows, stale_after_, [&] { return still_listed(sf); }));
+        KORVEL_TRY_ASSIGN(w, cas_tombstone_bits(store_, sf, rows, stale_after_, [&] { return still_listed(sf); }, &read[sf]));
         if (w.write == SidecarWrite::Sealed) {
           for (const auto& m : members) deferred.insert(m.second);
           continue;
@@ -315,7 +316,9 @@ class Run {
   // any of them is written. Any mutation setting one of them later sees the claim, and
   // records that it set the bit first; one set before the claim is never recorded, so
   // a rerun after a stop between the claim and the writes never takes it for its own.
-  Result<void, TombstonePhaseError> record_found_unset(const Pass& p) {
+  // The sidecars as read serve the first attempt of their writes.
+  Result<std::map<SuperfileId, SidecarRead>, TombstonePhaseError> record_found_unset(const Pass& p) {
+    std::map<SuperfileId, SidecarRead> reads;
     std::set<wal::state_doc::ContestedMark> marks(doc_.found_unset->begin(), doc_.found_unset->end());
     const size_t before = marks.size();
     for (const auto& [sf, members] : p.groups) {
@@ -324,10 +327,13 @@ class Run {
       for (const auto& [row, pos] : members)
         if (!*read || !(*read)->sidecar.deleted.contains(row))
           marks.insert({doc_.tombstone_progress[pos].target_id, sf.value});
+      reads.emplace(sf, std::move(*read));
     }
-    if (marks.size() == before) return {};
-    doc_.found_unset.emplace(marks.begin(), marks.end());
-    return write_doc(false);
+    if (marks.size() != before) {
+      doc_.found_unset.emplace(marks.begin(), marks.end());
+      KORVEL_TRY(write_doc(false));
+    }
+    return reads;
   }
 
   // Bits this run set where they were not set tell every unfinished mutation that had
