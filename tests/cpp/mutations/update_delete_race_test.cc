@@ -610,6 +610,37 @@ void killed_delete_after_its_mark(const std::string& kind, const std::string& wh
   expect_deleted_once(storage, claimed, "a bit set by the delete was kept by the update too");
 }
 
+// A document stored before unset bits were recorded counts every claimed bit as found
+// unset, as it was written to be read: an updater killed after marking its first row
+// keeps that mark when it is rerun (taking it for another's would undo the update and
+// leave the row deleted).
+TEST(MutationsUpdateDeleteRace, AnUpdatersDocumentWithoutTheUnsetRecordKeepsItsOwnMark) {
+  korvel::testing::TempDir dir;
+  const auto root = dir.path() / "table";
+  std::filesystem::create_directories(root);
+  auto storage = local_provider(root);
+  std::string second_sidecar;
+  seed_two_superfiles(storage, 1, second_sidecar);
+  const pid_t kid = spawn_killed_updater("local", root.string(), "mark");
+  ASSERT_GT(kid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const st::wal::WalStore store(storage);
+  auto ids = store.list_wal_ids();
+  ASSERT_TRUE(ids && ids->size() == 1u);
+  auto read = store.read(ids->front());
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->first.found_unset && !read->first.found_unset->empty());
+  read->first.found_unset.reset();
+  ASSERT_TRUE(store.update_with_etag(ids->front(), read->first, read->second));
+  lapse_leases(storage);
+  auto fresh = open_docs_table(storage, false);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(count_matching(*fresh, "k IN (0, 1) AND body LIKE '% upd %'"), 2u) << "the update was not finished";
+  EXPECT_EQ(count_matching(*fresh, "1 = 1"), 12u) << "a row is duplicated or lost";
+}
+
 constexpr std::array kRerunFirst = {st::wal::state_doc::OpKind::Update, st::wal::state_doc::OpKind::Delete};
 
 TEST(MutationsUpdateDeleteRace, ADeleteKilledBeforeTellingClaimantsKeepsItsBitOnceLocal) {
