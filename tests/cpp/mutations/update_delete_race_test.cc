@@ -359,20 +359,40 @@ namespace {
 // first sidecar is marked and the row of the second only claimed; it gets no further
 // than reading the second sidecar, or renewing its document, after that first write.
 // "claim": at its first sidecar request, when its claim of both sidecars is stored and
-// neither has been read.
+// neither has been read. "pause": as "claim", and before it stores that claim it leaves
+// the file "paused" in `dir` and waits for the file "go" there.
 TEST(MutationsKilledUpdaterChild, Run) {
   auto arg = korvel::testing::child_args();
   if (!arg) GTEST_SKIP() << "runs only as a child";
   std::istringstream in(*arg);
-  std::string kind, where, mode;
-  in >> kind >> where >> mode;
-  auto storage = std::make_shared<FaultStorageProvider>(provider_for(kind, where));
+  std::string kind, where, mode, dir;
+  in >> kind >> where >> mode >> dir;
+  const auto base = provider_for(kind, where);
+  auto storage = std::make_shared<FaultStorageProvider>(base);
   auto t = open_docs_table(storage, false);
   ASSERT_TRUE(t) << t.error();
-  std::atomic<bool> marked{false};
+  std::atomic<bool> marked{false}, paused{false};
+  // The first document write after the update's APPENDED is stored is its claim.
+  auto appended = [&] {
+    const st::wal::WalStore store(base);
+    auto ids = store.list_wal_ids();
+    for (const auto& id : ids ? *ids : std::vector<st::wal::state_doc::WalId>{}) {
+      auto doc = store.read(id);
+      if (doc && doc->first.state == st::wal::state_doc::WalState::Appended) return true;
+    }
+    return false;
+  };
   storage->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
     const bool sidecar = r.key.ends_with(".tombstones");
-    if (mode == "claim" && sidecar) ::raise(SIGKILL);
+    const bool doc_put = r.op == StorageOp::PutIfMatch && r.key.starts_with("wal/") && r.key.ends_with(".json");
+    if (mode == "pause" && doc_put && !paused.load() && appended()) {
+      paused.store(true);
+      std::ofstream(std::filesystem::path(dir) / "paused").put('x');
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!std::filesystem::exists(std::filesystem::path(dir) / "go") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if ((mode == "claim" || mode == "pause") && sidecar) ::raise(SIGKILL);
     if (marked.load() && (sidecar || r.key.starts_with("wal/"))) ::raise(SIGKILL);
     if (sidecar && (r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch)) marked.store(true);
     return std::nullopt;
@@ -408,8 +428,10 @@ int64_t key_in_second_sidecar(const std::shared_ptr<storage::StorageProvider>& s
   return -1;
 }
 
-pid_t spawn_killed_updater(const std::string& kind, const std::string& where, const std::string& mode) {
-  return korvel::testing::spawn_child("MutationsKilledUpdaterChild.Run", fmt::format("{} {} {}", kind, where, mode));
+pid_t spawn_killed_updater(const std::string& kind, const std::string& where, const std::string& mode,
+                           const std::string& dir = "-") {
+  return korvel::testing::spawn_child("MutationsKilledUpdaterChild.Run",
+                                      fmt::format("{} {} {} {}", kind, where, mode, dir));
 }
 
 // The one unfinished update's document.
@@ -518,6 +540,51 @@ void killed_updater_then_delete(const std::string& kind, const std::string& wher
   }
   if (!after_kill) lapse_leases(storage);
   expect_deleted_once(storage, claimed, "the acknowledged delete was undone");
+}
+
+// The reviewer's steps: the updater has committed its new rows and is held before it
+// stores its claim; a delete of one of its rows matches that row and the update's new
+// row for it, waits its bound for the running update, then (the update ordered after
+// it) marks the old row and is acknowledged. Released, the updater stores its claim and
+// dies before it reads a sidecar.
+void delete_waited_out_before_claim(const std::string& kind, const std::string& where,
+                                    const std::shared_ptr<storage::StorageProvider>& storage) {
+  korvel::testing::TempDir sync;
+  std::string second_sidecar;
+  seed_two_superfiles(storage, 1, second_sidecar);
+  const int64_t claimed = key_in_second_sidecar(storage, second_sidecar);
+  ASSERT_GE(claimed, 0);
+  auto t = open_docs_table(storage, false);
+  ASSERT_TRUE(t) << t.error();
+  const pid_t kid = spawn_killed_updater(kind, where, "pause", sync.path().string());
+  ASSERT_GT(kid, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(sync.path() / "paused") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto deleted = st::mutations::delete_where(*t, fmt::format("k = {}", claimed));
+  std::ofstream(sync.path() / "go").put('x');
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the updater was not killed";
+  ASSERT_TRUE(std::filesystem::exists(sync.path() / "paused")) << "the updater never reached its claim";
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->matched, 1u);
+  lapse_leases(storage);
+  expect_deleted_once(storage, claimed, "the acknowledged delete was undone");
+}
+
+TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteThatWaitedItOutLocal) {
+  korvel::testing::TempDir dir;
+  const auto root = dir.path() / "table";
+  std::filesystem::create_directories(root);
+  delete_waited_out_before_claim("local", root.string(), local_provider(root));
+}
+
+TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteThatWaitedItOutOnMoto) {
+  const std::string prefix = "waited-out-" + st::manifest::Uuid::new_v4().to_string();
+  auto storage = korvel::testing::serial_moto_storage(prefix);
+  if (!storage) GTEST_SKIP() << "moto is not available";
+  delete_waited_out_before_claim("moto", prefix, storage);
 }
 
 const char* meet_label(Meet m) {
