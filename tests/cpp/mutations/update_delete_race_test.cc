@@ -428,6 +428,19 @@ int64_t key_in_second_sidecar(const std::shared_ptr<storage::StorageProvider>& s
   return -1;
 }
 
+// A table root of its own under a temporary directory.
+struct LocalRoot {
+  korvel::testing::TempDir dir;
+  std::filesystem::path root = dir.path() / "table";
+  LocalRoot() { std::filesystem::create_directories(root); }
+};
+
+// Waits for the child `kid`; whether a SIGKILL ended it.
+bool ended_by_sigkill(pid_t kid) {
+  int status = 0;
+  return kid > 0 && ::waitpid(kid, &status, 0) == kid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 pid_t spawn_killed_updater(const std::string& kind, const std::string& where, const std::string& mode,
                            const std::string& dir = "-") {
   return korvel::testing::spawn_child("MutationsKilledUpdaterChild.Run",
@@ -495,11 +508,7 @@ void killed_updater_then_delete(const std::string& kind, const std::string& wher
 
   bool killed = false;
   auto run_updater = [&] {
-    const pid_t kid = spawn_killed_updater(kind, where, meet == Meet::BeforeClaim ? "claim" : "mark");
-    ASSERT_GT(kid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
-    killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    killed = ended_by_sigkill(spawn_killed_updater(kind, where, meet == Meet::BeforeClaim ? "claim" : "mark"));
   };
   // All outlive the rule that counts on them, which runs until the delete returns.
   std::atomic<int> lists{0};
@@ -563,9 +572,7 @@ void delete_waited_out_before_claim(const std::string& kind, const std::string& 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto deleted = st::mutations::delete_where(*t, fmt::format("k = {}", claimed));
   std::ofstream(sync.path() / "go").put('x');
-  int status = 0;
-  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the updater was not killed";
+  ASSERT_TRUE(ended_by_sigkill(kid)) << "the updater was not killed";
   ASSERT_TRUE(std::filesystem::exists(sync.path() / "paused")) << "the updater never reached its claim";
   ASSERT_TRUE(deleted) << deleted.error().to_string();
   EXPECT_EQ(deleted->matched, 1u);
@@ -574,10 +581,8 @@ void delete_waited_out_before_claim(const std::string& kind, const std::string& 
 }
 
 TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteThatWaitedItOutLocal) {
-  korvel::testing::TempDir dir;
-  const auto root = dir.path() / "table";
-  std::filesystem::create_directories(root);
-  delete_waited_out_before_claim("local", root.string(), local_provider(root));
+  LocalRoot local;
+  delete_waited_out_before_claim("local", local.root.string(), local_provider(local.root));
 }
 
 TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteThatWaitedItOutOnMoto) {
@@ -599,10 +604,8 @@ const char* meet_label(Meet m) {
 TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteOfItsClaimedRowLocal) {
   for (Meet meet : {Meet::AfterKill, Meet::MarkingAfterKill, Meet::BeforeClaim}) {
     SCOPED_TRACE(meet_label(meet));
-    korvel::testing::TempDir dir;
-    const auto root = dir.path() / "table";
-    std::filesystem::create_directories(root);
-    killed_updater_then_delete("local", root.string(), local_provider(root), meet);
+    LocalRoot local;
+    killed_updater_then_delete("local", local.root.string(), local_provider(local.root), meet);
   }
 }
 
@@ -625,10 +628,7 @@ TEST(MutationsKilledDeleterChild, Run) {
     if (wrote.load()) ::raise(SIGKILL);
     const bool put = r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch;
     if (!put || r.key != second_sidecar) return std::nullopt;
-    const pid_t kid = spawn_killed_updater(kind, where, "mark");
-    int status = 0;
-    if (kid <= 0 || ::waitpid(kid, &status, 0) != kid || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
-      std::_Exit(3);
+    if (!ended_by_sigkill(spawn_killed_updater(kind, where, "mark"))) std::_Exit(3);
     wrote.store(true);
     return std::nullopt;
   });
@@ -651,10 +651,7 @@ void killed_delete_after_its_mark(const std::string& kind, const std::string& wh
   ASSERT_GE(claimed, 0);
   const pid_t kid = korvel::testing::spawn_child("MutationsKilledDeleterChild.Run",
                                                  fmt::format("{} {} {} {}", kind, where, second_sidecar, claimed));
-  ASSERT_GT(kid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the updater or the delete was not killed";
+  ASSERT_TRUE(ended_by_sigkill(kid)) << "the updater or the delete was not killed";
   const st::wal::WalStore store(storage);
   auto ids = store.list_wal_ids();
   ASSERT_TRUE(ids);
@@ -682,17 +679,11 @@ void killed_delete_after_its_mark(const std::string& kind, const std::string& wh
 // keeps that mark when it is rerun (taking it for another's would undo the update and
 // leave the row deleted).
 TEST(MutationsUpdateDeleteRace, AnUpdatersDocumentWithoutTheUnsetRecordKeepsItsOwnMark) {
-  korvel::testing::TempDir dir;
-  const auto root = dir.path() / "table";
-  std::filesystem::create_directories(root);
-  auto storage = local_provider(root);
+  LocalRoot local;
+  auto storage = local_provider(local.root);
   std::string second_sidecar;
   seed_two_superfiles(storage, 1, second_sidecar);
-  const pid_t kid = spawn_killed_updater("local", root.string(), "mark");
-  ASSERT_GT(kid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_TRUE(ended_by_sigkill(spawn_killed_updater("local", local.root.string(), "mark")));
   const st::wal::WalStore store(storage);
   auto ids = store.list_wal_ids();
   ASSERT_TRUE(ids && ids->size() == 1u);
@@ -713,10 +704,8 @@ constexpr std::array kRerunFirst = {st::wal::state_doc::OpKind::Update, st::wal:
 TEST(MutationsUpdateDeleteRace, ADeleteKilledBeforeTellingClaimantsKeepsItsBitOnceLocal) {
   for (auto first : kRerunFirst) {
     SCOPED_TRACE(fmt::format("{} rerun first", st::wal::state_doc::display(first)));
-    korvel::testing::TempDir dir;
-    const auto root = dir.path() / "table";
-    std::filesystem::create_directories(root);
-    killed_delete_after_its_mark("local", root.string(), local_provider(root), first);
+    LocalRoot local;
+    killed_delete_after_its_mark("local", local.root.string(), local_provider(local.root), first);
   }
 }
 
