@@ -55,14 +55,20 @@ std::vector<manifest::Uuid> uuids_of(const Copies& sfs) {
 class Run {
  public:
   Run(std::shared_ptr<table::SupertableInner> handle, const wal::WalStore& store, WalStateDoc doc, std::string etag)
-      : handle_(std::move(handle)), store_(store), doc_(std::move(doc)), etag_(std::move(etag)), stored_(doc_),
+      : handle_(std::move(handle)), store_(store), doc_(std::move(doc)), etag_(std::move(etag)),
         lease_len_(wal::lease::lease_length(doc_)),
         stale_after_(milliseconds(handle_->options()->stale_seal_timeout_ms)),
-        limit_(std::max<uint32_t>(1, handle_->options()->max_sealed_retries)) {
-    // What earlier runs claimed or recorded: bits found set there are this mutation's,
-    // unless another mutation recorded that it set them first.
-    for (const auto& e : doc_.tombstone_progress)
-      for (const auto& u : e.tombstoned_in_superfile) earlier_[e.target_id.value].insert(SuperfileId{u});
+        limit_(std::max<uint32_t>(1, handle_->options()->max_sealed_retries)), stored_(doc_) {
+    // What earlier runs found unset after their claim: bits found set there are this
+    // mutation's, unless another mutation recorded that it set them first. A document
+    // that predates the record counts every claim, as it was written to be read.
+    if (!doc_.found_unset) {
+      std::set<wal::state_doc::ContestedMark> claims;
+      for (const auto& e : doc_.tombstone_progress)
+        for (const auto& u : e.tombstoned_in_superfile) claims.insert({e.target_id, u});
+      doc_.found_unset.emplace(claims.begin(), claims.end());
+    }
+    for (const auto& m : *doc_.found_unset) earlier_.emplace(m.target_id.value, SuperfileId{m.superfile});
     for (const auto& m : doc_.contested) contested_.emplace(m.target_id.value, SuperfileId{m.superfile});
   }
 
@@ -156,14 +162,19 @@ class Run {
     return std::all_of(doc_.target_ids.begin(), doc_.target_ids.end(), [&](const RowId& t) { return minted_.contains(t.value); });
   }
 
-  // Whether a bit found already set at (`id`, `sf`) is this mutation's own.
+  // Whether a bit found already set at (`id`, `sf`) is this mutation's own. One this
+  // run found unset and then found set was set by another mutation in between.
   bool own_bit(StableId id, const SuperfileId& sf) const {
     if (!can_retarget() || recheck_.contains(id) || minted_.contains(id)) return true;
     auto mine = mine_.find(id);
     if (mine != mine_.end() && mine->second.contains(sf)) return true;
-    if (contested_.contains({id, sf})) return false;
-    auto earlier = earlier_.find(id);
-    return earlier != earlier_.end() && earlier->second.contains(sf);
+    return owned_by_record(id, sf);
+  }
+
+  // A bit an earlier run found unset after its claim, and that no mutation recorded it
+  // set first: that run set it (and may have stopped before telling other claimants).
+  bool owned_by_record(StableId id, const SuperfileId& sf) const {
+    return !contested_.contains({id, sf}) && earlier_.contains({id, sf});
   }
 
   Pending pending_entries() const {
@@ -229,6 +240,8 @@ class Run {
       }
       Pass pass;
       KORVEL_TRY_ASSIGN(pass, plan(pending));
+      std::map<SuperfileId, SidecarRead> read;
+      KORVEL_TRY_ASSIGN(read, record_found_unset(pass));
 
       std::set<size_t> deferred;
       std::map<size_t, Copies> applied;
@@ -238,7 +251,7 @@ class Run {
         std::vector<uint32_t> rows;
         for (const auto& m : members) rows.push_back(m.first);
         SidecarEdit w;
-        KORVEL_TRY_ASSIGN(w, cas_tombstone_bits(store_, sf, rows, stale_after_, [&] { return still_listed(sf); }));
+        KORVEL_TRY_ASSIGN(w, cas_tombstone_bits(store_, sf, rows, stale_after_, [&] { return still_listed(sf); }, &read[sf]));
         if (w.write == SidecarWrite::Sealed) {
           for (const auto& m : members) deferred.insert(m.second);
           continue;
@@ -248,11 +261,16 @@ class Run {
         const std::set<uint32_t> already(w.already_set.begin(), w.already_set.end());
         for (const auto& [row, pos] : members) {
           const auto id = doc_.tombstone_progress[pos].target_id.value;
-          if (!already.contains(row)) set_first[sf].insert(id);
-          if (already.contains(row) && !own_bit(id, sf)) {
+          const bool found_set = already.contains(row);
+          if (found_set && !own_bit(id, sf)) {
             pass.lost.insert(pos);
             continue;
           }
+          // A bit kept by the record alone is told to other claimants again: the run
+          // that set it may have stopped before it did.
+          if (!found_set || (can_retarget() && !recheck_.contains(id) && !minted_.contains(id) &&
+                             !mine_[id].contains(sf) && owned_by_record(id, sf)))
+            set_first[sf].insert(id);
           mine_[id].insert(sf);
           applied[pos].insert(sf);
         }
@@ -292,6 +310,30 @@ class Run {
       KORVEL_TRY(write_doc(false));
       KORVEL_TRY(sleep_renewing(sealed_backoff(counter)));
     }
+  }
+
+  // Which claimed bits are unset, read after the claim was stored and recorded before
+  // any of them is written. Any mutation setting one of them later sees the claim, and
+  // records that it set the bit first; one set before the claim is never recorded, so
+  // a rerun after a stop between the claim and the writes never takes it for its own.
+  // The sidecars as read serve the first attempt of their writes.
+  Result<std::map<SuperfileId, SidecarRead>, TombstonePhaseError> record_found_unset(const Pass& p) {
+    std::map<SuperfileId, SidecarRead> reads;
+    std::set<wal::state_doc::ContestedMark> marks(doc_.found_unset->begin(), doc_.found_unset->end());
+    const size_t before = marks.size();
+    for (const auto& [sf, members] : p.groups) {
+      auto read = store_.get_tombstones(sf);
+      if (!read) return unexpected(TombstonePhaseError::wal_store(std::move(read).error()));
+      for (const auto& [row, pos] : members)
+        if (!*read || !(*read)->sidecar.deleted.contains(row))
+          marks.insert({doc_.tombstone_progress[pos].target_id, sf.value});
+      reads.emplace(sf, std::move(*read));
+    }
+    if (marks.size() != before) {
+      doc_.found_unset.emplace(marks.begin(), marks.end());
+      KORVEL_TRY(write_doc(false));
+    }
+    return reads;
   }
 
   // Bits this run set where they were not set tell every unfinished mutation that had
@@ -579,7 +621,7 @@ class Run {
   WalStateDoc stored_;                     // the document as `etag_` holds it
   std::set<std::pair<StableId, SuperfileId>> contested_;  // claimed bits another mutation set first
   std::set<StableId> minted_;              // this update's own new rows
-  std::map<StableId, Copies> earlier_;     // sidecars the document named for a target when read, or claimed since
+  std::set<std::pair<StableId, SuperfileId>> earlier_;  // bits earlier runs found unset after their claim
   std::map<StableId, Copies> mine_;        // sidecars where this run set the target's bit
   std::set<SuperfileId> touched_;          // sidecars this run wrote
   std::set<StableId> recheck_;             // targets resolved again after their superfile left

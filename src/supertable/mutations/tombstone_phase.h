@@ -23,11 +23,16 @@
 // itself instead: it clears the bits it set and deletes its own new rows, so the table
 // ends as if it had never run.
 //
-// A claim alone does not prove a bit is this mutation's: another mutation may set the
-// bit after the claim, while this one is stopped before its own write. Whoever sets a
-// bit where it was not set records it in the document of every unfinished mutation
-// that claims that sidecar for that row (`contested`), and a rerun never takes a
-// contested bit for its own. A run whose own document write loses its compare-and-set
+// A claim alone does not prove a bit is this mutation's: another mutation may have set
+// it before the claim was stored (it could not see the claim), or after it, while this
+// one is stopped before its own write. So after the claim a pass reads the sidecars and
+// records which claimed bits it found unset (`found_unset`) before it writes any; a
+// rerun takes a bit it finds set for its own only when an earlier run recorded it unset.
+// Whoever sets a bit where it was not set records it in the document of every
+// unfinished mutation that claims that sidecar for that row (`contested`), and a rerun
+// never takes a contested bit for its own. A rerun that keeps a bit by its record alone
+// records it in the other claimants' documents again, since the run that set it may
+// have stopped before it did. A run whose own document write loses its compare-and-set
 // only to such a record takes it in and writes again.
 //
 // A bit set by an update that can still undo itself is therefore not final: a target

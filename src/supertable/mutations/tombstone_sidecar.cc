@@ -27,9 +27,9 @@ bool seal_holds(const wal::SidecarWithEtag& current, milliseconds stale_after, c
 template <class Edit>
 Result<SidecarWrite, TombstonePhaseError> cas_edit(const wal::WalStore& store, const SuperfileId& superfile,
                                                    milliseconds stale_after, const std::function<bool()>& may_take_over,
-                                                   Edit&& edit) {
+                                                   const SidecarRead* first, Edit&& edit) {
   for (uint32_t attempt = 0; attempt < kSidecarAttempts; ++attempt) {
-    auto read = store.get_tombstones(superfile);
+    auto read = attempt == 0 && first ? Result<SidecarRead, wal::WalStoreError>(*first) : store.get_tombstones(superfile);
     if (!read) return unexpected(TombstonePhaseError::wal_store(std::move(read).error()));
     wal::TombstonesSidecar next;
     std::optional<std::string> expected;
@@ -51,9 +51,10 @@ Result<SidecarWrite, TombstonePhaseError> cas_edit(const wal::WalStore& store, c
 
 Result<SidecarEdit, TombstonePhaseError> cas_tombstone_bits(const wal::WalStore& store, const SuperfileId& superfile,
                                                             std::span<const uint32_t> rows, milliseconds stale_after,
-                                                            const std::function<bool()>& may_take_over) {
+                                                            const std::function<bool()>& may_take_over,
+                                                            const SidecarRead* first) {
   SidecarEdit out;
-  auto w = cas_edit(store, superfile, stale_after, may_take_over, [&](wal::RowBitmap& bits, bool) {
+  auto w = cas_edit(store, superfile, stale_after, may_take_over, first, [&](wal::RowBitmap& bits, bool) {
     // Judged on the bitmap this attempt replaces, so a lost race re-judges.
     out.already_set.clear();
     for (auto r : rows)
@@ -70,7 +71,7 @@ Result<SidecarEdit, TombstonePhaseError> cas_tombstone_bits(const wal::WalStore&
 Result<SidecarWrite, TombstonePhaseError> cas_clear_bits(const wal::WalStore& store, const SuperfileId& superfile,
                                                          std::span<const uint32_t> rows, milliseconds stale_after,
                                                          const std::function<bool()>& may_take_over) {
-  return cas_edit(store, superfile, stale_after, may_take_over, [&](wal::RowBitmap& bits, bool exists) {
+  return cas_edit(store, superfile, stale_after, may_take_over, nullptr, [&](wal::RowBitmap& bits, bool exists) {
     if (!exists) return false;
     bool changed = false;
     for (auto r : rows) changed = bits.removeChecked(r) || changed;

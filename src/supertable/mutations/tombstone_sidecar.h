@@ -26,14 +26,19 @@ struct SidecarEdit {
   std::vector<uint32_t> already_set;
 };
 
+// A sidecar as read: none when it does not exist.
+using SidecarRead = std::optional<wal::SidecarWithEtag>;
+
 // Adds `rows` to one superfile's sidecar, at most 10 compare-and-set attempts. A seal
 // younger than `stale_after` is live (Sealed, nothing written); an older one is taken
-// over only when `may_take_over` says the superfile is still listed.
+// over only when `may_take_over` says the superfile is still listed. `first`, when
+// given, is the sidecar as the caller just read it, taken for the first attempt.
 Result<SidecarEdit, TombstonePhaseError> cas_tombstone_bits(const wal::WalStore& store,
                                                             const manifest::SuperfileId& superfile,
                                                             std::span<const uint32_t> rows,
                                                             std::chrono::milliseconds stale_after,
-                                                            const std::function<bool()>& may_take_over);
+                                                            const std::function<bool()>& may_take_over,
+                                                            const SidecarRead* first = nullptr);
 
 // Clears `rows` from one superfile's sidecar under the same rules; a missing sidecar is
 // left missing.

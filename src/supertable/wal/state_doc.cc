@@ -133,8 +133,8 @@ Result<TombstoneEntry, std::string> read_entry(const json& v) {
   return e;
 }
 
-Result<ContestedMark, std::string> read_contested(const json& v) {
-  if (!v.is_object()) return unexpected(type_error("contested", "an object"));
+Result<ContestedMark, std::string> read_mark(const json& v, std::string_view key) {
+  if (!v.is_object()) return unexpected(type_error(key, "an object"));
   KORVEL_TRY(check_required(v, {"target_id", "superfile"}));
   ContestedMark m;
   KORVEL_TRY_ASSIGN(m.target_id, get_id<RowId>(v["target_id"], "target_id"));
@@ -326,6 +326,19 @@ Result<UtcTime, std::string> parse_time(std::string_view s) {
   return t - std::chrono::minutes(offset_minutes);
 }
 
+namespace {
+nlohmann::ordered_json marks_json(const std::vector<ContestedMark>& marks) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& m : marks) {
+    nlohmann::ordered_json o;
+    o["target_id"] = m.target_id.to_hex();
+    o["superfile"] = m.superfile.to_string();
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+}  // namespace
+
 std::string serialize(const WalStateDoc& doc) {
   // nlohmann's ordered_json keeps insertion order, which is the document's key order.
   nlohmann::ordered_json j;
@@ -383,14 +396,8 @@ std::string serialize(const WalStateDoc& doc) {
   j["tombstone_progress"] = std::move(progress);
   j["predicate"] = doc.predicate ? nlohmann::ordered_json(*doc.predicate) : nlohmann::ordered_json(nullptr);
   j["rolled_back"] = doc.rolled_back;
-  auto contested = nlohmann::ordered_json::array();
-  for (const auto& m : doc.contested) {
-    nlohmann::ordered_json o;
-    o["target_id"] = m.target_id.to_hex();
-    o["superfile"] = m.superfile.to_string();
-    contested.push_back(std::move(o));
-  }
-  j["contested"] = std::move(contested);
+  j["contested"] = marks_json(doc.contested);
+  j["found_unset"] = doc.found_unset ? marks_json(*doc.found_unset) : nlohmann::ordered_json(nullptr);
   return j.dump();
 }
 
@@ -446,7 +453,13 @@ Result<WalStateDoc, std::string> parse(std::string_view text) {
     d.rolled_back = it->get<bool>();
   }
   if (const json* c = optional_key(j, "contested")) {
-    KORVEL_TRY_ASSIGN(d.contested, read_array<ContestedMark>(*c, "contested", read_contested));
+    KORVEL_TRY_ASSIGN(d.contested, read_array<ContestedMark>(*c, "contested", [](const json& v) { return read_mark(v, "contested"); }));
+  }
+  d.found_unset.reset();
+  if (const json* f = optional_key(j, "found_unset")) {
+    KORVEL_TRY_ASSIGN(d.found_unset, read_array<ContestedMark>(*f, "found_unset", [](const json& v) {
+      return read_mark(v, "found_unset");
+    }));
   }
   return d;
 }

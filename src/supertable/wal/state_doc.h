@@ -86,8 +86,10 @@ struct TombstoneEntry {
   bool operator==(const TombstoneEntry&) const = default;
 };
 
-// A bit another mutation set first in a sidecar this document had claimed for a target:
-// the bit is that mutation's, never this one's, even though the claim names the sidecar.
+// One target's bit in one sidecar. In `contested`: a bit another mutation set first in a
+// sidecar this document had claimed for the target, so the bit is that mutation's, never
+// this one's, even though the claim names the sidecar. In `found_unset`: a claimed bit
+// this document saw unset before it wrote any.
 struct ContestedMark {
   RowId target_id;
   manifest::Uuid superfile;
@@ -118,6 +120,12 @@ struct WalStateDoc {
   bool rolled_back = false;
   // Claimed bits that other mutations set first, recorded by them (ascending, no repeats).
   std::vector<ContestedMark> contested;
+  // Claimed bits this document found unset when it read their sidecar after its claim,
+  // recorded before it wrote any of them (ascending, no repeats). A bit found set on a
+  // rerun is this document's own only if it is listed here and not contested: one set
+  // before the claim was stored belongs to a mutation that could not see the claim.
+  // None in documents that predate it: every claimed bit counts as found unset.
+  std::optional<std::vector<ContestedMark>> found_unset = std::vector<ContestedMark>{};
   bool operator==(const WalStateDoc&) const = default;
 };
 

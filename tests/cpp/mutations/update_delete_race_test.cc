@@ -354,22 +354,45 @@ TEST(MutationsUpdateDeleteRace, ADeleteScanningAcrossAWholeUpdateMatchesItsNewRo
 namespace mutationstest {
 namespace {
 
-// The updater of the tests below: killed (SIGKILL) at the moment the first sidecar it
-// claimed has changed, when its new rows are committed, the row of the first sidecar is
-// marked and the row of the second only claimed. It gets no further than reading the
-// second sidecar, or renewing its document, after that first write.
+// The updater of the tests below, killed (SIGKILL) when its new rows are committed.
+// "mark": at the moment the first sidecar it claimed has changed, when the row of the
+// first sidecar is marked and the row of the second only claimed; it gets no further
+// than reading the second sidecar, or renewing its document, after that first write.
+// "claim": at its first sidecar request, when its claim of both sidecars is stored and
+// neither has been read. "pause": as "claim", and before it stores that claim it leaves
+// the file "paused" in `dir` and waits for the file "go" there.
 TEST(MutationsKilledUpdaterChild, Run) {
   auto arg = korvel::testing::child_args();
   if (!arg) GTEST_SKIP() << "runs only as a child";
   std::istringstream in(*arg);
-  std::string kind, where;
-  in >> kind >> where;
-  auto storage = std::make_shared<FaultStorageProvider>(provider_for(kind, where));
+  std::string kind, where, mode, dir;
+  in >> kind >> where >> mode >> dir;
+  const auto base = provider_for(kind, where);
+  auto storage = std::make_shared<FaultStorageProvider>(base);
   auto t = open_docs_table(storage, false);
   ASSERT_TRUE(t) << t.error();
-  std::atomic<bool> marked{false};
+  std::atomic<bool> marked{false}, paused{false};
+  // The first document write after the update's APPENDED is stored is its claim.
+  auto appended = [&] {
+    const st::wal::WalStore store(base);
+    auto ids = store.list_wal_ids();
+    for (const auto& id : ids ? *ids : std::vector<st::wal::state_doc::WalId>{}) {
+      auto doc = store.read(id);
+      if (doc && doc->first.state == st::wal::state_doc::WalState::Appended) return true;
+    }
+    return false;
+  };
   storage->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
     const bool sidecar = r.key.ends_with(".tombstones");
+    const bool doc_put = r.op == StorageOp::PutIfMatch && r.key.starts_with("wal/") && r.key.ends_with(".json");
+    if (mode == "pause" && doc_put && !paused.load() && appended()) {
+      paused.store(true);
+      std::ofstream(std::filesystem::path(dir) / "paused").put('x');
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!std::filesystem::exists(std::filesystem::path(dir) / "go") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if ((mode == "claim" || mode == "pause") && sidecar) ::raise(SIGKILL);
     if (marked.load() && (sidecar || r.key.starts_with("wal/"))) ::raise(SIGKILL);
     if (sidecar && (r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch)) marked.store(true);
     return std::nullopt;
@@ -378,14 +401,16 @@ TEST(MutationsKilledUpdaterChild, Run) {
   ADD_FAILURE() << "the updater was not stopped at its first sidecar write";
 }
 
-// What a lapse of sixty seconds would do to every lease on the table's documents.
-void lapse_leases(const std::shared_ptr<storage::StorageProvider>& storage) {
+// What a lapse of sixty seconds would do to every lease on the table's documents (of
+// one kind of mutation, when `only` names it).
+void lapse_leases(const std::shared_ptr<storage::StorageProvider>& storage,
+                  std::optional<st::wal::state_doc::OpKind> only = std::nullopt) {
   const st::wal::WalStore store(storage);
   auto ids = store.list_wal_ids();
   ASSERT_TRUE(ids) << ids.error().to_string();
   for (const auto& id : *ids) {
     auto read = store.read(id);
-    if (!read || !read->first.lease) continue;
+    if (!read || !read->first.lease || (only && read->first.op_kind != *only)) continue;
     read->first.lease->expires_at = st::wal::state_doc::utc_now() - std::chrono::seconds(1);
     ASSERT_TRUE(store.update_with_etag(id, read->first, read->second));
   }
@@ -403,25 +428,75 @@ int64_t key_in_second_sidecar(const std::shared_ptr<storage::StorageProvider>& s
   return -1;
 }
 
-pid_t spawn_killed_updater(const std::string& kind, const std::string& where) {
-  return korvel::testing::spawn_child("MutationsKilledUpdaterChild.Run", fmt::format("{} {}", kind, where));
+// A table root of its own under a temporary directory.
+struct LocalRoot {
+  korvel::testing::TempDir dir;
+  std::filesystem::path root = dir.path() / "table";
+  LocalRoot() { std::filesystem::create_directories(root); }
+};
+
+// Waits for the child `kid`; whether a SIGKILL ended it.
+bool ended_by_sigkill(pid_t kid) {
+  int status = 0;
+  return kid > 0 && ::waitpid(kid, &status, 0) == kid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// An updater killed between its two marks, and a delete of the row it had only claimed
-// that is acknowledged while the updater's document waits for recovery. Whatever
-// recovery later makes of the update, the deleted key stays deleted: either the delete
-// waits for the update's lapsed lease and finishes it first (then deletes its new row),
-// or the delete's mark is recorded in the update's document as not the update's own
-// (the update, rerun, loses that row and undoes itself). In both the other key keeps
-// exactly one row and the bystanders stay.
-//
-// `after_kill`: the delete starts after the kill, sees the update's new row and the
-// claimed rows, and is waiting on them when the lease lapses (by hand, as sixty seconds
-// passing would). Otherwise the delete resolved its target before the update began
-// and is held at its own sidecar write until the updater is dead; the lease lapses
-// only after the delete was acknowledged.
+pid_t spawn_killed_updater(const std::string& kind, const std::string& where, const std::string& mode,
+                           const std::string& dir = "-") {
+  return korvel::testing::spawn_child("MutationsKilledUpdaterChild.Run",
+                                      fmt::format("{} {} {} {}", kind, where, mode, dir));
+}
+
+// The one unfinished update's document.
+std::optional<st::wal::state_doc::WalStateDoc> update_doc(const std::shared_ptr<storage::StorageProvider>& storage) {
+  const st::wal::WalStore store(storage);
+  auto ids = store.list_wal_ids();
+  for (const auto& id : ids ? *ids : std::vector<st::wal::state_doc::WalId>{}) {
+    auto doc = store.read(id);
+    if (doc && doc->first.op_kind == st::wal::state_doc::OpKind::Update) return doc->first;
+  }
+  return std::nullopt;
+}
+
+// The open reruns whatever the mutations left: the delete's key `claimed` is gone, the
+// other key keeps exactly one row, the bystanders stay, and every document is finished.
+void expect_deleted_once(const std::shared_ptr<storage::StorageProvider>& storage, int64_t claimed, const char* revived) {
+  auto fresh = open_docs_table(storage, false);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(count_matching(*fresh, fmt::format("k = {}", claimed)), 0u) << revived;
+  EXPECT_EQ(count_matching(*fresh, fmt::format("k = {}", 1 - claimed)), 1u);
+  EXPECT_EQ(count_matching(*fresh, "1 = 1"), 11u) << "a row is duplicated or lost";
+  const st::wal::WalStore store(storage);
+  auto ids = store.list_wal_ids();
+  ASSERT_TRUE(ids);
+  for (const auto& id : *ids) {
+    auto doc = store.read(id);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->first.state, st::wal::state_doc::WalState::Complete) << id.to_hex();
+  }
+}
+
+// When the delete meets the updater. `AfterKill`: the delete starts after the kill, sees
+// the update's new row and the claimed rows, and is waiting on them when the lease
+// lapses (by hand, as sixty seconds passing would). `MarkingAfterKill`: the delete
+// resolved its target before the update began and is held at its own sidecar write
+// until the updater is dead. `BeforeClaim`: the delete has set its bit, and told the
+// claimants it found, before the updater (which matched the row all the same) stores
+// its claim; the updater dies before it reads a sidecar. In the last two the lease
+// lapses only after the delete was acknowledged.
+enum class Meet { AfterKill, MarkingAfterKill, BeforeClaim };
+
+// An updater killed between its claim and its marks (or between its two marks), and a
+// delete of a row it had only claimed that is acknowledged while the updater's document
+// waits for recovery. Whatever recovery later makes of the update, the deleted key stays
+// deleted: either the delete waits for the update's lapsed lease and finishes it first
+// (then deletes its new row), or the delete's mark is not the update's own (recorded as
+// such in the update's document, or never recorded unset there because it came before
+// the claim), and the update, rerun, loses that row and undoes itself. In all the other
+// key keeps exactly one row and the bystanders stay.
 void killed_updater_then_delete(const std::string& kind, const std::string& where,
-                                const std::shared_ptr<storage::StorageProvider>& storage, bool after_kill) {
+                                const std::shared_ptr<storage::StorageProvider>& storage, Meet meet) {
+  const bool after_kill = meet == Meet::AfterKill;
   std::string second_sidecar;
   seed_two_superfiles(storage, 1, second_sidecar);
   const int64_t claimed = key_in_second_sidecar(storage, second_sidecar);
@@ -433,16 +508,21 @@ void killed_updater_then_delete(const std::string& kind, const std::string& wher
 
   bool killed = false;
   auto run_updater = [&] {
-    const pid_t kid = spawn_killed_updater(kind, where);
-    ASSERT_GT(kid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
-    killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    killed = ended_by_sigkill(spawn_killed_updater(kind, where, meet == Meet::BeforeClaim ? "claim" : "mark"));
   };
-  // Both outlive the rule that counts on them, which runs until the delete returns.
+  // All outlive the rule that counts on them, which runs until the delete returns.
   std::atomic<int> lists{0};
-  std::atomic<bool> once{false};
-  if (after_kill) {
+  std::atomic<bool> once{false}, delete_marked{false};
+  if (meet == Meet::BeforeClaim) {
+    // The delete's first document write after its sidecar write follows its look for
+    // claimants, so the updater's claim comes after both.
+    fault->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+      const bool put = r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch;
+      if (put && r.key == second_sidecar) delete_marked.store(true);
+      if (put && delete_marked.load() && r.key.starts_with("wal/") && !once.exchange(true)) run_updater();
+      return std::nullopt;
+    });
+  } else if (after_kill) {
     run_updater();
     // The delete's first look at the running updates, after its own recovery pass.
     fault->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
@@ -458,43 +538,194 @@ void killed_updater_then_delete(const std::string& kind, const std::string& wher
   }
   auto deleted = st::mutations::delete_where(*t, kill_predicate);
   fault->set_fail_rule(nullptr);
-  ASSERT_TRUE(killed) << "the updater was not killed at its first sidecar write";
+  ASSERT_TRUE(killed) << "the updater was not killed";
   ASSERT_TRUE(deleted) << deleted.error().to_string();
-  if (!after_kill) lapse_leases(storage);
-
-  // The open reruns whatever the updater left.
-  auto fresh = open_docs_table(storage, false);
-  ASSERT_TRUE(fresh) << fresh.error();
-  EXPECT_EQ(count_matching(*fresh, kill_predicate), 0u) << "the acknowledged delete was undone";
-  EXPECT_EQ(count_matching(*fresh, fmt::format("k = {}", 1 - claimed)), 1u);
-  EXPECT_EQ(count_matching(*fresh, "1 = 1"), 11u) << "a row is duplicated or lost";
-  const st::wal::WalStore store(storage);
-  auto ids = store.list_wal_ids();
-  ASSERT_TRUE(ids);
-  for (const auto& id : *ids) {
-    auto doc = store.read(id);
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->first.state, st::wal::state_doc::WalState::Complete) << id.to_hex();
+  if (meet == Meet::BeforeClaim) {
+    auto u = update_doc(storage);
+    ASSERT_TRUE(u) << "the updater left no document";
+    ASSERT_EQ(u->tombstone_progress.size(), 2u);
+    for (const auto& e : u->tombstone_progress)
+      EXPECT_FALSE(e.tombstoned_in_superfile.empty()) << "the updater was killed before its claim";
   }
+  if (!after_kill) lapse_leases(storage);
+  expect_deleted_once(storage, claimed, "the acknowledged delete was undone");
+}
+
+// The reviewer's steps: the updater has committed its new rows and is held before it
+// stores its claim; a delete of one of its rows matches that row and the update's new
+// row for it, waits its bound for the running update, then (the update ordered after
+// it) marks the old row and is acknowledged. Released, the updater stores its claim and
+// dies before it reads a sidecar.
+void delete_waited_out_before_claim(const std::string& kind, const std::string& where,
+                                    const std::shared_ptr<storage::StorageProvider>& storage) {
+  korvel::testing::TempDir sync;
+  std::string second_sidecar;
+  seed_two_superfiles(storage, 1, second_sidecar);
+  const int64_t claimed = key_in_second_sidecar(storage, second_sidecar);
+  ASSERT_GE(claimed, 0);
+  auto t = open_docs_table(storage, false);
+  ASSERT_TRUE(t) << t.error();
+  const pid_t kid = spawn_killed_updater(kind, where, "pause", sync.path().string());
+  ASSERT_GT(kid, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(sync.path() / "paused") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto deleted = st::mutations::delete_where(*t, fmt::format("k = {}", claimed));
+  std::ofstream(sync.path() / "go").put('x');
+  ASSERT_TRUE(ended_by_sigkill(kid)) << "the updater was not killed";
+  ASSERT_TRUE(std::filesystem::exists(sync.path() / "paused")) << "the updater never reached its claim";
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->matched, 1u);
+  lapse_leases(storage);
+  expect_deleted_once(storage, claimed, "the acknowledged delete was undone");
+}
+
+TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteThatWaitedItOutLocal) {
+  LocalRoot local;
+  delete_waited_out_before_claim("local", local.root.string(), local_provider(local.root));
+}
+
+TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteThatWaitedItOutOnMoto) {
+  const std::string prefix = "waited-out-" + st::manifest::Uuid::new_v4().to_string();
+  auto storage = korvel::testing::serial_moto_storage(prefix);
+  if (!storage) GTEST_SKIP() << "moto is not available";
+  delete_waited_out_before_claim("moto", prefix, storage);
+}
+
+const char* meet_label(Meet m) {
+  switch (m) {
+    case Meet::AfterKill: return "delete after the kill";
+    case Meet::MarkingAfterKill: return "delete marking after the kill";
+    case Meet::BeforeClaim: return "delete marking before the claim";
+  }
+  return "";
 }
 
 TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteOfItsClaimedRowLocal) {
-  for (bool after_kill : {true, false}) {
-    SCOPED_TRACE(after_kill ? "delete after the kill" : "delete marking after the kill");
-    korvel::testing::TempDir dir;
-    const auto root = dir.path() / "table";
-    std::filesystem::create_directories(root);
-    killed_updater_then_delete("local", root.string(), local_provider(root), after_kill);
+  for (Meet meet : {Meet::AfterKill, Meet::MarkingAfterKill, Meet::BeforeClaim}) {
+    SCOPED_TRACE(meet_label(meet));
+    LocalRoot local;
+    killed_updater_then_delete("local", local.root.string(), local_provider(local.root), meet);
+  }
+}
+
+// The delete of the test below: held at its write of the second sidecar while the
+// updater ("mark") runs and dies, then killed (SIGKILL) at its first request after that
+// write, before it looks for the claimants to tell. Exits 3 when the updater was not
+// killed.
+TEST(MutationsKilledDeleterChild, Run) {
+  auto arg = korvel::testing::child_args();
+  if (!arg) GTEST_SKIP() << "runs only as a child";
+  std::istringstream in(*arg);
+  std::string kind, where, second_sidecar;
+  int64_t claimed = -1;
+  in >> kind >> where >> second_sidecar >> claimed;
+  auto storage = std::make_shared<FaultStorageProvider>(provider_for(kind, where));
+  auto t = open_docs_table(storage, false);
+  ASSERT_TRUE(t) << t.error();
+  std::atomic<bool> wrote{false};
+  storage->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    if (wrote.load()) ::raise(SIGKILL);
+    const bool put = r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch;
+    if (!put || r.key != second_sidecar) return std::nullopt;
+    if (!ended_by_sigkill(spawn_killed_updater(kind, where, "mark"))) std::_Exit(3);
+    wrote.store(true);
+    return std::nullopt;
+  });
+  (void)st::mutations::delete_where(*t, fmt::format("k = {}", claimed));
+  ADD_FAILURE() << "the delete was not stopped after its sidecar write";
+}
+
+// The updater has claimed both sidecars, found both bits unset and marked the first;
+// the delete, which found the same bit unset after its own claim, sets it and dies before
+// it tells the updater. Both documents then hold the bit as found unset and nobody
+// recorded who set it. Whichever rerun comes first keeps it and tells the other, so it
+// is kept once: the update, rerun first, finishes (and the delete's rerun then deletes
+// its new row), or, rerun after the delete, loses the row and undoes itself.
+void killed_delete_after_its_mark(const std::string& kind, const std::string& where,
+                                  const std::shared_ptr<storage::StorageProvider>& storage,
+                                  st::wal::state_doc::OpKind rerun_first) {
+  std::string second_sidecar;
+  seed_two_superfiles(storage, 1, second_sidecar);
+  const int64_t claimed = key_in_second_sidecar(storage, second_sidecar);
+  ASSERT_GE(claimed, 0);
+  const pid_t kid = korvel::testing::spawn_child("MutationsKilledDeleterChild.Run",
+                                                 fmt::format("{} {} {} {}", kind, where, second_sidecar, claimed));
+  ASSERT_TRUE(ended_by_sigkill(kid)) << "the updater or the delete was not killed";
+  const st::wal::WalStore store(storage);
+  auto ids = store.list_wal_ids();
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 2u) << "the updater and the delete each leave their document";
+  std::map<st::wal::state_doc::WalId, st::wal::state_doc::OpKind> kind_of;
+  for (const auto& id : *ids) {
+    auto doc = store.read(id);
+    ASSERT_TRUE(doc);
+    kind_of[id] = doc->first.op_kind;
+  }
+  // An open reruns only the document whose lease lapsed.
+  lapse_leases(storage, rerun_first);
+  ASSERT_TRUE(open_docs_table(storage, false));
+  for (const auto& [id, op] : kind_of) {
+    auto doc = store.read(id);
+    const bool finished = !doc || doc->first.state == st::wal::state_doc::WalState::Complete;
+    EXPECT_EQ(finished, op == rerun_first) << "the open did not rerun the lapsed document alone";
+  }
+  lapse_leases(storage);
+  expect_deleted_once(storage, claimed, "a bit set by the delete was kept by the update too");
+}
+
+// A document stored before unset bits were recorded counts every claimed bit as found
+// unset, as it was written to be read: an updater killed after marking its first row
+// keeps that mark when it is rerun (taking it for another's would undo the update and
+// leave the row deleted).
+TEST(MutationsUpdateDeleteRace, AnUpdatersDocumentWithoutTheUnsetRecordKeepsItsOwnMark) {
+  LocalRoot local;
+  auto storage = local_provider(local.root);
+  std::string second_sidecar;
+  seed_two_superfiles(storage, 1, second_sidecar);
+  ASSERT_TRUE(ended_by_sigkill(spawn_killed_updater("local", local.root.string(), "mark")));
+  const st::wal::WalStore store(storage);
+  auto ids = store.list_wal_ids();
+  ASSERT_TRUE(ids && ids->size() == 1u);
+  auto read = store.read(ids->front());
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->first.found_unset && !read->first.found_unset->empty());
+  read->first.found_unset.reset();
+  ASSERT_TRUE(store.update_with_etag(ids->front(), read->first, read->second));
+  lapse_leases(storage);
+  auto fresh = open_docs_table(storage, false);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(count_matching(*fresh, "k IN (0, 1) AND body LIKE '% upd %'"), 2u) << "the update was not finished";
+  EXPECT_EQ(count_matching(*fresh, "1 = 1"), 12u) << "a row is duplicated or lost";
+}
+
+constexpr std::array kRerunFirst = {st::wal::state_doc::OpKind::Update, st::wal::state_doc::OpKind::Delete};
+
+TEST(MutationsUpdateDeleteRace, ADeleteKilledBeforeTellingClaimantsKeepsItsBitOnceLocal) {
+  for (auto first : kRerunFirst) {
+    SCOPED_TRACE(fmt::format("{} rerun first", st::wal::state_doc::display(first)));
+    LocalRoot local;
+    killed_delete_after_its_mark("local", local.root.string(), local_provider(local.root), first);
+  }
+}
+
+TEST(MutationsUpdateDeleteRace, ADeleteKilledBeforeTellingClaimantsKeepsItsBitOnceOnMoto) {
+  for (auto first : kRerunFirst) {
+    SCOPED_TRACE(fmt::format("{} rerun first", st::wal::state_doc::display(first)));
+    const std::string prefix = "killed-deleter-" + st::manifest::Uuid::new_v4().to_string();
+    auto storage = korvel::testing::serial_moto_storage(prefix);
+    if (!storage) GTEST_SKIP() << "moto is not available";
+    killed_delete_after_its_mark("moto", prefix, storage, first);
   }
 }
 
 TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteOfItsClaimedRowOnMoto) {
-  for (bool after_kill : {true, false}) {
-    SCOPED_TRACE(after_kill ? "delete after the kill" : "delete marking after the kill");
+  for (Meet meet : {Meet::AfterKill, Meet::MarkingAfterKill, Meet::BeforeClaim}) {
+    SCOPED_TRACE(meet_label(meet));
     const std::string prefix = "killed-updater-" + st::manifest::Uuid::new_v4().to_string();
     auto storage = korvel::testing::serial_moto_storage(prefix);
     if (!storage) GTEST_SKIP() << "moto is not available";
-    killed_updater_then_delete("moto", prefix, storage, after_kill);
+    killed_updater_then_delete("moto", prefix, storage, meet);
   }
 }
 

@@ -40,6 +40,7 @@ state_doc::WalStateDoc sample_update() {
   d.predicate = "k='x'AND(n>2)";
   d.rolled_back = true;
   d.contested = {{{-2}, d.tombstone_progress[1].tombstoned_in_superfile[0]}};
+  d.found_unset = std::vector<state_doc::ContestedMark>{{{1}, d.tombstone_progress[0].tombstoned_in_superfile[1]}};
   return d;
 }
 
@@ -59,7 +60,7 @@ TEST(WalStateDoc, RoundTripsWithKeysInOrder) {
                                               "predicate_repr", "target_ids", "new_row_count", "new_row_content_hash",
                                               "schema_id", "preallocated_superfile_id", "minted_id_spans",
                                               "tombstone_progress", "predicate", "rolled_back",
-                                              "contested"}));
+                                              "contested", "found_unset"}));
     EXPECT_EQ(text.find(' '), std::string::npos);
   }
 }
@@ -134,7 +135,7 @@ TEST(WalStateDoc, ReadingRules) {
   };
   auto optional_gone = with([](auto& j) {
     for (const char* k : {"lease", "new_row_count", "new_row_content_hash", "schema_id", "preallocated_superfile_id",
-                          "minted_id_spans", "predicate", "rolled_back", "contested"})
+                          "minted_id_spans", "predicate", "rolled_back", "contested", "found_unset"})
       j.erase(k);
     j["schema_version"] = 7;
     j["extra"] = {1, 2};
@@ -146,6 +147,13 @@ TEST(WalStateDoc, ReadingRules) {
   EXPECT_FALSE(optional_gone->predicate);
   EXPECT_FALSE(optional_gone->rolled_back);
   EXPECT_TRUE(optional_gone->contested.empty());
+  // A document from before the record: none, which counts every claim; null reads alike,
+  // and none is written back as null.
+  EXPECT_FALSE(optional_gone->found_unset);
+  auto null_record = with([](auto& j) { j["found_unset"] = nullptr; });
+  ASSERT_TRUE(null_record) << null_record.error();
+  EXPECT_FALSE(null_record->found_unset);
+  EXPECT_EQ(*state_doc::parse(state_doc::serialize(*null_record)), *null_record);
   // One copy is written, and read back, as a single string.
   auto single = with([](auto& j) { j["tombstone_progress"][1]["tombstoned_in_superfile"] = nullptr; });
   ASSERT_TRUE(single) << single.error();
@@ -166,6 +174,7 @@ TEST(WalStateDoc, ReadingRules) {
       {[](auto& j) { j["lease"].erase("expires_at"); }, "missing field `expires_at`"},
       {[](auto& j) { j["op_kind"] = "update"; }, "update"},
       {[](auto& j) { j["minted_id_spans"] = nullptr; }, "minted_id_spans"},
+      {[](auto& j) { j["found_unset"] = {1}; }, "found_unset"},
   };
   for (const auto& c : cases) {
     auto r = with(c.edit);
