@@ -111,3 +111,41 @@ def test_a_filter_matching_nothing_is_empty_and_one_matching_everything_changes_
     assert len(unfiltered) == K
     for where in ["n >= 0", "body LIKE '%common%'"]:
         assert ns(db.query_sql(f"SELECT n FROM {call} WHERE {where}")) == unfiltered, where
+
+
+# A drained table: every row's vector also sits in the hidden cells, whose routed probe
+# serves only the cells its laws admit. More rows than the deepest fill of k = 10 reaches.
+DRAINED_N = 24_000
+
+
+@pytest.fixture(scope="module")
+def drained(tmp_path_factory):
+    conn = korvel.connect(str(tmp_path_factory.mktemp("drained") / "cat"))
+    t = conn.create_table("d", SCHEMA, korvel.IndexSpec().fts("body").vector("emb", DIM, "cosine"))
+    rnd = np.random.default_rng(3)
+    emb = np.concatenate([np.ones((DRAINED_N, 1)), rnd.normal(0, 0.3, (DRAINED_N, DIM - 1))], axis=1)
+    flat = pa.array(emb.astype(np.float32).reshape(-1), pa.float32())
+    whole = pa.table({
+        "body": pa.array(["common"] * DRAINED_N, pa.large_utf8()),
+        "n": pa.array(range(DRAINED_N), pa.int64()),
+        "emb": pa.FixedSizeListArray.from_arrays(flat, DIM).cast(pa.list_(pa.float32(), DIM)),
+    })
+    t.append(whole.slice(0, DRAINED_N // 2))
+    t.append(whole.slice(DRAINED_N // 2))
+    t.optimize()
+    t.delete("n = 5")  # deleted after the drain
+    return conn, emb
+
+
+@pytest.mark.parametrize("where, keep", [
+    ("n < 12", lambda n: n < 12),
+    (f"n > {DRAINED_N - 9}", lambda n: n > DRAINED_N - 9),
+    ("n IN (5, 7, 1007, 20007)", lambda n: n in (7, 1007, 20007)),
+])
+def test_vector_search_on_a_drained_table_gives_every_match_in_order(drained, where, keep):
+    conn, emb = drained
+    got = ns(conn.query_sql(f"SELECT n FROM vector_search('d', 'emb', '{QUERY}', {K}) WHERE {where}"))
+    rows = [n for n in range(DRAINED_N) if n != 5 and keep(n)]
+    e = emb[rows]
+    order = [rows[i] for i in np.argsort(1.0 - e[:, 0] / np.linalg.norm(e, axis=1), kind="stable")]
+    assert got == order[:K]

@@ -14,6 +14,7 @@
 #include "supertable/query/exec/search_exec.h"
 #include "supertable/query/filter/candidate_plan.h"
 #include "supertable/query/filter/user_placement.h"
+#include "supertable/query/vector/fanout_driver.h"
 #include "supertable/query/vector/filtered_search.h"
 #include "supertable/query/vector/global_search.h"
 #include "supertable/query/vector/table_search.h"
@@ -91,15 +92,41 @@ class VectorSearchTable final : public common::SearchCall {
 
  private:
   // The best n hits, not yet placed in the user table: over the candidate rows of
-  // `scope` when there is one, else over the whole table.
-  Result<Hits, QueryError> search(uint64_t n, const fts::SearchScope* scope = nullptr) const {
+  // `scope` when there is one, else over the whole table. Over the exact rows that pass
+  // (`exact`), the superfiles' own vector regions are searched when all of them hold the
+  // column: the routed probe of the hidden cells serves only the cells its laws admit and
+  // can leave passing rows unseen.
+  Result<Hits, QueryError> search(uint64_t n, const fts::SearchScope* scope = nullptr, bool exact = false) const {
     if (n == 0) return Hits{};
     KORVEL_TRY_ASSIGN(auto config, vector::vector_column_config(*reader_.snapshot(), column_, query_.size()));
     const auto prepared = vector::calibrated_query(config, query_);
     reader_cache::disk::ForegroundQueryGuard foreground;
     if (!scope) return vector::vector_search_global_index(reader_, column_, prepared, n, tuning_);
-    return vector::route_filtered_vector_hits(reader_, tuning_, scope->superfiles, *scope->rows.candidates, column_,
-                                              prepared, n);
+    const auto& candidates = *scope->rows.candidates;
+    if (exact && own_regions(*scope))
+      return vector::vector_fanout_over_superfiles(reader_, tuning_, scope->superfiles, column_, prepared, n,
+                                                   &candidates);
+    return vector::route_filtered_vector_hits(reader_, tuning_, scope->superfiles, candidates, column_, prepared, n);
+  }
+
+  // Whether every superfile of `scope` holding a candidate row has a vector region of
+  // the column, or, written before the column existed, no vectors of it at all.
+  bool own_regions(const fts::SearchScope& scope) const {
+    const auto field = reader_.snapshot()->field_id(column_);
+    if (!field) return false;
+    for (const auto& e : scope.superfiles) {
+      auto it = scope.rows.candidates->find(e->superfile_id);
+      if (it == scope.rows.candidates->end() || !it->second || it->second->isEmpty()) continue;
+      if (e->vector_summary.contains(*field) || lacks_column(*e, *field)) continue;
+      return false;
+    }
+    return true;
+  }
+
+  static bool lacks_column(const manifest::SuperfileEntry& e, uint32_t field) {
+    if (!e.physical_schema) return false;
+    const auto& cols = e.physical_schema->columns;
+    return std::none_of(cols.begin(), cols.end(), [&](const auto& c) { return c.id && c.id->value == field; });
   }
 
   // The candidate rows of the filters' plan, once per run; none when the plan admits
@@ -150,13 +177,15 @@ class VectorSearchTable final : public common::SearchCall {
       }
     }
     KORVEL_TRY_ASSIGN(auto scope, plan_scope(filters));
-    auto within = [this](const fts::SearchScope* limit) -> common::FetchStep {
-      return [this, limit](uint64_t depth) -> Result<Hits, QueryError> {
-        KORVEL_TRY_ASSIGN(auto hits, search(depth, limit));
-        return filter::user_placement_for_scalar_resolve(reader_, hits);
+    auto fetch_over = [this](bool exact) {
+      return [this, exact](const fts::SearchScope* limit) -> common::FetchStep {
+        return [this, limit, exact](uint64_t depth) -> Result<Hits, QueryError> {
+          KORVEL_TRY_ASSIGN(auto hits, search(depth, limit, exact));
+          return filter::user_placement_for_scalar_resolve(reader_, hits);
+        };
       };
     };
-    const common::FillSearch search{within, scope ? &*scope : nullptr, true, false};
+    const common::FillSearch search{fetch_over(false), scope ? &*scope : nullptr, true, false, fetch_over(true)};
     return common::fill_top_k_exact(reader_, search, k_, projection, filters, scalar_schema_, output_schema_);
   }
 

@@ -1,6 +1,7 @@
 #include "supertable/query/exec/common/exact_scope.h"
 
 #include <arrow/api.h>
+#include <arrow/util/byte_size.h>
 
 #include <algorithm>
 #include <map>
@@ -17,8 +18,18 @@ namespace {
 namespace fo = fanout;
 using RowMap = std::map<manifest::SuperfileId, ::Roaring>;
 
-// Rows resolved per pass: bounds the memory of the filters' columns.
-constexpr size_t kRowsPerPass = 65'536;
+// Rows resolved per pass: the first pass reads kFirstPass rows, each later one as many
+// as the filters' columns of the last pass say fit in about kBytesPerPass (long text
+// would otherwise hold hundreds of MiB at once), between kFirstPass and kMaxPass.
+constexpr size_t kFirstPass = 4096;
+constexpr size_t kMaxPass = 65'536;
+constexpr uint64_t kBytesPerPass = uint64_t{16} << 20;
+
+size_t next_pass(size_t rows, uint64_t bytes) {
+  if (bytes == 0) return kMaxPass;
+  const uint64_t fit = static_cast<uint64_t>(rows) * kBytesPerPass / bytes;
+  return static_cast<size_t>(std::clamp<uint64_t>(fit, kFirstPass, kMaxPass));
+}
 
 // The live rows of every listed superfile.
 Result<vector::CandidateMap, QueryError> live_rows(const table::SupertableReader& reader,
@@ -43,8 +54,8 @@ std::vector<ExprPtr> decidable(std::span<const ExprPtr> filters, const arrow::Sc
   return out;
 }
 
-// Adds to `passed` the hits whose row passes `bound`.
-Result<void, QueryError> keep_passing(const table::SupertableReader& reader, Hits hits, const BoundPredicate& bound,
+// Adds to `passed` the hits whose row passes `bound`; the bytes of their filter columns.
+Result<uint64_t, QueryError> keep_passing(const table::SupertableReader& reader, Hits hits, const BoundPredicate& bound,
                                       const std::vector<int>& columns, const SchemaPtr& scalar_schema,
                                       const SchemaPtr& output_schema, RowMap& passed) {
   KORVEL_TRY_ASSIGN(auto filled, resolve_rows(reader, std::move(hits), columns, scalar_schema, output_schema));
@@ -54,7 +65,7 @@ Result<void, QueryError> keep_passing(const table::SupertableReader& reader, Hit
       const auto& h = filled.hits[static_cast<size_t>(r)];
       passed[h.superfile_id].add(h.local_doc_id);
     }
-  return {};
+  return static_cast<uint64_t>(arrow::util::TotalBufferSize(*filled.batch));
 }
 
 }  // namespace
@@ -89,13 +100,16 @@ Result<fts::SearchScope, QueryError> exact_filter_scope(const table::SupertableR
 
   RowMap passed;
   Hits pass;
+  size_t limit = kFirstPass;
   for (const auto& e : out.superfiles) {
     auto it = start.find(e->superfile_id);
     if (it == start.end() || !it->second) continue;
     for (uint32_t row : *it->second) {
       pass.push_back(SuperfileHit{std::nullopt, e->superfile_id, row, 0.0f});
-      if (pass.size() < kRowsPerPass) continue;
-      KORVEL_TRY(keep_passing(reader, std::move(pass), bound, predicate->columns(), scalar_schema, output_schema, passed));
+      if (pass.size() < limit) continue;
+      KORVEL_TRY_ASSIGN(auto bytes, keep_passing(reader, std::move(pass), bound, predicate->columns(), scalar_schema,
+                                                 output_schema, passed));
+      limit = next_pass(limit, bytes);
       pass.clear();
     }
   }

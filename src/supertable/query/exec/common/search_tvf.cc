@@ -159,7 +159,8 @@ Result<Filled, QueryError> fill_top_k_exact(const table::SupertableReader& reade
                        FillBounds{std::max(k, total), total, search.exhaustive});
   KORVEL_TRY_ASSIGN(auto exact, exact_filter_scope(reader, search.scope, filters, scalar_schema, output_schema));
   const uint64_t matches = candidate_count(exact);
-  return fill_within(reader, search.fetch_within(&exact), k, projection, filters, scalar_schema, output_schema,
+  const auto& over = search.fetch_exact ? search.fetch_exact : search.fetch_within;
+  return fill_within(reader, over(&exact), k, projection, filters, scalar_schema, output_schema,
                      FillBounds{matches, matches, search.exhaustive});
 }
 

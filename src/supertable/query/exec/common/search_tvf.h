@@ -69,6 +69,9 @@ struct FillSearch {
   const fts::SearchScope* scope = nullptr;  // the run's candidate scope, when it has one
   bool scopable = true;    // fetch_within honours a scope's candidate rows
   bool exhaustive = false;  // fewer hits than asked means no other row ranks at all
+  // The fetch over the exact scope, for a search whose scoped fetch may miss rows of its
+  // scope (an approximate index); null: fetch_within.
+  std::function<FetchStep(const fts::SearchScope* exact)> fetch_exact{};
 };
 
 // The search's rows with the projected columns of `output_schema` (none: all): one fetch
