@@ -36,7 +36,9 @@
 #include "runtime_bridge.h"
 #include "supertable/pools.h"
 #include "supertable/query/sql/covered_statement.h"
+#include "supertable/query/exec/common/engine_metrics.h"
 #include "supertable/query/sql/duckdb/budget_pool.h"
+#include "supertable/query/sql/duckdb/duckdb_metrics.h"
 #include "supertable/query/sql/duckdb/duckdb_scan.h"
 #include "utils/ascii.h"
 
@@ -378,7 +380,8 @@ class DuckEngine final : public SqlEngine {
     std::optional<QueryError> stopped;
     {
       Watchdog dog(*con_, options_.time_limit, watch ? &*watch : nullptr);
-      result = con_->Query(std::move(statement));
+      duck::profile_statements(*con_->context, options_.op_stats);
+      result = exec::common::metered_poll(options_.op_stats, [&] { return con_->Query(std::move(statement)); });
       // An interrupted connection is not handed to another session.
       if (dog.over_memory() || dog.timed_out()) reusable_ = false;
       if (dog.over_memory()) stopped = over_process_limit(*dog.over_memory(), *options_.process_memory_limit);
@@ -392,7 +395,8 @@ class DuckEngine final : public SqlEngine {
       registry_.begin_statement();
       return unexpected(std::move(failed));
     }
-    auto table = to_arrow(*result);
+    auto table = exec::common::metered_poll(options_.op_stats, [&] { return to_arrow(*result); });
+    if (table) duck::harvest_statement(*con_->context, options_.op_stats);
     registry_.begin_statement();
     return table;
   }
