@@ -27,8 +27,6 @@
 #include "duckdb/planner/operator/logical_get.hpp"
 #include "duckdb/planner/operator/logical_limit.hpp"
 #include "duckdb/storage/statistics/numeric_stats.hpp"
-#include "runtime_bridge.h"
-#include "supertable/pools.h"
 #include "supertable/query/sql/engine_errors.h"
 #include "supertable/query/sql/duckdb/duckdb_values.h"
 #include "utils/ascii.h"
@@ -93,8 +91,8 @@ using Held = std::shared_ptr<memory::Reservation>;
 // takes them while later superfiles are still read.
 class ScanStream : public std::enable_shared_from_this<ScanStream> {
  public:
-  ScanStream(std::shared_ptr<arrow::Schema> schema, size_t queue_cap)
-      : schema_(std::move(schema)), queue_cap_(std::max<size_t>(queue_cap, 2)) {}
+  ScanStream(std::shared_ptr<arrow::Schema> schema, std::optional<uint64_t> queue_cap)
+      : schema_(std::move(schema)), queue_cap_(queue_cap) {}
   ~ScanStream() {
     {
       std::lock_guard l(mu_);
@@ -111,6 +109,7 @@ class ScanStream : public std::enable_shared_from_this<ScanStream> {
     if (!ready_.empty()) {
       *out = std::move(ready_.front().first);
       *held = std::move(ready_.front().second);
+      queued_bytes_ -= *held ? (*held)->bytes() : 0;
       ready_.pop_front();
       ++progress_;
       moved_cv_.notify_all();
@@ -127,13 +126,18 @@ class ScanStream : public std::enable_shared_from_this<ScanStream> {
       if (auto stream = self.lock()) stream->moved();
     });
   }
-  // Waits while the engine has enough slices queued to keep its threads busy (a reader
-  // faster than the engine would otherwise hold the whole table). False once the engine
-  // has let the stream go: the scan should stop.
+  // Under a budget with a limit, waits while slices holding a quarter of it are queued:
+  // a reader faster than the engine would otherwise fill the budget with what the engine
+  // has not reached yet, and refuse the engine's own memory. False once the engine has
+  // let the stream go: the scan should stop.
   bool push(std::shared_ptr<arrow::RecordBatch> b, Held held) {
+    const uint64_t bytes = held ? held->bytes() : 0;
     std::unique_lock l(mu_);
-    moved_cv_.wait(l, [&] { return ready_.size() < queue_cap_ || abandoned_; });
+    moved_cv_.wait(l, [&] {
+      return !queue_cap_ || ready_.empty() || queued_bytes_ + bytes <= *queue_cap_ || abandoned_;
+    });
     if (abandoned_) return false;
+    queued_bytes_ += bytes;
     ready_.emplace_back(std::move(b), std::move(held));
     ready_cv_.notify_one();
     return true;
@@ -175,11 +179,12 @@ class ScanStream : public std::enable_shared_from_this<ScanStream> {
   }
 
   std::shared_ptr<arrow::Schema> schema_;
-  const size_t queue_cap_;
+  const std::optional<uint64_t> queue_cap_;  // bytes queued at most; none: no bound
   std::mutex mu_;
   std::condition_variable ready_cv_, moved_cv_;
   std::deque<std::pair<std::shared_ptr<arrow::RecordBatch>, Held>> ready_;
-  uint64_t progress_ = 0;  // slices taken and batches given back
+  uint64_t queued_bytes_ = 0;  // held by the queued slices
+  uint64_t progress_ = 0;      // slices taken and slices given back
   bool done_ = false, abandoned_ = false;
   arrow::Status status_;
   std::thread worker_;
@@ -356,8 +361,9 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr
       fields.push_back(arrow::field(fmt::format("unused_{}", i), arrow::int64()));
   }
   shape->schema = arrow::schema(fields);
-  // Two slices queued per engine thread (the engine runs as many as the reader pool).
-  auto stream = std::make_shared<ScanStream>(shape->schema, 2 * options::shared_reader_pool().threads());
+  std::optional<uint64_t> queue_cap;
+  if (registry->budget && registry->budget->limit()) queue_cap = *registry->budget->limit() / 4;
+  auto stream = std::make_shared<ScanStream>(shape->schema, queue_cap);
   ScanStream* raw = stream.get();
   request->deliver = [registry, raw, shape](ScanBatch b) { return hand_over(*registry, *raw, *shape, b); };
   // The thread holds no reference to the stream: the stream joins it before it goes.
