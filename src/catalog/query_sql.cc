@@ -177,6 +177,7 @@ Result<Batches, KorvelError> Connection::query_sql(std::string_view text) const 
   options.process_memory_limit = memory::resident::process_limit(
       (inner_->config ? *inner_->config : config::global()).memory.process_limit_bytes);
   options.resolver = make_resolver(*this, opened);
+  options.op_stats = runtime_metrics::op_stats::current();
   auto session = sql::make_sql_engine(options);
   if (!session) return unexpected(fail(KorvelError::backend(session.error().to_string())));
   if (auto r = search_tvf::register_search_tvfs(**session, *this); !r)

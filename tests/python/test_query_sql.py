@@ -283,3 +283,16 @@ def test_a_retyped_few_valued_column_reads_converted_in_sql_and_deletes(tmp_path
     assert picked == sorted(k for k, n in rows.items() if n == first)
     assert t.delete(f"n = '{first}'").matched == len(picked)
     assert conn.query_sql("SELECT count(*) AS c FROM t").column("c").to_pylist() == [len(rows) - len(picked)]
+
+
+def test_a_streaming_aggregate_over_a_table_larger_than_the_budget_answers(tmp_path):
+    # 61 MiB of n in four superfiles under a 48 MiB budget: each batch is given back once
+    # the engine has summed it, so the statement holds only the batches in flight.
+    conn = korvel.connect(str(tmp_path / "cat"), connection_memory_budget_bytes=48 << 20)
+    t = conn.create_table("t", pa.schema([("n", pa.int64())]), korvel.IndexSpec())
+    rows = 2_000_000
+    for part in range(4):
+        t.append(pa.table({"n": pa.array(range(part * rows, (part + 1) * rows), pa.int64())}))
+    got = conn.query_sql("SELECT sum(n) AS s, count(*) AS c FROM t WHERE n % 2 = 0").to_pylist()
+    total = 4 * rows
+    assert got == [{"s": (total // 2) * (total - 2) // 2, "c": total // 2}]

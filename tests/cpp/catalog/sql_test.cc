@@ -3,6 +3,7 @@
 
 #include "catalog/connection.h"
 #include "catalog/sql_text.h"
+#include "runtime_metrics/op_stats.h"
 #include "support/temp_dir.h"
 #include "supertable/writer/append.h"
 
@@ -80,6 +81,27 @@ TEST_F(CatalogSql, JoinsTablesByNameAndDropsFieldIds) {
   auto self = run("SELECT count(*) FROM orders a JOIN orders b ON a.id = b.id");
   ASSERT_TRUE(self);
   EXPECT_EQ(first_int(*self), 3);
+}
+
+// A statement run under a collection scope adds the rows its scans produced to the
+// scope's rows_materialized (each scan counted once: a self-join reads the table twice)
+// and the engine's CPU time to kernel_cpu_ns; without a scope nothing is collected.
+TEST_F(CatalogSql, StatementsAddTheirScannedRowsAndEngineTimeToTheOperationStatistics) {
+  namespace ops = runtime_metrics::op_stats;
+  auto stats = std::make_shared<ops::OpStatsCollector>();
+  {
+    ops::CollectionScope scope(stats);
+    auto t = run("SELECT count(*) FROM orders WHERE name <> 'a'");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(first_int(*t), 2);
+    EXPECT_EQ(stats->rows_materialized.load(), 3u) << stats->debug_string();
+    EXPECT_GT(stats->kernel_cpu_ns.load(), 0u) << stats->debug_string();
+    ASSERT_TRUE(run("SELECT a.id FROM orders a JOIN customers b ON a.id = b.id"));
+    EXPECT_EQ(stats->rows_materialized.load(), 3u + 3u + 2u) << stats->debug_string();
+  }
+  const auto before = stats->rows_materialized.load();
+  ASSERT_TRUE(run("SELECT count(*) FROM orders WHERE name <> 'a'"));
+  EXPECT_EQ(stats->rows_materialized.load(), before);
 }
 
 TEST_F(CatalogSql, EmptyResultIsOneEmptyBatchWithColumns) {

@@ -110,6 +110,7 @@ namespace {
 // The session options of a statement of the table's connection.
 SqlSessionOptions connection_options(const table::SupertableReader& reader) {
   SqlSessionOptions out;
+  out.op_stats = runtime_metrics::op_stats::current();
   if (const auto& options = reader.snapshot()->superfile_list().options) {
     out.budget = options->memory_budget;
     out.process_memory_limit = memory::resident::process_limit(options->process_limit_bytes);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime_metrics/op_stats.h"
 #include "supertable/query/sql/sql_table_function.h"
 #include "supertable/query/sql/sql_table_source.h"
 
@@ -46,6 +47,10 @@ struct SqlSessionOptions {
   // at its start while the process's anonymous resident memory is above it, and stopped
   // once a sample passes it; both as over budget. None: not watched.
   std::optional<uint64_t> process_memory_limit;
+  // The operation statistics a statement adds to: the rows its plan's scans produced
+  // (`rows_materialized`) and the engine's CPU time on the calling thread while a
+  // collection scope is open (`kernel_cpu_ns`). Null: nothing is measured.
+  runtime_metrics::op_stats::CollectorRef op_stats;
 };
 
 class SqlEngine {

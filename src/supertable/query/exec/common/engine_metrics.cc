@@ -22,4 +22,11 @@ void harvest_engine_metrics(const std::shared_ptr<const PlanMetricsNode>& root,
   stats->rows_materialized.fetch_add(rows);
 }
 
+namespace detail {
+bool& inside_metered_poll() {
+  thread_local bool inside = false;
+  return inside;
+}
+}  // namespace detail
+
 }  // namespace korvel::supertable::query::exec::common

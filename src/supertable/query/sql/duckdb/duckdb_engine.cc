@@ -36,6 +36,9 @@
 #include "runtime_bridge.h"
 #include "supertable/pools.h"
 #include "supertable/query/sql/covered_statement.h"
+#include "supertable/query/exec/common/engine_metrics.h"
+#include "supertable/query/sql/duckdb/budget_pool.h"
+#include "supertable/query/sql/duckdb/duckdb_metrics.h"
 #include "supertable/query/sql/duckdb/duckdb_scan.h"
 #include "utils/ascii.h"
 
@@ -150,6 +153,7 @@ struct Instance {
   std::unique_ptr<duckdb::Connection> con;
   std::set<std::string> functions;  // names the catalog holds a search function under
   std::string key;                  // the settings it was opened with
+  memory::sql_pool::ConnectionBudgetPool* pool = nullptr;  // owned by db's allocator
 };
 
 // The engine's threads and memory limit for `options`, as the pool tells them apart.
@@ -164,8 +168,9 @@ Settings settings_of(const SqlSessionOptions& options) {
   // The reader pool counts the CPUs this process may use; the machine's count would
   // put more engine threads than CPUs under a narrowed affinity or a CPU quota.
   s.threads = options::shared_reader_pool().threads();
-  // The engine cannot plan a statement in less than a few mebibytes; a smaller budget
-  // still refuses the batches and results it is charged with.
+  // The instance's own limit only tells its buffer manager when to evict; what bounds a
+  // connection's statements, together, is its budget, which the pool charges. The
+  // engine cannot plan a statement in less than a few mebibytes of its own limit.
   if (options.budget && options.budget->limit())
     s.memory_limit = std::max<uint64_t>(*options.budget->limit(), kEngineFloor);
   return s;
@@ -256,7 +261,6 @@ class DuckEngine final : public SqlEngine {
       registry_.budget = nullptr;
       registry_.targets.clear();
       registry_.failure.reset();
-      registry_.held.clear();
     }
     if (db_ && reusable_) InstancePool::get().give(std::move(instance_), options_.budget);
   }
@@ -268,6 +272,9 @@ class DuckEngine final : public SqlEngine {
       const auto settings = settings_of(options_);
       instance_->key = settings.key();
       config.SetOptionByName("threads", duckdb::Value::BIGINT(static_cast<int64_t>(settings.threads)));
+      // Every allocation of the engine goes through the pool, which charges it to the
+      // running statement's budget: several instances of one connection share its limit.
+      config.allocator = memory::sql_pool::ConnectionBudgetPool::allocator(instance_->pool);
       if (settings.memory_limit)
         config.SetOptionByName("memory_limit", duckdb::Value(fmt::format("{}B", *settings.memory_limit)));
       // NULL sorts below every value, as the system has always ordered it.
@@ -327,6 +334,39 @@ class DuckEngine final : public SqlEngine {
 
   Result<std::shared_ptr<arrow::Table>, QueryError> query(std::string_view sql) override {
     SPDLOG_DEBUG("sql statement: {}", sql);
+    Charged charged(*this);
+    auto out = run(sql);
+    if (!out && instance_->pool) {
+      if (auto refusal = instance_->pool->refusal()) return unexpected(pool_refused(*refusal));
+    }
+    return out;
+  }
+
+ private:
+  // The engine's allocations are charged to the budget while the outermost statement
+  // runs (a covered aggregate runs its residual statement inside it).
+  struct Charged {
+    explicit Charged(DuckEngine& e) : engine(e) {
+      if (engine.depth_++ == 0 && engine.instance_->pool && engine.options_.budget)
+        engine.instance_->pool->begin(engine.options_.budget);
+    }
+    ~Charged() {
+      if (--engine.depth_ == 0 && engine.instance_->pool) engine.instance_->pool->end();
+    }
+    DuckEngine& engine;
+  };
+
+  // A statement that failed after the pool refused an allocation: over budget, whatever
+  // the engine made of the failed allocation.
+  static QueryError pool_refused(const memory::OverBudget& refusal) {
+    const auto budget = over_budget(refusal);
+    auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, budget.text());
+    e.resources_exhausted_root = budget.text();
+    e.query = std::make_shared<const QueryError>(budget);
+    return QueryError::sql_engine(std::move(e));
+  }
+
+  Result<std::shared_ptr<arrow::Table>, QueryError> run(std::string_view sql) {
     registry_.begin_statement();
     KORVEL_TRY_ASSIGN(auto statement, single_query(sql));
     // The process limit is checked first: a statement answered from statistics is still
@@ -346,7 +386,8 @@ class DuckEngine final : public SqlEngine {
     std::optional<QueryError> stopped;
     {
       Watchdog dog(*con_, options_.time_limit, watch ? &*watch : nullptr);
-      result = con_->Query(std::move(statement));
+      duck::profile_statements(*con_->context, options_.op_stats);
+      result = exec::common::metered_poll(options_.op_stats, [&] { return con_->Query(std::move(statement)); });
       // An interrupted connection is not handed to another session.
       if (dog.over_memory() || dog.timed_out()) reusable_ = false;
       if (dog.over_memory()) stopped = over_process_limit(*dog.over_memory(), *options_.process_memory_limit);
@@ -357,15 +398,15 @@ class DuckEngine final : public SqlEngine {
     }
     if (result->HasError()) {
       auto failed = stopped ? *stopped : failure_of(result->GetErrorObject());
-      registry_.begin_statement();  // what the scans held before the failure goes back
+      registry_.begin_statement();
       return unexpected(std::move(failed));
     }
-    auto table = to_arrow(*result);
-    registry_.begin_statement();  // the scans' batches are no longer held
+    auto table = exec::common::metered_poll(options_.op_stats, [&] { return to_arrow(*result); });
+    if (table) duck::harvest_statement(*con_->context, options_.op_stats);
+    registry_.begin_statement();
     return table;
   }
 
- private:
   // A statement a table answers from its statistics, answered so, with the columns the
   // engine would have given it; none to run it as usual (also when anything is unclear).
   std::optional<std::shared_ptr<arrow::Table>> answer_covered(std::string_view sql) {
@@ -796,6 +837,7 @@ class DuckEngine final : public SqlEngine {
   std::unique_ptr<duckdb::DuckDB>& db_;
   std::unique_ptr<duckdb::Connection>& con_;
   bool reusable_ = true;
+  int depth_ = 0;  // statements running in this session, the residual of a covered one included
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <set>
@@ -81,37 +83,79 @@ std::shared_ptr<arrow::Array> as_bound(const std::shared_ptr<arrow::Array>& a,
   return *cast;
 }
 
+// What a slice of a scan's batch holds of the budget, given back once the engine has let
+// go of the slice.
+using Held = std::shared_ptr<memory::Reservation>;
+
 // The batches of one running scan, as its reader thread hands them over; the engine
 // takes them while later superfiles are still read.
-class ScanStream : public arrow::RecordBatchReader {
+class ScanStream : public std::enable_shared_from_this<ScanStream> {
  public:
-  explicit ScanStream(std::shared_ptr<arrow::Schema> schema) : schema_(std::move(schema)) {}
-  ~ScanStream() override {
+  ScanStream(std::shared_ptr<arrow::Schema> schema, std::optional<uint64_t> queue_cap)
+      : schema_(std::move(schema)), queue_cap_(queue_cap) {}
+  ~ScanStream() {
     {
       std::lock_guard l(mu_);
       abandoned_ = true;
     }
+    moved_cv_.notify_all();
     if (worker_.joinable()) worker_.join();
   }
-  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+  const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
+  // The next slice with what it holds; a null batch at the end (or with the failure).
+  arrow::Status next(std::shared_ptr<arrow::RecordBatch>* out, Held* held) {
     std::unique_lock l(mu_);
     ready_cv_.wait(l, [&] { return !ready_.empty() || done_; });
     if (!ready_.empty()) {
-      *out = std::move(ready_.front());
+      *out = std::move(ready_.front().first);
+      *held = std::move(ready_.front().second);
+      queued_bytes_ -= *held ? (*held)->bytes() : 0;
       ready_.pop_front();
+      ++progress_;
+      moved_cv_.notify_all();
       return arrow::Status::OK();
     }
     out->reset();
     return status_;
   }
-  // False once the engine has let the stream go: the scan should stop.
-  bool push(std::shared_ptr<arrow::RecordBatch> b) {
-    std::lock_guard l(mu_);
+  // A share of `reservation` whose last release tells a waiting producer.
+  Held hold(memory::Reservation reservation) {
+    std::weak_ptr<ScanStream> self = weak_from_this();
+    return Held(new memory::Reservation(std::move(reservation)), [self](memory::Reservation* r) {
+      delete r;
+      if (auto stream = self.lock()) stream->moved();
+    });
+  }
+  // Under a budget with a limit, waits while slices holding a quarter of it are queued:
+  // a reader faster than the engine would otherwise fill the budget with what the engine
+  // has not reached yet, and refuse the engine's own memory. False once the engine has
+  // let the stream go: the scan should stop.
+  bool push(std::shared_ptr<arrow::RecordBatch> b, Held held) {
+    const uint64_t bytes = held ? held->bytes() : 0;
+    std::unique_lock l(mu_);
+    moved_cv_.wait(l, [&] {
+      return !queue_cap_ || ready_.empty() || queued_bytes_ + bytes <= *queue_cap_ || abandoned_;
+    });
     if (abandoned_) return false;
-    ready_.push_back(std::move(b));
+    queued_bytes_ += bytes;
+    ready_.emplace_back(std::move(b), std::move(held));
     ready_cv_.notify_one();
     return true;
+  }
+  uint64_t progress() {
+    std::lock_guard l(mu_);
+    return progress_;
+  }
+  // Waits until the engine takes a slice or gives one back, after `seen` such moves.
+  // False when none is to be expected: the stream was let go, or nothing is queued and
+  // nothing comes back soon (an engine thread gives its last array back as soon as it
+  // has taken the next, so once the queue is empty the rest is held until more arrives).
+  bool wait_for_move(uint64_t seen) {
+    std::unique_lock l(mu_);
+    auto moved = [&] { return progress_ != seen || abandoned_; };
+    if (ready_.empty()) moved_cv_.wait_for(l, std::chrono::milliseconds(100), moved);
+    else moved_cv_.wait(l, moved);
+    return progress_ != seen && !abandoned_;
   }
   void finish(arrow::Status status) {
     std::lock_guard l(mu_);
@@ -126,14 +170,95 @@ class ScanStream : public arrow::RecordBatchReader {
   void start(std::function<void()> run) { worker_ = std::thread(std::move(run)); }
 
  private:
+  void moved() {
+    {
+      std::lock_guard l(mu_);
+      ++progress_;
+    }
+    moved_cv_.notify_all();
+  }
+
   std::shared_ptr<arrow::Schema> schema_;
+  const std::optional<uint64_t> queue_cap_;  // bytes queued at most; none: no bound
   std::mutex mu_;
-  std::condition_variable ready_cv_;
-  std::deque<std::shared_ptr<arrow::RecordBatch>> ready_;
+  std::condition_variable ready_cv_, moved_cv_;
+  std::deque<std::pair<std::shared_ptr<arrow::RecordBatch>, Held>> ready_;
+  uint64_t queued_bytes_ = 0;  // held by the queued slices
+  uint64_t progress_ = 0;      // slices taken and slices given back
   bool done_ = false, abandoned_ = false;
   arrow::Status status_;
   std::thread worker_;
 };
+
+// The stream as the engine reads it, through the Arrow C stream interface. Each array it
+// hands out carries its slice's share of the budget until the engine releases the array
+// (the engine keeps an array, and the vectors it lends without copying, while it works on
+// its rows), so a streaming statement holds only the batches in flight.
+namespace c_stream {
+
+struct State {
+  std::shared_ptr<ScanStream> stream;
+  std::string error;
+};
+
+struct HeldArray {
+  void (*release)(ArrowArray*);
+  void* private_data;
+  Held held;
+};
+
+void release_held(ArrowArray* array) {
+  auto* h = static_cast<HeldArray*>(array->private_data);
+  array->private_data = h->private_data;
+  array->release = h->release;
+  array->release(array);
+  delete h;  // the slice's share of the budget goes with it
+}
+
+State& state_of(ArrowArrayStream* s) { return *static_cast<State*>(s->private_data); }
+
+int get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+  auto st = arrow::ExportSchema(*state_of(s).stream->schema(), out);
+  if (st.ok()) return 0;
+  state_of(s).error = st.ToString();
+  return EINVAL;
+}
+
+int get_next(ArrowArrayStream* s, ArrowArray* out) {
+  auto& state = state_of(s);
+  std::shared_ptr<arrow::RecordBatch> batch;
+  Held held;
+  auto st = state.stream->next(&batch, &held);
+  if (st.ok() && !batch) {
+    out->release = nullptr;  // the end
+    return 0;
+  }
+  if (st.ok()) st = arrow::ExportRecordBatch(*batch, out);
+  if (!st.ok()) {
+    state.error = st.ToString();
+    return EIO;
+  }
+  out->private_data = new HeldArray{out->release, out->private_data, std::move(held)};
+  out->release = release_held;
+  return 0;
+}
+
+const char* get_last_error(ArrowArrayStream* s) { return state_of(s).error.c_str(); }
+
+void release(ArrowArrayStream* s) {
+  delete static_cast<State*>(s->private_data);
+  s->release = nullptr;
+}
+
+void export_stream(std::shared_ptr<ScanStream> stream, ArrowArrayStream* out) {
+  out->get_schema = get_schema;
+  out->get_next = get_next;
+  out->get_last_error = get_last_error;
+  out->release = release;
+  out->private_data = new State{std::move(stream), {}};
+}
+
+}  // namespace c_stream
 
 // How a scan's batches become the stream's: the requested columns at the positions the
 // scan's column ids have (a row-id position gets a column of nulls it never reads).
@@ -163,26 +288,47 @@ struct StreamShape {
   }
 };
 
-// Charges a batch to the statement's budget and hands it to the stream.
+// Reserves `bytes` for one slice. Refused while the engine still works through this
+// scan's earlier slices, the scan waits for it to give some back rather than fail a
+// statement that streams.
+Result<Held, QueryError> reserve_slice(memory::ConnectionMemoryBudget& budget, ScanStream& stream, uint64_t bytes) {
+  for (;;) {
+    const auto seen = stream.progress();
+    auto reserved = budget.try_reserve(bytes);
+    if (reserved) return stream.hold(std::move(*reserved));
+    if (!stream.wait_for_move(seen)) return unexpected(over_budget(reserved.error()));
+  }
+}
+
+// Hands a batch to the stream in slices, each charged its share of the batch's bytes to
+// the statement's budget until the engine lets go of it. (The engine's threads each keep
+// their last slice while they wait for the next, so a charge per batch would hold a
+// batch for every thread that lags behind.)
 Result<void, QueryError> hand_over(Registry& registry, ScanStream& stream, const StreamShape& shape,
                                    const ScanBatch& b) {
-  if (registry.budget) {
-    uint64_t bytes = 0;
-    for (const auto& c : b.batch->columns())
-      for (const auto& buf : c->data()->buffers) bytes += buf ? static_cast<uint64_t>(buf->size()) : 0;
-    auto held = registry.budget->try_reserve(bytes);
-    if (!held) return unexpected(over_budget(held.error()));
-    std::lock_guard l(registry.mu);
-    registry.held.push_back(std::move(*held));
-  }
   std::vector<std::shared_ptr<arrow::RecordBatch>> slices;
   try {
     slices = shape.slices(*b.batch);
   } catch (const std::exception& e) {
     return unexpected(QueryError::internal(e.what()));
   }
-  for (auto& s : slices)
-    if (!stream.push(std::move(s))) return unexpected(QueryError::internal("the scan was let go"));
+  uint64_t bytes = 0;
+  if (registry.budget)
+    for (const auto& c : b.batch->columns())
+      for (const auto& buf : c->data()->buffers) bytes += buf ? static_cast<uint64_t>(buf->size()) : 0;
+  const auto rows = static_cast<uint64_t>(b.batch->num_rows());
+  uint64_t charged = 0, rows_before = 0;
+  for (auto& s : slices) {
+    Held held;
+    rows_before += static_cast<uint64_t>(s->num_rows());
+    if (registry.budget) {
+      // Shares in proportion to rows, the last slice taking what rounding left.
+      const auto upto = rows_before == rows ? bytes : static_cast<uint64_t>(static_cast<unsigned __int128>(bytes) * rows_before / rows);
+      KORVEL_TRY_ASSIGN(held, reserve_slice(*registry.budget, stream, upto - charged));
+      charged = upto;
+    }
+    if (!stream.push(std::move(s), std::move(held))) return unexpected(QueryError::internal("the scan was let go"));
+  }
   return {};
 }
 
@@ -215,7 +361,9 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr
       fields.push_back(arrow::field(fmt::format("unused_{}", i), arrow::int64()));
   }
   shape->schema = arrow::schema(fields);
-  auto stream = std::make_shared<ScanStream>(shape->schema);
+  std::optional<uint64_t> queue_cap;
+  if (registry->budget && registry->budget->limit()) queue_cap = *registry->budget->limit() / 4;
+  auto stream = std::make_shared<ScanStream>(shape->schema, queue_cap);
   ScanStream* raw = stream.get();
   request->deliver = [registry, raw, shape](ScanBatch b) { return hand_over(*registry, *raw, *shape, b); };
   // The thread holds no reference to the stream: the stream joins it before it goes.
@@ -232,8 +380,7 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr
     raw->finish(arrow::Status::IOError(got.error().to_string()));
   });
   auto out = duckdb::make_uniq<duckdb::ArrowArrayStreamWrapper>();
-  auto exported = arrow::ExportRecordBatchReader(std::move(stream), &out->arrow_array_stream);
-  if (!exported.ok()) throw duckdb::IOException(exported.ToString());
+  c_stream::export_stream(std::move(stream), &out->arrow_array_stream);
   out->number_of_rows = static_cast<int64_t>(target->row_estimate);
   return out;
 }

@@ -46,16 +46,15 @@ struct Registry {
   std::map<std::string, std::shared_ptr<const SqlTableFunction>> functions;
   TableResolver resolver;
   std::shared_ptr<memory::ConnectionMemoryBudget> budget;
-  // Per statement: the scans it references, the first scan or planning failure (its
-  // kind travels inside the statement's error), and what its scans hold of the budget.
+  // Per statement: the scans it references and the first scan or planning failure (its
+  // kind travels inside the statement's error). What a scan holds of the budget travels
+  // with its batches.
   std::vector<std::unique_ptr<ScanTarget>> targets;
   std::optional<QueryError> failure;
-  std::vector<memory::Reservation> held;
   void begin_statement() {
     std::lock_guard l(mu);
     targets.clear();
     failure.reset();
-    held.clear();
   }
   void fail(const QueryError& e) {
     std::lock_guard l(mu);
