@@ -54,7 +54,8 @@ bool write_word(const std::string& w) {
 
 KorvelError fail(KorvelError e) { return std::move(e).with_context(kContext); }
 
-// Exactly one statement, and not one that writes; EXPLAIN [QUERY PLAN] is looked through.
+// Exactly one statement, and not one that writes; EXPLAIN [ANALYZE] [VERBOSE] and
+// EXPLAIN QUERY PLAN are looked through.
 Result<void, KorvelError> check_statement(std::string_view text) {
   auto heads = sql_text::statement_heads(text);
   if (heads.size() != 1) return unexpected(fail(KorvelError::query(kOneStatement)));
@@ -63,6 +64,8 @@ Result<void, KorvelError> check_statement(std::string_view text) {
   if (i < head.size() && head[i] == "EXPLAIN") {
     ++i;
     if (i + 1 < head.size() && head[i] == "QUERY" && head[i + 1] == "PLAN") i += 2;
+    if (i < head.size() && head[i] == "ANALYZE") ++i;
+    if (i < head.size() && head[i] == "VERBOSE") ++i;
   }
   if (i < head.size() && write_word(head[i])) return unexpected(fail(KorvelError::query(kReadOnly)));
   return {};

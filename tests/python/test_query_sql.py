@@ -82,6 +82,26 @@ def test_each_refusal_has_its_own_kind_and_message(tmp_path, sql, error, prefix)
     assert str(info.value).startswith("query_sql: " + prefix), str(info.value)
 
 
+def test_a_statement_over_the_budget_offers_no_setting_to_change(tmp_path):
+    conn = korvel.connect(str(tmp_path / "cat"), connection_memory_budget_bytes=64 << 20)
+    with pytest.raises(korvel.ConnectionMemoryBudgetError) as info:
+        conn.query_sql("SELECT * FROM range(30000000) r ORDER BY random()")
+    message = str(info.value)
+    assert message.startswith("query_sql: during SQL query, Out of Memory Error: "), message
+    assert "\n" not in message and "SET " not in message and "temp_directory" not in message, message
+
+
+def test_explain_analyze_runs_a_query_and_refuses_a_write(db):
+    db.open_table("orders").append(pa.table({"id": [1, 2], "name": ["a", "b"]}, schema=SCHEMA))
+    for sql in ["EXPLAIN ANALYZE SELECT count(*) FROM orders", "explain analyze SELECT id FROM orders"]:
+        assert db.query_sql(sql).num_rows >= 1, sql
+    for sql in ["EXPLAIN ANALYZE DELETE FROM orders", "EXPLAIN ANALYZE INSERT INTO orders VALUES (3, 'c')"]:
+        with pytest.raises(ValueError) as info:
+            db.query_sql(sql)
+        assert str(info.value) == "query_sql: " + READ_ONLY, sql
+    assert db.query_sql("SELECT count(*) AS n FROM orders").to_pylist() == [{"n": 2}]
+
+
 def test_describe_and_show_answer_from_the_catalogs_tables(db):
     db.create_table("lines", SCHEMA, korvel.IndexSpec())
     db.open_table("orders").append(pa.table({"id": [1, 2], "name": ["a", "b"]}, schema=SCHEMA))

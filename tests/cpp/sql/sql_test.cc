@@ -452,6 +452,37 @@ TEST(SqlExactFilter, UndecidedRowsAreCheckedAgainstTheirText) {
   EXPECT_EQ(collector->rows_materialized.load(), 1u);
 }
 
+// The engine lowers text one character at a time, so a dotted capital I (U+0130) is a
+// plain i to its ILIKE, while the index holds it as i with a combining dot: such rows
+// must still reach the engine, through the candidate rows and through the index alike.
+TEST(SqlExactFilter, ADottedCapitalIMatchesAsTheEngineLowersIt) {
+  fanouttest::Table table;
+  table.add({Row{1, "\xC4\xB0STANBUL", 1}, Row{2, "S\xC4\xB0T", 2}, Row{3, "\xC4\xB0", 3}, Row{4, "plain istanbul", 4},
+             Row{5, "nothing", 5}, Row{6, "sun", 6}, Row{7, "i\xCC\x87st", 7},
+             // The dot falls at the end of a word cut at 255 characters, the i's after it.
+             Row{8, std::string(253, 'd') + "\xC4\xB0ist", 8}},
+            std::nullopt, true);
+  auto s = sql::build_session_context(std::make_shared<SupertableReader>(table.reader()));
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  const std::vector<std::pair<std::string, std::set<int64_t>>> cases = {
+      {"title ILIKE '%ist%'", {1, 4, 8}},
+      {"title ILIKE '%it%'", {2}},
+      {"title ILIKE '%si%'", {2}},
+      {"title ILIKE '%ii%'", {8}},
+      {"title ILIKE '%i%'", {1, 2, 3, 4, 5, 7, 8}},
+      {"title ILIKE '%ist%' OR title ILIKE '%n%'", {1, 4, 5, 6, 8}},
+      {"title ILIKE '%st%' AND title ILIKE '%ist%'", {1, 4, 8}},
+  };
+  for (const auto& [where, want] : cases) {
+    auto r = (*s)->query("SELECT n FROM supertable WHERE " + where);
+    ASSERT_TRUE(r.has_value()) << where << ": " << r.error().to_string();
+    std::set<int64_t> got;
+    for (const auto& chunk : (*r)->column(0)->chunks())
+      for (int64_t i = 0; i < chunk->length(); ++i) got.insert(std::static_pointer_cast<arrow::Int64Array>(chunk)->Value(i));
+    EXPECT_EQ(got, want) << where;
+  }
+}
+
 // A column the files predate reads as nulls when it admits them; one that does not fails
 // the scan, naming the column, rather than inventing values.
 TEST_F(SqlTable, AColumnTheFilesLackIsNullOrFailsWhenNotNullable) {

@@ -25,6 +25,21 @@ bool may_be_cut_piece(std::string_view stored) {
   return stored.size() > kCutChars - 1 && utils::utf8_chars(stored) == kCutChars;
 }
 
+// U+0307 COMBINING DOT ABOVE: the lower case of a dotted capital I is i followed by it.
+constexpr std::string_view kDotAbove = "\xCC\x87";
+
+std::string without_dot_above(std::string_view folded) {
+  std::string out;
+  out.reserve(folded.size());
+  for (size_t at = 0; at < folded.size();) {
+    const size_t next = folded.find(kDotAbove, at);
+    out.append(folded.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + kDotAbove.size();
+  }
+  return out;
+}
+
 template <class T>
 Result<T, FtsError> on_pool(runtime_bridge::CpuPool* pool, const char* label, std::function<Result<T, FtsError>()> job) {
   auto r = runtime_bridge::run_on_pool(pool, label, std::move(job));
@@ -164,6 +179,7 @@ Result<WalkResult, FtsError> walk_dictionary(const Bytes& dict_bytes, std::strin
       }
       const std::string folded = insensitive ? fold_term(term) : std::string();
       const std::string_view f = insensitive ? std::string_view(folded) : term;
+      const bool has_dot_above = term.find(kDotAbove) != std::string_view::npos;
       for (size_t i = 0; i < listed.size();) {
         const size_t j = listed[i];
         const TermPattern p = patterns[j].view();
@@ -171,10 +187,15 @@ Result<WalkResult, FtsError> walk_dictionary(const Bytes& dict_bytes, std::strin
         if (p.matches(f)) {
           offer = true;
           uncertain = insensitive && !p.literal.empty() && p.literal.back() == 'i' &&
-                      (term.find("\xCC\x87") != std::string_view::npos ||
+                      (has_dot_above ||
                        (term.size() >= kCutChars && *chars == kCutChars));
         } else if (p.crosses_cut(term, f)) {
           offer = uncertain = true;
+        } else if (insensitive && has_dot_above) {
+          // The text may have held a dotted capital I, which an engine lowering one
+          // character at a time reads as a plain i: only the text decides.
+          const std::string undotted = without_dot_above(f);
+          offer = uncertain = p.matches(undotted) || p.crosses_cut(term, undotted);
         }
         if (offer) {
           if (!out.collected[j].admit(term, v, uncertain, value_mode, cap)) {

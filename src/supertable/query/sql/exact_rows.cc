@@ -1,6 +1,7 @@
 #include "supertable/query/sql/exact_rows.h"
 
 #include <arrow/api.h>
+#include <arrow/compute/api.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -40,6 +41,21 @@ Result<void, QueryError> check_text(const ExactScan& scan, const RowReader& read
   out.checked += rows.cardinality();
   out.kept += kept.cardinality();
   return {};
+}
+
+// The batch with its text lowered one character at a time, as the engine's ILIKE lowers
+// it (a dotted capital I becomes a plain i; the pattern match alone would keep them
+// apart), so the check never drops a row the engine keeps. A column that cannot be
+// lowered is checked as it is.
+BatchPtr lowered_as_the_engine(const BatchPtr& batch) {
+  arrow::ArrayVector columns = batch->columns();
+  for (auto& c : columns) {
+    const auto id = c->type_id();
+    if (id != arrow::Type::STRING && id != arrow::Type::LARGE_STRING) continue;
+    auto lowered = arrow::compute::CallFunction("utf8_lower", {c});
+    if (lowered.ok()) c = lowered->make_array();
+  }
+  return arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), std::move(columns));
 }
 
 }  // namespace
@@ -89,7 +105,7 @@ Result<::Roaring, QueryError> ExactCheck::rows_holding(const RowReader& read, co
     if (batch->num_rows() != static_cast<int64_t>(chunk.size()))
       return unexpected(QueryError::internal(
           fmt::format("read {} rows to check {} against their text", batch->num_rows(), chunk.size())));
-    KORVEL_TRY_ASSIGN(auto mask, bound_.mask(*batch));
+    KORVEL_TRY_ASSIGN(auto mask, bound_.mask(*lowered_as_the_engine(batch)));
     for (int64_t i = 0; i < mask->length(); ++i)
       if (mask->IsValid(i) && mask->Value(i)) kept.add(chunk[static_cast<size_t>(i)]);
     chunk.clear();

@@ -744,7 +744,8 @@ class DuckEngine final : public SqlEngine {
       case duckdb::ExceptionType::PERMISSION: return permission_refusal(text);
       case duckdb::ExceptionType::OUT_OF_MEMORY: {
         // The engine's own memory is the connection budget's: its refusal is over budget.
-        const auto worded = "during SQL query, " + text;
+        // Only its first line: the rest advises settings that no statement here may change.
+        const auto worded = "during SQL query, " + text.substr(0, text.find('\n'));
         auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, worded);
         e.resources_exhausted_root = worded;
         e.query = std::make_shared<const QueryError>(
