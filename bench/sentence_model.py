@@ -58,14 +58,17 @@ def _download(name: str) -> Path:
     """The snapshot folder of hub model `name` holding its ONNX export and side files (if any)."""
     try:
         from huggingface_hub import snapshot_download
-        from huggingface_hub.errors import (GatedRepoError, LocalEntryNotFoundError, RepositoryNotFoundError,
-                                            RevisionNotFoundError)
+        from huggingface_hub.errors import (GatedRepoError, HFValidationError, LocalEntryNotFoundError,
+                                            RepositoryNotFoundError, RevisionNotFoundError)
     except ImportError as e:
         raise ModelUnavailable(f"the sentence model {name!r} needs huggingface_hub ({e}); "
                                "pip install -r scripts/requirements-embed.txt") from None
     try:
         # Falls back to the local hub cache by itself when the hub cannot be reached.
         return Path(snapshot_download(name, allow_patterns=[*ONNX_FILES, *SIDE_FILES]))
+    except HFValidationError:
+        raise ModelUnavailable(f"{name!r} is neither a local folder nor a model hub name (owner/name); "
+                               "pass --model with a hub name or a folder holding the model") from None
     except (RepositoryNotFoundError, GatedRepoError, RevisionNotFoundError) as e:
         raise ModelUnavailable(f"the sentence model {name!r} is not available on the model hub at "
                                f"{hub_endpoint()} ({type(e).__name__}); name another one, or pass "
@@ -114,8 +117,12 @@ def resolve(name_or_dir: str | os.PathLike | None = None, max_seq_length: int = 
     folder = Path(spec).expanduser()
     if folder.is_dir():
         folder = folder.resolve()
+        if not any((folder / f).is_file() for f in (*ONNX_FILES, "modules.json", "config.json")):
+            raise ModelUnavailable(f"the folder {str(folder)!r} holds no sentence model: neither an ONNX export "
+                                   f"({' or '.join(ONNX_FILES)} beside tokenizer.json) nor a sentence-transformers "
+                                   "model (modules.json, config.json)")
         return Model(str(folder), f"dir:{folder_digest(folder)}:{max_seq_length}", folder, max_seq_length)
-    if spec.startswith((".", "/", "~")) or spec.count("/") > 1:  # a path, not an owner/name
+    if spec.startswith((".", "/", "~")) or spec.endswith("/") or spec.count("/") > 1:  # a path, not owner/name
         raise ModelUnavailable(f"the model folder {spec!r} does not exist")
     snapshot = _download(spec)
     # The hub cache keeps each revision under snapshots/<commit hash>.
@@ -219,10 +226,15 @@ class _SentenceTransformersRunner:
                 f"the sentence model {model.name!r} has no ONNX export; running it needs sentence-transformers "
                 "with PyTorch (its CPU build is enough): pip install sentence-transformers") from None
         torch.set_num_threads(_threads())
-        if model.identity.startswith("hub:"):
-            self.model = SentenceTransformer(model.name, revision=model.folder.name, device="cpu")
-        else:
-            self.model = SentenceTransformer(str(model.folder), device="cpu")
+        try:
+            if model.identity.startswith("hub:"):
+                self.model = SentenceTransformer(model.name, revision=model.folder.name, device="cpu")
+            else:
+                self.model = SentenceTransformer(str(model.folder), device="cpu")
+        except (OSError, ValueError) as e:  # files missing, or not a model it knows
+            reason = " ".join(str(e).split())[:300]
+            raise ModelUnavailable(f"sentence-transformers cannot load the sentence model {model.name!r}: "
+                                   f"{reason}") from None
         self.model.max_seq_length = model.max_seq_length
 
     def encode(self, texts: list[str]) -> np.ndarray:

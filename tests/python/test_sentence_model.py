@@ -3,6 +3,7 @@ cannot be reached), a folder standing in for the hub, and the demo going on with
 vector part when neither is there."""
 import os
 import pathlib
+import re
 import shutil
 import socket
 import subprocess
@@ -78,10 +79,22 @@ def test_folder_stands_in_for_the_hub_and_keys_its_own_cache(hub_model, tmp_path
 @pytest.mark.parametrize("name, expect", [
     (str(pathlib.Path("no") / "such" / "folder"), "the model folder"),
     ("./missing-model", "the model folder"),
+    ("missing-model/", "the model folder"),
+    ("two words", "neither a local folder nor a model hub name"),
 ])
 def test_missing_folder_is_refused_by_name(name, expect):
     with pytest.raises(sentence_model.ModelUnavailable, match=expect):
         sentence_model.resolve(name)
+
+
+@pytest.mark.parametrize("files", [{"notes.txt": "not a model\n"}, {"config.json": "{}"}])
+def test_folder_without_a_model_is_refused_by_name(tmp_path, files):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    # Refused when resolved (no model files at all) or when loaded (sentence-transformers cannot
+    # make a model of it, or is not installed): a message, never another exception.
+    with pytest.raises(sentence_model.ModelUnavailable, match=re.escape(str(tmp_path))):
+        sentence_model.resolve(tmp_path).encode(["a sentence"])
 
 
 def test_demo_goes_on_without_vectors_when_the_hub_is_unreachable(tmp_path):

@@ -42,18 +42,21 @@ def sentences():
     return sorted(out)
 
 
-def embed(texts):
+def load_model():
     # The project's one sentence-model loader: the ONNX export, mean pooled and normalised.
     sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "bench"))
     import sentence_model
 
-    return sentence_model.resolve(MODEL, max_seq_length=128).encode(texts)
+    return sentence_model.resolve(MODEL, max_seq_length=128)
 
 
 if __name__ == "__main__":
+    # The model first: fetching it loads the hub client's modules, and the docstrings collected
+    # depend on what is loaded (docstrings.npy was made with them loaded: 3235 sentences, not 3224).
+    model = load_model()
     texts = sentences()
     # An even spread over the sorted sentences, so no one module dominates.
     picked = [texts[i] for i in np.linspace(0, len(texts) - 1, ROWS).astype(int)]
-    vecs = embed(picked)
+    vecs = model.encode(picked)
     np.save("docstrings.npy", np.clip(np.rint(vecs * 400), -127, 127).astype(np.int8))
     print(len(texts), "sentences,", len(picked), "embedded")
