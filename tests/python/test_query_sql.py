@@ -87,7 +87,7 @@ def test_a_statement_over_the_budget_offers_no_setting_to_change(tmp_path):
     with pytest.raises(korvel.ConnectionMemoryBudgetError) as info:
         conn.query_sql("SELECT * FROM range(30000000) r ORDER BY random()")
     message = str(info.value)
-    assert message.startswith("query_sql: during SQL query, Out of Memory Error: "), message
+    assert message.startswith("query_sql: during SQL query, over connection memory budget: requested "), message
     assert "\n" not in message and "SET " not in message and "temp_directory" not in message, message
 
 
