@@ -193,6 +193,7 @@ Result<void, BuildError> checkpoint_last_batch(DrainRun& run, OpenEpoch& epoch, 
   epoch.pending->start([&epoch, dir = run.dir, b, spills = *epoch.finished]() -> Result<void, BuildError> {
     KORVEL_TRY_ASSIGN(epoch.checkpoint.spills, sync_finished_spills(spills));
     epoch.checkpoint.batches_done = b + 1;
+    epoch.checkpoint.count_held_rows();
     return save_drain_local_checkpoint(dir, epoch.checkpoint);
   });
   return {};
@@ -203,6 +204,7 @@ Result<void, BuildError> checkpoint_last_batch(DrainRun& run, OpenEpoch& epoch, 
 Result<void, BuildError> checkpoint_batch(DrainRun& run, OpenEpoch& epoch, size_t b) {
   KORVEL_TRY_ASSIGN(epoch.checkpoint.spills, epoch.spills.sync_all());
   epoch.checkpoint.batches_done = b + 1;
+  epoch.checkpoint.count_held_rows();
   return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
 }
 
@@ -220,6 +222,7 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
       uint64_t moved = 0;
       KORVEL_TRY_ASSIGN(moved, splice_batch(run, epoch, batch));
       epoch.checkpoint.batches_done = b + 1;
+      epoch.checkpoint.count_held_rows();
       KORVEL_TRY(save_drain_local_checkpoint(run.dir, epoch.checkpoint));
       log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, splice: {} row(s) -> {} cell(s))", b + 1,
                                      run.batches.size(), batch.superfiles.size(), moved, epoch.built.size()));

@@ -53,6 +53,45 @@ std::optional<std::map<uint32_t, SpilledPackedCell>> restore_built_cells(const s
 }  // namespace
 
 
+// Why a loaded local checkpoint does not fit the remote one (none when it does); the
+// counts of the shards the remote one records join its own.
+std::optional<std::string> misfit(const DrainRun& run, DrainLocalCheckpoint& c) {
+  if (c.batches_done > run.batches.size())
+    return fmt::format("drain local checkpoint completed {} of only {} batches", c.batches_done, run.batches.size());
+  std::set<uint32_t> recorded;
+  if (c.recorded_shards) {
+    recorded = *c.recorded_shards;
+    c.count_held_rows();
+  } else {
+    recorded = c.shards_left(run.w);
+  }
+  // Spills without the cells of a shard the remote checkpoint does not record (it was
+  // replaced meanwhile) miss rows.
+  if (!std::includes(run.completed.begin(), run.completed.end(), recorded.begin(), recorded.end()))
+    return std::string("drain local checkpoint counts shards the remote checkpoint does not record");
+  for (const auto& [cell, n] : run.added)
+    if (auto it = c.added_per_cell.find(cell); it != c.added_per_cell.end() && it->second != n)
+      return fmt::format("drain checkpoint cell {} count {} != local count {}", cell, n, it->second);
+  for (const auto& [cell, n] : run.added) c.added_per_cell[cell] = n;
+  c.recorded_shards.reset();
+  return std::nullopt;
+}
+
+// The local checkpoint of the epoch, or none when there is none or it cannot be used
+// (a warning names why: the epoch then redoes its batches).
+std::optional<DrainLocalCheckpoint> usable_checkpoint(const DrainRun& run) {
+  auto found = load_drain_local_checkpoint(run.dir, run.epoch_id);
+  std::optional<std::string> why;
+  if (!found) {
+    why = found.error().to_string();
+  } else if (*found && (why = misfit(run, **found))) {
+  } else {
+    return std::move(*found);
+  }
+  log::warn(kTarget, "drain local checkpoint is lost; its batches are redone", {{"reason", *why}});
+  return std::nullopt;
+}
+
 // None when another process drains the same plan (its commit covers this one).
 Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, DrainReport& report) {
   std::error_code ec;
@@ -64,13 +103,7 @@ Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, Dra
     return std::optional<OpenEpoch>{};
   }
   remove_abandoned_epochs(run.dir);
-  const std::string& epoch = run.epoch_id;
-  auto found = load_drain_local_checkpoint(run.dir, epoch);
-  // Spills without the cells of a shard the remote checkpoint does not record (it was
-  // replaced meanwhile) miss rows: the batches are redone.
-  if (found && found->batches_done <= run.batches.size() &&
-      std::includes(run.completed.begin(), run.completed.end(), found->recorded_shards.begin(),
-                    found->recorded_shards.end())) {
+  if (auto found = usable_checkpoint(run)) {
     if (auto spills = resume_spills(run.dir, run.column.dim, *found, run.completed, run.w))
       if (auto built = restore_built_cells(run.dir, *found, run.completed, run.w)) {
         report.resumed_batches = found->batches_done;
@@ -80,7 +113,9 @@ Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, Dra
       }
   }
   clear_drain_scratch(run.dir);
+  auto fresh = DrainLocalCheckpoint::fresh(run.epoch_id);
+  fresh.added_per_cell = run.added;
   return std::optional<OpenEpoch>(
-      OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), DrainLocalCheckpoint{epoch, 0, {}, {}, {}}, {}, std::nullopt, {}});
+      OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), std::move(fresh), {}, std::nullopt, {}});
 }
 }  // namespace korvel::supertable::drain::detail

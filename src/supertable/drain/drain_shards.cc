@@ -66,7 +66,6 @@ Result<void, BuildError> record_shard(DrainRun& run, OpenEpoch& epoch, uint32_t 
     epoch.spent_cells.push_back(it->first);
     it = epoch.checkpoint.built_cells.erase(it);
   }
-  epoch.checkpoint.recorded_shards.insert(shard);
   return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
 }
 
