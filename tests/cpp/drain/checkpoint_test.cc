@@ -9,6 +9,7 @@
 #include "supertable/drain/drain_checkpoint.h"
 #include "supertable/drain/remote_checkpoint.h"
 #include "supertable/drain/spilled_cell.h"
+#include "supertable/drain/splice_cells.h"
 #include "supertable/gc/sweep.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/drain/maintenance_slot.h"
@@ -110,6 +111,38 @@ TEST(DrainCheckpoint, RestoresABuiltCellWhoseFilesHaveTheRecordedLengths) {
     EXPECT_NE(r.error().to_string().find(error), std::string::npos) << r.error().to_string();
   }
   EXPECT_EQ(dr::restore_spilled_packed_cell(d.path(), 3, {100, 2, 4})->codec, superfile::vector::RerankCodec::Sq16);
+}
+
+// A finished cell's files: refused before any file when the ids do not match the
+// documents; each step's failure named; a second write replaces the first.
+TEST(DrainCellFiles, ASplicedCellIsWrittenSubsectionFirstAndStepsAreNamed) {
+  testing::TempDir d;
+  superfile::vector::MergedIvfSubsection sub;
+  sub.bytes.assign(100, 7);
+  sub.n_docs = 3;
+  sub.codec = superfile::vector::RerankCodec::Sq16;
+  const std::vector<UInt128> two{1, 2}, many(1000, UInt128(5));
+  auto refused = dr::spill_packed_cell(d.path(), 4, sub, two);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "superfile store: cell 4: stable_ids len 2 != subsection n_docs 3");
+  EXPECT_TRUE(std::filesystem::is_empty(d.path()));
+
+  sub.n_docs = 1000;  // ids past one 8 KiB buffer
+  for (int round = 0; round < 2; ++round) {
+    auto done = dr::spill_packed_cell(d.path(), 4, sub, many);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(done->subsection_len, 100u);
+    EXPECT_EQ(std::filesystem::file_size(dr::cell_subsection_path(d.path(), 4)), 100u);
+    EXPECT_EQ(std::filesystem::file_size(dr::cell_ids_path(d.path(), 4)), 16000u);
+    EXPECT_FALSE(std::filesystem::exists(d.path() / "cell-4.ids.tmp"));
+  }
+  std::filesystem::create_directories(d.path() / "cell-5.ivf.tmp" / "x");
+  EXPECT_EQ(dr::spill_packed_cell(d.path(), 5, sub, many).error().to_string(),
+            "superfile store: cell subsection create: Is a directory");
+  std::filesystem::create_directories(d.path() / "cell-6.ids.tmp" / "x");
+  EXPECT_EQ(dr::spill_packed_cell(d.path(), 6, sub, many).error().to_string(),
+            "superfile store: cell ids create: Is a directory");
+  EXPECT_TRUE(std::filesystem::exists(dr::cell_subsection_path(d.path(), 6)));  // complete before the ids start
 }
 
 TEST(DrainCheckpoint, ReadsItsDocumentStrictlyAndTheEarlierFormToo) {
