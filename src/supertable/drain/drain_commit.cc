@@ -124,9 +124,10 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
   metadata.drained_ranges = std::move(range);
   // A resident index built before this drain does not hold the rows it adds: the commit
   // names the one built over them, or none.
+  // Also when the drain adds no shard: the commit names the index the search mode asks
+  // for over what it publishes (none under ivf), never an older one by default.
   const bool adds_shards = !publish.entries.empty();
-  if (adds_shards)
-    metadata.slow_vector_state_graphs = stamp::resident_index_for_drain_commit(*run.hidden, metadata, publish);
+  metadata.slow_vector_state_graphs = stamp::resident_index_for_drain_commit(*run.hidden, metadata, publish);
   // Rows deleted after they were read must not come back from the hidden index.
   std::vector<StableId> late;
   if (run.resumed_remote || run.splice) {

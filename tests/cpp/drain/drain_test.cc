@@ -561,5 +561,34 @@ TEST(Drain, BusyMaintenanceSlotReturnsAtOnceWithoutWork) {
   EXPECT_TRUE(r->ran);
 }
 
+// The drain's commit names the resident index the search mode asks for also when it
+// adds no shard (every row it read was deleted): under ivf that clears the graph an
+// earlier drain published.
+TEST(Drain, ACommitWithoutShardsFollowsTheSearchMode) {
+  auto mode = std::make_shared<config::VectorSearchMode>(config::VectorSearchMode::HnswIvf);
+  VecTable t(16, superfile::vector::Metric::Cosine,
+             [mode](st::options::SupertableOptions& o) { o.vector_settings.search_mode = *mode; });
+  t.append(0, 600);
+  auto first = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto graphs = [](const Supertable& table) {
+    auto hidden = table.inner()->hidden_index();
+    (void)hidden->inner()->refresh();
+    return hidden->current()->manifest()->slow_vector_state_graphs;
+  };
+  ASSERT_TRUE(graphs(t.table())) << "the first drain publishes a graph";
+
+  *mode = config::VectorSearchMode::Ivf;
+  auto ivf = t.reopen();
+  t.append(600, 50);
+  std::set<int64_t> all;
+  for (int64_t n = 600; n < 650; ++n) all.insert(n);
+  t.remove(all);
+  auto empty = dr::drain_user_superfiles_to_hidden_cells(ivf, all_in_one());
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_EQ(empty->shards, 0u);
+  EXPECT_FALSE(graphs(ivf)) << "an ivf drain's commit keeps no graph";
+}
+
 }  // namespace
 }  // namespace korvel::draintest
