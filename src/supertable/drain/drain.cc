@@ -38,6 +38,20 @@ bool in_ranges(const DrainedVersionRanges& d, uint64_t v) {
                      [&](const auto& iv) { return iv.first <= v && v <= iv.second; });
 }
 
+std::string resident_mib() {
+  constexpr std::string_view key = "VmRSS:";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) {
+      try {
+        return std::to_string(std::stoull(line.substr(key.size())) / 1024);  // kB
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  return "?";
+}
+
 }  // namespace detail
 
 namespace {
@@ -100,21 +114,6 @@ bool assign_skip_applies(const config::VectorSettings& settings, const manifest:
   return gvi && !gvi->user_grid;
 }
 
-
-// The process's resident memory in MiB (its peak so far with "VmHWM:"), "?" when it
-// cannot be read.
-std::string resident_mib(std::string_view key = "VmRSS:") {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(key, 0) == 0) {
-      try {
-        return std::to_string(std::stoull(line.substr(key.size())) / 1024);  // kB
-      } catch (const std::exception&) {
-        break;
-      }
-    }
-  return "?";
-}
 
 }  // namespace
 
@@ -190,6 +189,9 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   run.in_flight = in_flight;
   run.timers = options.build_timers;
   run.phase_timers = options.phase_timers;
+  run.started = started;
+  run.rss_start = rss_start;
+  run.batch_setting = options.batch_superfiles;
   run.graph_assign = hidden_opts.vector_settings.drain_graph_assign;
   run.replica_factor = hidden_opts.vector_settings.drain_replica_target_factor;
   run.assign_skip = assign_skip_applies(hidden_opts.vector_settings, *user_snap, run.choice, drained);
@@ -211,17 +213,9 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   if (!run.splice && epoch->checkpoint.batches_done == 0 && epoch->checkpoint.spills.empty() && run.completed.empty())
     run.calibration = std::make_unique<opann::WidthLawCalibration>(
         column.dim, column.metric, hidden_opts.vector_settings.target_recall);
-  const uint64_t clamped_start = superfile::vector::transcode_clamped_components().load();
+  run.clamped_start = superfile::vector::transcode_clamped_components().load();
   KORVEL_TRY(spill_batches(run, *epoch));
   KORVEL_TRY(build_and_commit(run, *epoch, report));
-  if (run.timers)
-    log::info(kTarget, fmt::format("[optdrain] phases: read+assign+spill {}ms (read {}ms, assign {}ms, spill wait "
-                                   "{}ms), build+upload {}ms (freeze {}ms, seed {}ms), commit {}ms; law fit {}ms",
-                                   run.spill_time.count() / 1000, run.load_time.count() / 1000,
-                                   run.assign_time.count() / 1000, run.writer_wait_time.count() / 1000,
-                                   run.build_time.count() / 1000, run.freeze_time.count() / 1000,
-                                   run.seed_time.count() / 1000, run.commit_time.count() / 1000,
-                                   run.laws_time.count() / 1000));
   // The rows and read buffers are freed; hand their pages back before the merge. The
   // shards' files were read whole by their upload and cache warm-up: their pages stay
   // in the page cache, and a later read faults them in again.
@@ -235,19 +229,6 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   report.pieces = run.pieces;
   report.superfiles = run.sources.size();
   report.batches = run.batches.size();
-  log::info(kTarget, fmt::format("[supertable drain] done ({}, {} batch(es), budget {} sf): total {}ms; RSS {} -> "
-                                 "{} MiB (process peak {} MiB)",
-                                 run.splice ? "splice" : "kmeans", run.batches.size(), options.batch_superfiles, since(started).count() / 1000,
-                                 rss_start, resident_mib(), resident_mib("VmHWM:")));
-  if (const uint64_t d = superfile::vector::transcode_clamped_components().load() - clamped_start; d != 0)
-    log::warn(kTarget, fmt::format("[supertable drain] BUG: {} component(s) saturated their destination quantizer during "
-                                   "this drain's re-encodes. Cosine: an ingest path bypassed normalization; L2/NegDot: "
-                                   "a destination grid failed to cover its inputs. Affected rows' recall degrades — "
-                                   "find the source and rebuild the table.",
-                                   d));
-  log::info(kTarget, fmt::format("[supertable drain] {} row(s), {} cell(s) -> {} packed shard superfile(s) for {} "
-                                 "worker(s), {} taken from an earlier run",
-                                 report.rows, report.cells, report.shards, run.w, report.resumed_shards));
   return report;
 }
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "runtime_metrics/io.h"
+#include "storage/io_counters.h"
+#include "storage/storage_provider.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/vector/ivf_merge/ivf_merge.h"
 #include "supertable/drain/splice_cells.h"
@@ -132,6 +135,7 @@ Result<void, BuildError> spill_piece(DrainRun& run, SpillWriter& writer, const D
   const auto load_start = Clock::now();
   KORVEL_TRY_ASSIGN(out.loaded, load_piece(*run.user, batch, piece, run.choice.column, run.in_flight));
   run.load_time += since(load_start);
+  run.batch_rows_read += out.loaded.rows.size();
   if (!seen.empty()) drop_seen(out.loaded, seen);
   const auto& rows = out.loaded.rows;
   const auto assign_start = Clock::now();
@@ -154,7 +158,8 @@ Result<void, BuildError> spill_piece(DrainRun& run, SpillWriter& writer, const D
 }
 
 // One batch spliced: each superfile's clusters routed into the grid's cells and folded
-// into their finished cells, one superfile in memory at a time. Returns the rows moved.
+// into their finished cells, one superfile in memory at a time. Returns the cells routed
+// (one per superfile and cell).
 Result<uint64_t, BuildError> splice_batch(DrainRun& run, OpenEpoch& epoch, const DrainBatch& batch) {
   const SpliceCells cells{run.dir, run.column.dim, run.column.metric, run.w, &run.completed, &epoch.built,
                           &epoch.checkpoint};
@@ -166,7 +171,7 @@ Result<uint64_t, BuildError> splice_batch(DrainRun& run, OpenEpoch& epoch, const
     if (!made) return unexpected(BuildError::store("splice grid: " + made.error().to_string()));
     run.splice_grid = std::move(*made);
   }
-  uint64_t rows = 0;
+  uint64_t rows = 0;  // cells routed
   for (const auto& e : batch.superfiles) {
     SpliceSource source;
     KORVEL_TRY_ASSIGN(source, open_splice_source(*run.user, *e));
@@ -177,7 +182,7 @@ Result<uint64_t, BuildError> splice_batch(DrainRun& run, OpenEpoch& epoch, const
                                                                           *run.splice_grid, run.column.metric);
     if (!routed) return unexpected(BuildError::superfile(error::to_lower(routed.error())));
     for (auto& [cell, fragment] : *routed) {
-      rows += fragment.first.n_docs;
+      ++rows;
       KORVEL_TRY(accumulate_splice_cell(cells, cell, std::move(fragment)));
     }
   }
@@ -208,8 +213,46 @@ Result<void, BuildError> checkpoint_batch(DrainRun& run, OpenEpoch& epoch, size_
   return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
 }
 
-}  // namespace
+// The object-store reads of one batch while the I/O timeline is on: the timeline is
+// reset when the batch starts and taken once its rows are read, beside the GETs the user
+// table's storage meter counted meanwhile.
+class BatchIo {
+ public:
+  explicit BatchIo(const table::SupertableInner& user) {
+    if (!storage::io_counters::timeline_on()) return;
+    on_ = true;
+    if (const auto& storage = user.options()->storage) meter_ = storage->usage_meter();
+    if (meter_) before_ = meter_->snapshot();
+    storage::io_counters::timeline_reset();
+  }
+  void report(size_t b, size_t batches) {
+    if (!on_) return;
+    on_ = false;
+    const auto spans = storage::io_counters::timeline_take();
+    uint64_t bytes = 0, summed = 0, first = UINT64_MAX, last = 0;
+    for (const auto& s : spans) {
+      bytes += s.len;
+      summed += s.end_us > s.start_us ? s.end_us - s.start_us : 0;
+      first = std::min(first, s.start_us);
+      last = std::max(last, s.end_us);
+    }
+    const uint64_t wall = spans.empty() || last < first ? 0 : last - first;
+    const uint64_t range_gets = meter_ ? meter_->snapshot().since(before_).get_count : 0;
+    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} materialize I/O: {} object reads, {:.1f} MiB, wall "
+                                   "{:.1f}ms, Σdur {:.1f}ms, implied concurrency {:.1f}x ({} range-gets)",
+                                   b + 1, batches, spans.size(), double(bytes) / 1048576.0, double(wall) / 1000.0,
+                                   double(summed) / 1000.0, wall ? double(summed) / double(wall) : 0.0, range_gets));
+  }
 
+ private:
+  bool on_ = false;
+  std::shared_ptr<runtime_metrics::io::UsageMeter> meter_;
+  runtime_metrics::io::UsageSnapshot before_;
+};
+
+double ms_of(std::chrono::microseconds t) { return double(t.count()) / 1000.0; }
+
+}  // namespace
 
 // Every batch not done yet: loaded (in pieces that each fit the connection's memory
 // budget, reserved while they are in memory), assigned, spilled, synced, checkpointed.
@@ -218,16 +261,22 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
   const auto& budget = run.user->options()->memory_budget;
   for (size_t b = epoch.checkpoint.batches_done; b < run.batches.size(); ++b) {
     const DrainBatch& batch = run.batches[b];
+    const auto batch_start = Clock::now();
+    BatchIo io(*run.user);
     if (run.splice) {
-      uint64_t moved = 0;
-      KORVEL_TRY_ASSIGN(moved, splice_batch(run, epoch, batch));
+      uint64_t cells = 0;
+      KORVEL_TRY_ASSIGN(cells, splice_batch(run, epoch, batch));
+      io.report(b, run.batches.size());
+      const double took = ms_of(since(batch_start));
       epoch.checkpoint.batches_done = b + 1;
       epoch.checkpoint.count_held_rows();
       KORVEL_TRY(save_drain_local_checkpoint(run.dir, epoch.checkpoint));
-      log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, splice: {} row(s) -> {} cell(s))", b + 1,
-                                     run.batches.size(), batch.superfiles.size(), moved, epoch.built.size()));
+      log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, splice: route+accumulate {:.1f}ms, {} cell(s))",
+                                     b + 1, run.batches.size(), batch.superfiles.size(), took, cells));
       continue;
     }
+    const auto load_before = run.load_time;
+    run.batch_rows_read = 0;
     // The batch is read a part at a time, so that only one part's rows are in memory;
     // the cuts between parts keep the batch's row order and no id spans two parts. A
     // part the budget does not hold is read in smaller pieces.
@@ -260,7 +309,10 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
       }
     }
     KORVEL_TRY(writer.wait());
-    const size_t rows = writer.rows();
+    io.report(b, run.batches.size());
+    const auto materialize = run.load_time - load_before;
+    const auto assign_spill = since(batch_start) - materialize;
+    run.assign_spill_time += assign_spill;
     run.pieces += pieces;
     if (pieces > parts)
       log::info(kTarget, fmt::format("[supertable drain] batch {}/{} read in {} pieces to fit the connection's memory "
@@ -274,11 +326,20 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
       KORVEL_TRY(checkpoint_last_batch(run, epoch, b));
       spills = epoch.finished->size();
     }
-    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, kmeans: {}, {} row(s) -> {} cell spill(s))",
-                                   b + 1, run.batches.size(), batch.superfiles.size(),
-                                   run.assign_skip ? "group(assign-skip)+spill" : "assign+spill", rows, spills));
+    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, kmeans: materialize {:.1f}ms + {} {:.1f}ms, "
+                                   "{} batch row(s) -> {} cell spill(s))",
+                                   b + 1, run.batches.size(), batch.superfiles.size(), ms_of(materialize),
+                                   run.assign_skip ? "group(assign-skip)+spill" : "assign+spill", ms_of(assign_spill),
+                                   run.batch_rows_read, spills));
   }
   run.spill_time = since(start);
+  if (run.timers && !run.splice) {
+    log::debug(kTarget, "[optdrain] total cell-assign phase",
+               {{"graph", run.graph_assign ? "true" : "false"}, {"total_ms", std::to_string(run.assign_time.count() / 1000)}});
+    log::debug(kTarget, "[optdrain] materialize + assign_spill phases",
+               {{"materialize_ms", std::to_string(run.load_time.count() / 1000)},
+                {"assign_spill_ms", std::to_string(run.assign_spill_time.count() / 1000)}});
+  }
   return {};
 }
 }  // namespace korvel::supertable::drain::detail

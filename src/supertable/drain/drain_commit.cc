@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "superfile/vector/cell_build.h"
+#include "superfile/vector/rerank_codec_ops.h"
 #include "supertable/drain/drain_laws.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/stamp/resident_commit.h"
@@ -65,6 +67,39 @@ writer::CommitGuard drain_guard(std::vector<uint64_t> births, GridChoice planned
 // the checkpoint (pins of other processes stay).
 Result<void, BuildError> settle(const DrainRun& run) { return clear_drain_checkpoint(run.hidden); }
 
+double ms_between(Clock::time_point from) { return double(since(from).count()) / 1000.0; }
+
+// The cell build's lines and the drain's done line, in this order, before the settle.
+void report_drain(const DrainRun& run, const DrainReport& report, Clock::time_point build_start) {
+  log::info(kTarget, fmt::format("[supertable drain] cell build: {} row(s), {} cell(s) -> {} packed shard superfile(s) "
+                                 "for {} worker(s), {:.1f}ms",
+                                 report.rows, report.cells, report.shards, run.w, ms_between(build_start)));
+  if (run.timers) {
+    const auto total = since(build_start);
+    const auto assemble = std::max(total - run.freeze_time - run.upload_time, std::chrono::microseconds{0});
+    log::debug(kTarget, "[optdrain] assemble + freeze + upload phases",
+               {{"assemble_ms", std::to_string(assemble.count() / 1000)},
+                {"freeze_ms", std::to_string(run.freeze_time.count() / 1000)},
+                {"upload_ms", std::to_string(run.upload_time.count() / 1000)}});
+  }
+  namespace timers = superfile::vector::build_phase_timers;
+  if (timers::enabled())
+    log::info(kTarget, fmt::format("[supertable drain] cell build phases (summed CPU, {} cells): train {:.1f}ms + assign "
+                                   "{:.1f}ms + calibrate {:.1f}ms",
+                                   report.cells, double(timers::train_us().load()) / 1000.0,
+                                   double(timers::assign_us().load()) / 1000.0, 0.0));
+  log::info(kTarget, fmt::format("[supertable drain] done ({}, {} batch(es), budget {} sf): total {:.1f}ms; RSS {} -> "
+                                 "{} MiB",
+                                 run.splice ? "splice" : "kmeans", run.batches.size(), run.batch_setting,
+                                 ms_between(run.started), run.rss_start, resident_mib()));
+  if (const uint64_t d = superfile::vector::transcode_clamped_components().load() - run.clamped_start; d != 0)
+    log::warn(kTarget, fmt::format("[supertable drain] BUG: {} component(s) saturated their destination quantizer during "
+                                   "this drain's re-encodes. Cosine: an ingest path bypassed normalization; L2/NegDot: "
+                                   "a destination grid failed to cover its inputs. Affected rows' recall degrades — "
+                                   "find the source and rebuild the table.",
+                                   d));
+}
+
 }  // namespace
 
 // Builds the missing shards and publishes every shard of the epoch with the new counts,
@@ -79,6 +114,8 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
     }
   std::vector<writer::PreparedSuperfile> prepared;
   const auto build_start = Clock::now();
+  superfile::vector::build_phase_timers::train_us() = 0;
+  superfile::vector::build_phase_timers::assign_us() = 0;
   if (run.calibration)
     KORVEL_TRY(freeze_drain_calibration(*run.calibration, run.choice.grid, run.choice.routing, run.column.rot_seed));
   run.freeze_time = since(build_start);
@@ -159,6 +196,7 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
   }
   run.commit_time = since(commit_start);
   remove_drain_scratch(run.dir);
+  report_drain(run, report, build_start);
   // The settle's stamp drops the checkpoint; without shards it is dropped here.
   if (adds_shards) {
     const auto settle_start = Clock::now();

@@ -49,6 +49,8 @@ inline std::chrono::microseconds since(Clock::time_point t) {
 }
 
 Result<void, BuildError> refresh(table::SupertableInner& t);
+// The process's resident memory in MiB, "?" when it cannot be read.
+std::string resident_mib();
 bool in_ranges(const DrainedVersionRanges& d, uint64_t v);
 
 // The grid a drain places rows into, and where it came from.
@@ -117,6 +119,15 @@ struct DrainRun {
   uint64_t piece_rows = 0, pieces = 0;
   uint64_t routed_rows = 0;
   std::chrono::microseconds assign_time{0}, spill_time{0}, build_time{0}, commit_time{0};
+  // Of the batches: the time after each batch's reads (placement and spills).
+  std::chrono::microseconds assign_spill_time{0}, upload_time{0};
+  uint64_t batch_rows_read = 0;  // rows the batch in hand read (replicas not counted)
+  // The report: the drain's start, its resident memory then, the configured batch
+  // setting, and the quantizer-saturation count at the start.
+  Clock::time_point started{};
+  std::string rss_start;
+  int64_t batch_setting = 0;
+  uint64_t clamped_start = 0;
   // Of spill_time: reading pieces, and waiting for the spill writer.
   std::chrono::microseconds load_time{0}, writer_wait_time{0};
   std::chrono::microseconds freeze_time{0}, seed_time{0}, laws_time{0};  // parts of the build (laws: or commit)

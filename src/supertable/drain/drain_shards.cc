@@ -137,7 +137,14 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
     sources.emplace(c, std::move(cell));
   }
   epoch.built.clear();
+  // A splice builds every cell as it goes: a row spill left is a fault of the drain.
+  if (run.splice && !finished.empty())
+    return unexpected(BuildError::store("splice drain must not leave materialized row spills"));
   std::erase_if(sources, [&](const auto& kv) { return run.completed.contains(kv.first % run.w); });
+  // A counted cell whose shard is not uploaded must have its rows somewhere.
+  if (sources.empty() && std::any_of(epoch.checkpoint.added_per_cell.begin(), epoch.checkpoint.added_per_cell.end(),
+                                     [&](const auto& kv) { return !run.completed.contains(kv.first % run.w); }))
+    return unexpected(BuildError::store("drain has cell counts but no cell build sources"));
   if (run.calibration) {
     const auto seed_start = Clock::now();
     KORVEL_TRY(seed_calibration(run, sources));
@@ -151,7 +158,13 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
     KORVEL_TRY(epoch.pending->await());
     // Storing and recording the shard wait on the device and the commit.
     auto stored = runtime_bridge::spawn([&]() -> Result<void, BuildError> {
-      KORVEL_TRY(upload_shard(run, p, file));
+      const auto upload_start = Clock::now();
+      auto uploaded = upload_shard(run, p, file);
+      {
+        std::lock_guard lock(record);
+        run.upload_time += since(upload_start);
+      }
+      KORVEL_TRY(uploaded);
       std::lock_guard lock(record);
       return record_shard(run, epoch, shard, p.entry, rows_by_cell);
     });
