@@ -253,17 +253,28 @@ struct BrokenUploads {
   }
 };
 
-TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatches) {
-  VecTable t(4);
-  for (int a = 0; a < 3; ++a) t.append(a * 200, 200);
+// Three superfiles of 200 rows, drained one per batch through a handle whose hidden
+// uploads fail while `faults.broken` is set.
+struct BrokenDrain {
+  VecTable t{4};
   testing::TempDir scratch;
   dr::DrainOptions o;
-  o.batch_superfiles = 1;
-  o.scratch_root = scratch.path();
+  BrokenUploads faults{committest::local(t.root() / "t")};
+  std::optional<Supertable> handle;
+  BrokenDrain() {
+    for (int a = 0; a < 3; ++a) t.append(a * 200, 200);
+    o.batch_superfiles = 1;
+    o.scratch_root = scratch.path();
+    auto opened = Supertable::open(table_options(faults.disk, 4));
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    if (opened) handle.emplace(std::move(*opened));
+  }
+};
 
-  BrokenUploads faults(committest::local(t.root() / "t"));
-  auto handle = Supertable::open(table_options(faults.disk, 4));
-  ASSERT_TRUE(handle) << handle.error().to_string();
+TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatches) {
+  BrokenDrain run;
+  auto& [t, scratch, o, faults, handle] = run;
+  ASSERT_TRUE(handle);
   ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
   const auto dir = epoch_dir(scratch.path());
   auto held = loaded(dir, dir.filename().string());
@@ -315,15 +326,9 @@ TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatch
 // ("codec" in its spills, "recorded_shards" in place of the per-cell counts): the next
 // drain resumes it all the same.
 TEST(DrainCheckpoint, ACheckpointOfTheEarlierFormIsResumed) {
-  VecTable t(4);
-  for (int a = 0; a < 3; ++a) t.append(a * 200, 200);
-  testing::TempDir scratch;
-  dr::DrainOptions o;
-  o.batch_superfiles = 1;
-  o.scratch_root = scratch.path();
-  BrokenUploads faults(committest::local(t.root() / "t"));
-  auto handle = Supertable::open(table_options(faults.disk, 4));
-  ASSERT_TRUE(handle) << handle.error().to_string();
+  BrokenDrain run;
+  auto& [t, scratch, o, faults, handle] = run;
+  ASSERT_TRUE(handle);
   ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
   const auto dir = epoch_dir(scratch.path());
   auto j = nlohmann::json::parse(file_text(dir / "checkpoint.json"));

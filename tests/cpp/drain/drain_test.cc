@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -12,7 +11,6 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/cell_build.h"
 #include "storage/io_counters.h"
-#include "utils/log.h"
 
 namespace korvel::draintest {
 namespace {
@@ -595,12 +593,6 @@ TEST(Drain, ACommitWithoutShardsFollowsTheSearchMode) {
   EXPECT_FALSE(graphs(ivf)) << "an ivf drain's commit keeps no graph";
 }
 
-std::mutex g_lines_mu;
-std::vector<std::string> g_lines;
-void keep_line(log::Level, std::string_view, std::string_view line) {
-  std::lock_guard l(g_lines_mu);
-  g_lines.emplace_back(line);
-}
 
 // With the I/O timeline and the build timers on, each batch reports its reads (the
 // storage meter's GETs among them) and its times, and the cell build and done lines come
@@ -615,7 +607,7 @@ TEST(Drain, ABatchedDrainReportsItsReadsAndPhases) {
   // configuration.
   storage::io_counters::configure({true, false});
   superfile::vector::build_phase_timers::set_enabled(true);
-  log::set_capture(keep_line);
+  log::set_capture(capture_line);
   dr::DrainOptions o;
   o.batch_superfiles = 1;
   o.build_timers = true;
@@ -625,8 +617,8 @@ TEST(Drain, ABatchedDrainReportsItsReadsAndPhases) {
   ASSERT_TRUE(r) << r.error().to_string();
   std::vector<std::string> lines;
   {
-    std::lock_guard l(g_lines_mu);
-    lines = g_lines;
+    std::lock_guard l(g_log_mu);
+    lines = g_log_lines;
   }
   auto at = [&](std::string_view text) {
     for (size_t i = 0; i < lines.size(); ++i)

@@ -2,8 +2,6 @@
 // runs for it, and its hidden index, rather than the process-wide configuration.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "drain_support.h"
 #include "supertable/gc/sweep.h"
 #include "supertable/query/vector/ivf_plan.h"
@@ -11,13 +9,6 @@
 
 namespace korvel::draintest {
 namespace {
-
-std::mutex g_log_mu;
-std::vector<std::string> g_log_lines;
-void capture_line(log::Level, std::string_view, std::string_view line) {
-  std::lock_guard l(g_log_mu);
-  g_log_lines.emplace_back(line);
-}
 
 TEST(TableOptionsSettings, ANonDefaultSettingIsUsedWhereTheConfigurationWasRead) {
   // Info lines reach the capture below when this sets the filter (the first log call
