@@ -90,6 +90,7 @@ std::optional<std::span<const float>> InMemoryVectorSource::next_chunk() {
 void FlatIvfRows::reserve(size_t n) {
   ids.reserve(n);
   local_ids.reserve(n);
+  clusters.reserve(n);
   codecs.reserve(n);
   ruler.reserve(n);
   rabitq.reserve(n * rabitq_len);
@@ -99,6 +100,7 @@ void FlatIvfRows::reserve(size_t n) {
 void FlatIvfRows::push_row(const FlatIvfRows& from, size_t i, uint32_t ruler_shift) {
   ids.push_back(from.ids[i]);
   local_ids.push_back(from.local_ids[i]);
+  clusters.push_back(from.cluster_of(i));
   codecs.push_back(from.codecs[i]);
   ruler.push_back(from.ruler[i] + ruler_shift);
   // Sized copies: the byte lengths are fixed, and an insert of a range costs more.
@@ -117,6 +119,7 @@ void FlatIvfRows::keep(const std::vector<bool>& keep) {
     if (w != i) {
       ids[w] = ids[i];
       local_ids[w] = local_ids[i];
+      if (i < clusters.size()) clusters[w] = clusters[i];
       codecs[w] = codecs[i];
       ruler[w] = ruler[i];
       std::memmove(rabitq.data() + w * rabitq_len, rabitq.data() + i * rabitq_len, rabitq_len);
@@ -126,6 +129,7 @@ void FlatIvfRows::keep(const std::vector<bool>& keep) {
   }
   ids.resize(w);
   local_ids.resize(w);
+  clusters.resize(std::min(clusters.size(), w));
   codecs.resize(w);
   ruler.resize(w);
   rabitq.resize(w * rabitq_len);
@@ -165,7 +169,7 @@ void FlatIvfRows::materialize_into(size_t i, MaterializedIvfRow& out) const {
 void FlatIvfRows::fill_into(size_t i, MaterializedIvfRow& out) const {
   out.stable_id = ids[i];
   out.local_row_id = local_ids[i];
-  out.aux_row = 0;
+  out.aux_row = cluster_of(i);
   const auto code = rabitq_of(i), c = codes(i), r = residuals(i);
   out.rabitq.assign(code.begin(), code.end());
   EncodedCellRow& e = out.row;
@@ -203,6 +207,7 @@ VResult<FlatIvfRows> FlatIvfRows::from_rows(std::span<const MaterializedIvfRow> 
     if (fresh) out.rulers.emplace_back(e.scale, e.offset);
     out.ids.push_back(r.stable_id);
     out.local_ids.push_back(r.local_row_id);
+    out.clusters.push_back(r.aux_row);
     out.codecs.push_back(e.codec);
     out.ruler.push_back(it->second);
     out.rabitq.insert(out.rabitq.end(), r.rabitq.begin(), r.rabitq.end());
@@ -341,13 +346,13 @@ BResult<MaterializedRowSpillWriter> MaterializedRowSpillWriter::resume(const std
 
 BResult<void> MaterializedRowSpillWriter::append(const MaterializedIvfRow& row) {
   const EncodedCellRow& e = row.row;
-  return append_fields({row.stable_id, row.local_row_id, e.codec, &e.scale, &e.offset, e.norm_sq, row.rabitq, e.codes,
+  return append_fields({row.stable_id, row.aux_row, e.codec, &e.scale, &e.offset, e.norm_sq, row.rabitq, e.codes,
                         e.residuals});
 }
 
 BResult<void> MaterializedRowSpillWriter::append(const FlatIvfRows& rows, size_t i) {
   const auto& [scale, offset] = rows.ruler_of(i);
-  return append_fields({rows.ids[i], rows.local_ids[i], rows.codecs[i], &scale, &offset, std::nullopt,
+  return append_fields({rows.ids[i], rows.cluster_of(i), rows.codecs[i], &scale, &offset, std::nullopt,
                         rows.rabitq_of(i), rows.codes(i), rows.residuals(i)});
 }
 
@@ -396,7 +401,7 @@ BResult<void> MaterializedRowSpillWriter::append_fields(const Fields& row) {
   rec.resize(kRowHead + row.rabitq.size() + row.codes.size() + row.residuals.size());
   uint8_t* p = rec.data();
   utils::le::store_u128(p, row.stable_id);
-  utils::le::store_u32(p + 16, row.local_row_id);
+  utils::le::store_u32(p + 16, row.cluster);
   utils::le::store_u32(p + 20, qidx);
   p[24] = row.norm_sq ? 1 : 0;
   utils::le::store_f32(p + 25, row.norm_sq.value_or(0.0f));
@@ -464,7 +469,7 @@ BResult<MaterializedRowSpillReader> SpilledCellRows::reader() const {
 }
 
 UInt128 SpillRowBlock::stable_id(size_t i) const { return utils::le::load_u128(rec(i)); }
-uint32_t SpillRowBlock::local_row_id(size_t i) const { return utils::le::load_u32(rec(i) + 16); }
+uint32_t SpillRowBlock::cluster(size_t i) const { return utils::le::load_u32(rec(i) + 16); }
 uint32_t SpillRowBlock::ruler_of(size_t i) const { return utils::le::load_u32(rec(i) + 20); }
 
 std::optional<float> SpillRowBlock::norm_sq(size_t i) const {
@@ -523,7 +528,8 @@ BResult<std::vector<MaterializedIvfRow>> MaterializedRowSpillReader::next_chunk(
   for (size_t i = 0; i < block.size(); ++i) {
     MaterializedIvfRow& m = out.emplace_back();
     m.stable_id = block.stable_id(i);
-    m.local_row_id = block.local_row_id(i);
+    m.local_row_id = 0;
+    m.aux_row = block.cluster(i);
     m.row.stable_id = m.stable_id;
     m.row.codec = codec_;
     m.row.scale = block.scale(i);

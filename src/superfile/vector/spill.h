@@ -5,7 +5,8 @@
 //   little-endian f32 back to back, in the order written.
 // * Materialized-row spill of one hidden-index cell, two files in a caller's directory:
 //   "cell-{id}.rows": fixed-size records of 29 + rabitq_len + R bytes:
-//     0  u128 stable id | 16 u32 local row id | 20 u32 quantiser record index (0 when the
+//     0  u128 stable id | 16 u32 cluster of the row in the subsection it was taken from
+//     (rows read back carry it, with local row id 0) | 20 u32 quantiser record index (0 when the
 //     codec has none) | 24 u8 norm flag | 25 f32 squared norm (0 when absent) |
 //     29 1-bit code (rabitq_len) | primary code bytes | residual bytes
 //     (R = 2·dim: dim primary + dim residual for the sq8 codecs, 2·dim primary for sq16
@@ -14,6 +15,9 @@
 //     shared quantiser met while appending.
 //   A spill is resumable from its shape alone (dim, rabitq_len, row and record counts,
 //   codec): records have a fixed size, so the counts give the exact file lengths.
+//   Spills written before byte 16 held the cluster kept the row's local id there: nothing
+//   reads that field back to place, order or build a row, so such a spill resumes as
+//   it is.
 //
 // Writers, sources and readers are owned by one thread at a time.
 #pragma once
@@ -103,7 +107,9 @@ struct MaterializedIvfRow {
   EncodedCellRow row;             // the encoded rerank row (stable id repeated inside)
   std::vector<uint8_t> rabitq;    // the 1-bit code
   uint32_t local_row_id = 0;
-  uint32_t aux_row = 0;           // second row field; not kept by spills (read back as 0)
+  // The cluster the row belongs to in the subsection it was taken from; a spill keeps
+  // it (and not the local row id, read back as 0).
+  uint32_t aux_row = 0;
 };
 
 // Rows of one codec kept flat for a pass that only decodes them to values (a split's
@@ -186,7 +192,7 @@ class SpillRowBlock {
   RerankCodec codec() const { return codec_; }
   uint64_t rabitq_len() const { return rabitq_len_; }
   UInt128 stable_id(size_t i) const;
-  uint32_t local_row_id(size_t i) const;
+  uint32_t cluster(size_t i) const;  // the row's cluster in the subsection it came from
   std::optional<float> norm_sq(size_t i) const;
   std::span<const uint8_t> rabitq(size_t i) const { return {rec(i) + kHead, rabitq_len_}; }
   std::span<const uint8_t> codes(size_t i) const { return {rec(i) + kHead + rabitq_len_, codes_len_}; }
@@ -226,12 +232,16 @@ struct FlatIvfRows {
   uint64_t dim = 0, rabitq_len = 0;
   std::vector<UInt128> ids;
   std::vector<uint32_t> local_ids;
+  // Each row's cluster in the subsection it was read from (spilled with the row);
+  // rows without one read as cluster 0.
+  std::vector<uint32_t> clusters;
   std::vector<RerankCodec> codecs;
   std::vector<uint32_t> ruler;
   std::vector<uint8_t> rabitq, rerank;
   std::vector<Ruler> rulers;
 
   size_t size() const { return ids.size(); }
+  uint32_t cluster_of(size_t i) const { return i < clusters.size() ? clusters[i] : 0; }
   std::span<const uint8_t> rabitq_of(size_t i) const { return {rabitq.data() + i * rabitq_len, rabitq_len}; }
   std::span<const uint8_t> codes(size_t i) const { return {rerank.data() + 2 * dim * i, codes_len(codecs[i])}; }
   std::span<const uint8_t> residuals(size_t i) const {
@@ -311,7 +321,7 @@ class MaterializedRowSpillWriter {
  private:
   struct Fields {
     UInt128 stable_id = 0;
-    uint32_t local_row_id = 0;
+    uint32_t cluster = 0;
     RerankCodec codec = RerankCodec::Sq8Residual;
     const std::shared_ptr<const std::vector<float>>* scale = nullptr;
     const std::shared_ptr<const std::vector<float>>* offset = nullptr;

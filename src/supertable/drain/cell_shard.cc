@@ -17,9 +17,9 @@
 namespace korvel::supertable::drain {
 
 namespace {
-constexpr size_t kIdChunk = 65536;
+constexpr size_t kShardIdChunk = 65536;
 
-BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
+BuildError shard_build_error(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
 
 arrow::Decimal128 decimal(StableId v) {
   const auto u = static_cast<UInt128>(v);
@@ -83,7 +83,7 @@ Result<writer::PreparedSuperfile, BuildError> build_packed_cell_shard(const tabl
     auto cfg = writer::cell_vector_config(column, n);
     auto built = superfile::vector::build_merged_subsection_from_materialized(
         cfg, writer::cell_fine_cluster_count(column.dim, n), std::move(c.rows));
-    if (!built) return unexpected(from_superfile(built.error()));
+    if (!built) return unexpected(shard_build_error(built.error()));
     if (built->n_docs != n)
       return unexpected(BuildError::store(
           fmt::format("cell {}: stable_ids len {} != subsection n_docs {}", c.cell, n, built->n_docs)));
@@ -93,17 +93,17 @@ Result<writer::PreparedSuperfile, BuildError> build_packed_cell_shard(const tabl
   auto options = writer::builder_options_of(*snapshot);
   options.vector_layout = superfile::builder::VectorLayout::MultiCellIvf;
   auto builder = superfile::builder::SuperfileBuilder::create(std::move(options));
-  if (!builder) return unexpected(from_superfile(builder.error()));
+  if (!builder) return unexpected(shard_build_error(builder.error()));
   const auto schema = snapshot->scalar_schema();
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  for (size_t at = 0; at < ids.size(); at += kIdChunk) {
-    const size_t len = std::min(kIdChunk, ids.size() - at);
+  for (size_t at = 0; at < ids.size(); at += kShardIdChunk) {
+    const size_t len = std::min(kShardIdChunk, ids.size() - at);
     std::shared_ptr<arrow::RecordBatch> batch;
     KORVEL_TRY_ASSIGN(batch, ids_only_batch(schema, std::span<const StableId>(ids).subspan(at, len)));
-    if (auto r = builder->add_batch_ids_only(batch); !r) return unexpected(from_superfile(r.error()));
+    if (auto r = builder->add_batch_ids_only(batch); !r) return unexpected(shard_build_error(r.error()));
     batches.push_back(std::move(batch));
   }
-  if (auto r = builder->set_prebuilt_multi_cell_ivfs(std::move(prebuilt)); !r) return unexpected(from_superfile(r.error()));
+  if (auto r = builder->set_prebuilt_multi_cell_ivfs(std::move(prebuilt)); !r) return unexpected(shard_build_error(r.error()));
 
   writer::Bytes bytes;
   KORVEL_TRY_ASSIGN(bytes, writer::finish_shard_to_mapped_file(std::move(*builder), opts.scratch_root));

@@ -8,8 +8,9 @@
 //
 // The checkpoint is written under a ".tmp" name, synced, renamed in and its directory
 // synced; it only ever counts spill bytes that were synced before it. A checkpoint that
-// does not parse, names another epoch, or promises more spill bytes than the files hold
-// is lost: the epoch redoes its batches, it never reads padded rows.
+// does not parse, names another epoch, disagrees with the remote checkpoint or promises
+// more spill bytes than the files hold is lost: the epoch redoes its batches, it never
+// reads padded rows.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -29,19 +30,31 @@ namespace korvel::supertable::drain {
 struct DrainLocalCell {
   uint64_t subsection_len = 0;
   uint32_t n_docs = 0;
-  uint64_t rerank_codec_id = 0;  // as the spills record it
+  uint8_t rerank_codec_id = 0;  // as the spills record it
   bool operator==(const DrainLocalCell&) const = default;
 };
 
 struct DrainLocalCheckpoint {
+  uint32_t schema = 1;  // a reader takes only 1
   std::string epoch_id;
   uint64_t batches_done = 0;
   std::map<uint32_t, superfile::vector::SpillShape> spills;  // by cell
-  // Shards recorded in the remote checkpoint, whose cells left `spills`: the spills
-  // alone no longer hold every row, so they are good only beside that record.
-  std::set<uint32_t> recorded_shards;
   // Cells built from their spills (whose spill files are then gone), by cell.
   std::map<uint32_t, DrainLocalCell> built_cells;
+  // Rows the epoch placed in each cell so far, the cells of uploaded shards among them
+  // (those have left `spills` and `built_cells`: the spills alone no longer hold every
+  // row, so they are good only beside the remote checkpoint that records those shards).
+  std::map<uint32_t, uint32_t> added_per_cell;
+  // The shards a checkpoint of the earlier form ("recorded_shards", no
+  // "added_per_cell") names as recorded in the remote checkpoint; none for the current
+  // form, where they are the shards of the counted cells no map holds.
+  std::optional<std::set<uint32_t>> recorded_shards;
+
+  static DrainLocalCheckpoint fresh(std::string epoch_id);
+  // Counts the rows of every spill and built cell (each holds only this epoch's rows).
+  void count_held_rows();
+  // The shards of width `w` whose cells are counted but held by neither map.
+  std::set<uint32_t> shards_left(size_t w) const;
 };
 
 struct DrainCheckpointSource;
@@ -63,12 +76,18 @@ std::filesystem::path drain_scratch_dir(const std::filesystem::path& root, std::
 // so its spills can only take disk.
 void remove_abandoned_epochs(const std::filesystem::path& epoch_dir);
 
-// The checkpoint of `epoch_id` in `dir`; none when there is none or it is lost (a
-// warning names why).
-std::optional<DrainLocalCheckpoint> load_drain_local_checkpoint(const std::filesystem::path& dir,
-                                                                std::string_view epoch_id);
+// The checkpoint of `epoch_id` in `dir`; none when "checkpoint.json" does not exist.
+// Reads the current document and the earlier form (spill codecs under "codec",
+// "recorded_shards" in place of "added_per_cell").
+Result<std::optional<DrainLocalCheckpoint>, error::BuildError> load_drain_local_checkpoint(
+    const std::filesystem::path& dir, std::string_view epoch_id);
+// Writes "checkpoint.json" durably, creating `dir` when it is missing.
 Result<void, error::BuildError> save_drain_local_checkpoint(const std::filesystem::path& dir,
                                                             const DrainLocalCheckpoint& checkpoint);
+// The document as saved: compact JSON, keys in a fixed order.
+std::string encode_drain_local_checkpoint(const DrainLocalCheckpoint& checkpoint);
+// The decoder's message on failure ("missing field `built_cells` at line 1 column 90").
+Result<DrainLocalCheckpoint, std::string> decode_drain_local_checkpoint(std::string_view text);
 
 // Removes a scratch directory; a failure other than not-found only warns.
 void remove_drain_scratch(const std::filesystem::path& dir);

@@ -10,6 +10,7 @@
 #include "supertable/stamp/slow_state_stamp.h"
 #include "supertable/table/supertable.h"
 #include "supertable/writer/publish.h"
+#include "utils/json_record.h"
 #include "utils/log.h"
 #include "supertable/drain/log_target.h"
 
@@ -20,53 +21,6 @@ using error::BuildError;
 using nlohmann::json;
 using slow_vector_state::PendingDocument;
 
-// A document error carrying the decoder's message.
-struct Bad {
-  std::string text;
-};
-
-// Parses `bytes` as JSON, refusing a key given twice in one object.
-json parse_strict(std::span<const uint8_t> bytes) {
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> repeated;
-  auto callback = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) open.emplace_back();
-    if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
-    if (event == json::parse_event_t::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second &&
-        !repeated)
-      repeated = parsed.get<std::string>();
-    return true;
-  };
-  json j = json::parse(bytes.begin(), bytes.end(), callback, false);
-  if (j.is_discarded()) throw Bad{"not a JSON document"};
-  if (repeated) throw Bad{fmt::format("duplicate field `{}`", *repeated)};
-  return j;
-}
-
-const json& field(const json& o, const char* key) {
-  if (!o.is_object()) throw Bad{fmt::format("expected an object holding `{}`", key)};
-  auto it = o.find(key);
-  if (it == o.end()) throw Bad{fmt::format("missing field `{}`", key)};
-  return *it;
-}
-
-uint64_t as_u64(const json& v, const char* what, uint64_t max = std::numeric_limits<uint64_t>::max()) {
-  if (!v.is_number_unsigned() || v.get<uint64_t>() > max)
-    throw Bad{fmt::format("`{}` must be an unsigned integer of at most {}", what, max)};
-  return v.get<uint64_t>();
-}
-uint32_t as_u32(const json& v, const char* what) {
-  return static_cast<uint32_t>(as_u64(v, what, std::numeric_limits<uint32_t>::max()));
-}
-std::string as_text(const json& v, const char* what) {
-  if (!v.is_string()) throw Bad{fmt::format("`{}` must be a string", what)};
-  return v.get<std::string>();
-}
-const json& as_array(const json& v, const char* what) {
-  if (!v.is_array()) throw Bad{fmt::format("`{}` must be an array", what)};
-  return v;
-}
-
 json source_json(const DrainCheckpointSource& s) {
   return {{"superfile_id", s.superfile_id}, {"uri", s.uri}, {"birth_version", s.birth_version}};
 }
@@ -76,32 +30,39 @@ json shard_json(const DrainRemoteShard& s) {
   return {{"shard_id", s.shard_id}, {"superfile_id", s.superfile_id}, {"cell_counts", counts}};
 }
 
-DrainRemoteShard shard_of(const json& j) {
+namespace jr = ::korvel::utils::json_record;
+
+constexpr std::string_view kRemoteKeys[] = {"schema",       "epoch_id",    "options_hash",    "sources",
+                                                "batch_layout", "shard_count", "completed_shards"};
+constexpr std::string_view kRemoteSourceKeys[] = {"superfile_id", "uri", "birth_version"};
+constexpr std::string_view kRemoteShardKeys[] = {"shard_id", "superfile_id", "cell_counts"};
+
+DrainRemoteShard remote_shard_of(const jr::Value& v) {
+  const auto f = jr::record(v, "DrainRemoteShard", kRemoteShardKeys);
   DrainRemoteShard s;
-  s.shard_id = as_u32(field(j, "shard_id"), "shard_id");
-  s.superfile_id = as_text(field(j, "superfile_id"), "superfile_id");
-  for (const auto& pair : as_array(field(j, "cell_counts"), "cell_counts")) {
-    if (!pair.is_array() || pair.size() != 2) throw Bad{"`cell_counts` holds pairs of cell and count"};
-    s.cell_counts.emplace_back(as_u32(pair[0], "cell"), as_u32(pair[1], "count"));
-  }
+  s.shard_id = jr::as_u32(*f[0]);
+  s.superfile_id = jr::as_string(*f[1]);
+  for (const auto& pair : jr::as_sequence(*f[2])) s.cell_counts.push_back(jr::as_u32_pair(pair));
   return s;
 }
 
-DrainRemoteCheckpoint checkpoint_of(const json& j) {
+DrainRemoteCheckpoint remote_checkpoint_of(const jr::Value& v) {
+  const auto f = jr::record(v, "DrainRemoteCheckpoint", kRemoteKeys);
   DrainRemoteCheckpoint c;
-  c.schema = as_u32(field(j, "schema"), "schema");
-  c.epoch_id = as_text(field(j, "epoch_id"), "epoch_id");
-  c.options_hash = as_text(field(j, "options_hash"), "options_hash");
-  for (const auto& s : as_array(field(j, "sources"), "sources"))
-    c.sources.push_back({as_text(field(s, "superfile_id"), "superfile_id"), as_text(field(s, "uri"), "uri"),
-                         as_u64(field(s, "birth_version"), "birth_version")});
-  for (const auto& b : as_array(field(j, "batch_layout"), "batch_layout")) {
+  c.schema = jr::as_u32(*f[0]);
+  c.epoch_id = jr::as_string(*f[1]);
+  c.options_hash = jr::as_string(*f[2]);
+  for (const auto& s : jr::as_sequence(*f[3])) {
+    const auto g = jr::record(s, "DrainCheckpointSource", kRemoteSourceKeys);
+    c.sources.push_back({jr::as_string(*g[0]), jr::as_string(*g[1]), jr::as_u64(*g[2])});
+  }
+  for (const auto& b : jr::as_sequence(*f[4])) {
     std::vector<uint64_t> versions;
-    for (const auto& v : as_array(b, "batch_layout")) versions.push_back(as_u64(v, "birth version"));
+    for (const auto& n : jr::as_sequence(b)) versions.push_back(jr::as_u64(n));
     c.batch_layout.push_back(std::move(versions));
   }
-  c.shard_count = as_u64(field(j, "shard_count"), "shard_count");
-  for (const auto& s : as_array(field(j, "completed_shards"), "completed_shards")) c.completed_shards.push_back(shard_of(s));
+  c.shard_count = jr::as_u64(*f[5]);
+  for (const auto& s : jr::as_sequence(*f[6])) c.completed_shards.push_back(remote_shard_of(s));
   return c;
 }
 
@@ -155,13 +116,8 @@ std::vector<uint8_t> encode_drain_remote_checkpoint(const DrainRemoteCheckpoint&
 }
 
 Result<DrainRemoteCheckpoint, std::string> decode_drain_remote_checkpoint(std::span<const uint8_t> bytes) {
-  try {
-    return checkpoint_of(parse_strict(bytes));
-  } catch (const Bad& b) {
-    return unexpected(b.text);
-  } catch (const std::exception& e) {
-    return unexpected(std::string(e.what()));
-  }
+  return jr::decode<DrainRemoteCheckpoint>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                           remote_checkpoint_of);
 }
 
 std::optional<uint32_t> pending_metadata_schema(std::span<const uint8_t> bytes) {

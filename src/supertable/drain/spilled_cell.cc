@@ -280,15 +280,15 @@ Result<SpilledPackedCell, BuildError> restore_spilled_packed_cell(const std::fil
   const auto ivf = cell_subsection_path(dir, cell), ids = cell_ids_path(dir, cell);
   std::error_code ec;
   const uint64_t ivf_len = std::filesystem::file_size(ivf, ec);
-  if (ec) return unexpected(BuildError::store(fmt::format("cell {}: subsection file: {}", cell, ec.message())));
+  if (ec) return unexpected(BuildError::store(fmt::format("cell subsection metadata: {}", ec.message())));
   if (ivf_len != record.subsection_len)
-    return unexpected(BuildError::store(
-        fmt::format("cell {}: spill length {} != expected {}", cell, ivf_len, record.subsection_len)));
+    return unexpected(BuildError::store(fmt::format("cell {}: checkpointed subsection length {} != file length {}", cell,
+                                                    record.subsection_len, ivf_len)));
   const uint64_t ids_len = std::filesystem::file_size(ids, ec);
-  if (ec) return unexpected(BuildError::store(fmt::format("cell {}: stable-id file: {}", cell, ec.message())));
+  if (ec) return unexpected(BuildError::store(fmt::format("cell ids metadata: {}", ec.message())));
   if (ids_len != 16 * uint64_t(record.n_docs))
-    return unexpected(BuildError::store(
-        fmt::format("cell {}: stable-id file holds {} bytes for {} documents", cell, ids_len, record.n_docs)));
+    return unexpected(BuildError::store(fmt::format("cell {}: checkpointed ids length {} != file length {}", cell,
+                                                    16 * uint64_t(record.n_docs), ids_len)));
   return SpilledPackedCell{ivf, ids, record.subsection_len, cell, record.n_docs, *codec};
 }
 

@@ -20,30 +20,66 @@ using sv::ivf_merge::SplicedCell;
 
 constexpr size_t kSubHeader = 60;
 
-// Writes `bytes` to `path` + ".tmp", syncs it and renames it in.
-Result<void, BuildError> write_in(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                                  std::string_view what) {
-  const auto tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(BuildError::store(fmt::format("{} write: {}", what, std::strerror(errno))));
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+
+Result<void, BuildError> fail_step(std::string_view step, int err, int fd = -1) {
+  if (fd >= 0) ::close(fd);
+  return unexpected(BuildError::store(fmt::format("{}: {}", step, std::strerror(err))));
+}
+
+// Writes all of `bytes` to `fd`; false with errno set on a failure.
+bool write_bytes(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      return unexpected(BuildError::store(fmt::format("{} write: {}", what, std::strerror(e))));
+      if (n == 0) errno = EIO;
+      return false;
     }
-    at += size_t(n);
+    bytes = bytes.subspan(size_t(n));
   }
-  const int synced = ::fsync(fd);
-  ::close(fd);
-  if (synced != 0) return unexpected(BuildError::store(fmt::format("{} sync: {}", what, std::strerror(errno))));
+  return true;
+}
+
+Result<void, BuildError> rename_step(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                                     std::string_view step) {
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
-  if (ec) return unexpected(BuildError::store(fmt::format("{} rename: {}", what, ec.message())));
+  if (ec) return unexpected(BuildError::store(fmt::format("{}: {}", step, ec.message())));
   return {};
+}
+
+// The subsection bytes straight to "cell-c.ivf.tmp", synced, then renamed in.
+Result<void, BuildError> write_subsection_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  const auto tmp = path.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_step("cell subsection create", errno);
+  if (!write_bytes(fd, bytes)) return fail_step("cell subsection write", errno, fd);
+  if (::fsync(fd) != 0) return fail_step("cell subsection fsync", errno, fd);
+  ::close(fd);
+  return rename_step(tmp, path, "cell subsection rename");
+}
+
+// The stable ids, 16 little-endian bytes each, to "cell-c.ids.tmp" through an 8 KiB
+// buffer, flushed and synced, then renamed in.
+Result<void, BuildError> write_ids_file(const std::filesystem::path& path, std::span<const UInt128> ids) {
+  constexpr size_t kBuffer = 8192;
+  const auto tmp = path.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_step("cell ids create", errno);
+  uint8_t buffer[kBuffer];
+  size_t held = 0;
+  for (const UInt128 id : ids) {
+    if (held + 16 > kBuffer) {
+      if (!write_bytes(fd, {buffer, held})) return fail_step("cell ids write", errno, fd);
+      held = 0;
+    }
+    ::korvel::utils::le::store_u128(buffer + held, id);
+    held += 16;
+  }
+  if (!write_bytes(fd, {buffer, held})) return fail_step("cell ids flush", errno, fd);
+  if (::fsync(fd) != 0) return fail_step("cell ids fsync", errno, fd);
+  ::close(fd);
+  return rename_step(tmp, path, "cell ids rename");
 }
 
 // The cell's finished subsection and ids as they are on disk.
@@ -80,6 +116,19 @@ Result<SplicedCell, BuildError> read_spliced(const SpilledPackedCell& c, uint64_
 
 }  // namespace
 
+Result<SpilledPackedCell, BuildError> spill_packed_cell(const std::filesystem::path& dir, uint32_t cell,
+                                                       const sv::ivf_merge::MergedIvfSubsection& subsection,
+                                                       std::span<const UInt128> stable_ids) {
+  if (stable_ids.size() != subsection.n_docs)
+    return unexpected(BuildError::store(fmt::format("cell {}: stable_ids len {} != subsection n_docs {}", cell,
+                                                    stable_ids.size(), subsection.n_docs)));
+  const auto ivf = cell_subsection_path(dir, cell), ids = cell_ids_path(dir, cell);
+  // The subsection is complete on disk before its ids are started.
+  KORVEL_TRY(write_subsection_file(ivf, subsection.bytes));
+  KORVEL_TRY(write_ids_file(ids, stable_ids));
+  return SpilledPackedCell{ivf, ids, subsection.length(), cell, subsection.n_docs, subsection.codec};
+}
+
 Result<void, BuildError> accumulate_splice_cell(const SpliceCells& cells, uint32_t cell, SplicedCell fragment) {
   if (cells.completed->contains(static_cast<uint32_t>(cell % cells.w))) return {};
   auto found = cells.built->find(cell);
@@ -91,15 +140,8 @@ Result<void, BuildError> accumulate_splice_cell(const SpliceCells& cells, uint32
     if (!merged) return unexpected(BuildError::superfile(error::to_lower(merged.error())));
     fragment = std::move(*merged);
   }
-  if (fragment.second.size() != fragment.first.n_docs)
-    return unexpected(BuildError::store(fmt::format("cell {}: {} stable ids for {} documents", cell,
-                                                    fragment.second.size(), fragment.first.n_docs)));
-  const auto ivf = cell_subsection_path(cells.dir, cell), ids = cell_ids_path(cells.dir, cell);
-  KORVEL_TRY(write_in(ivf, fragment.first.bytes, "cell subsection"));
-  std::vector<uint8_t> raw(16 * fragment.second.size());
-  for (size_t i = 0; i < fragment.second.size(); ++i) ::korvel::utils::le::store_u128(raw.data() + 16 * i, fragment.second[i]);
-  KORVEL_TRY(write_in(ids, raw, "cell ids"));
-  SpilledPackedCell done{ivf, ids, fragment.first.length(), cell, fragment.first.n_docs, fragment.first.codec};
+  SpilledPackedCell done;
+  KORVEL_TRY_ASSIGN(done, spill_packed_cell(cells.dir, cell, fragment.first, fragment.second));
   cells.checkpoint->built_cells[cell] = local_cell_of(done);
   (*cells.built)[cell] = std::move(done);
   return {};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <span>
 
 #include "superfile/vector/ivf_merge/ivf_merge.h"
 #include "supertable/drain/drain_checkpoint.h"
@@ -27,6 +28,13 @@ struct SpliceCells {
   std::map<uint32_t, SpilledPackedCell>* built = nullptr;
   DrainLocalCheckpoint* checkpoint = nullptr;
 };
+
+// Writes one cell's subsection and stable ids as "cell-c.ivf" and "cell-c.ids" in `dir`
+// (each under a ".tmp" name, synced, renamed in; the subsection first). Refuses an id
+// count other than the subsection's documents before any file is made.
+Result<SpilledPackedCell, BuildError> spill_packed_cell(const std::filesystem::path& dir, uint32_t cell,
+                                                       const superfile::vector::ivf_merge::MergedIvfSubsection& subsection,
+                                                       std::span<const UInt128> stable_ids);
 
 // Folds one fragment into cell `cell`'s files and records the result in `built` and the
 // checkpoint's built cells. A cell of a completed shard is left as it is.

@@ -6,7 +6,10 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <set>
+
+#include "utils/json_record.h"
 
 namespace korvel::supertable::slow_vector_state {
 
@@ -41,12 +44,15 @@ Result<std::vector<PendingDocument>, std::string> pending_set_documents(const js
 }  // namespace
 
 std::optional<uint32_t> pending_metadata_schema(std::span<const uint8_t> bytes) {
-  json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto it = j.find("schema");
-  if (it == j.end() || !it->is_number_unsigned() || it->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
-    return std::nullopt;
-  return static_cast<uint32_t>(it->get<uint64_t>());
+  namespace jr = ::korvel::utils::json_record;
+  static constexpr std::string_view kKeys[] = {"schema"};
+  // Read as a record: a "schema" given twice, or trailing text, is no schema at all.
+  auto schema = jr::decode<uint32_t>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                     [](const jr::Value& v) {
+                                       return jr::as_u32(*jr::record(v, "PendingMetadataSchemaProbe", kKeys)[0]);
+                                     });
+  if (!schema) return std::nullopt;
+  return *schema;
 }
 
 Result<std::vector<PendingDocument>, std::string> pending_documents(const std::optional<PendingDrainState>& pending) {

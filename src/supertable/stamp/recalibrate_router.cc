@@ -5,6 +5,7 @@
 #include "supertable/query/fanout/tiered_open.h"
 #include "supertable/stamp/recalibrate_run.h"
 #include "supertable/table/supertable.h"
+#include "supertable/stamp/recalibrate.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::stamp {

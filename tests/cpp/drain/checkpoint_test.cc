@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "drain_support.h"
@@ -8,6 +9,7 @@
 #include "supertable/drain/drain_checkpoint.h"
 #include "supertable/drain/remote_checkpoint.h"
 #include "supertable/drain/spilled_cell.h"
+#include "supertable/drain/splice_cells.h"
 #include "supertable/gc/sweep.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/drain/maintenance_slot.h"
@@ -34,30 +36,195 @@ void fail_data_uploads_after(testing::FaultStorageProvider& disk, std::atomic<in
   });
 }
 
-TEST(DrainCheckpoint, RoundTripsAndRefusesOtherEpochsAndGarbage) {
+// The checkpoint in `dir`, or none (also when it cannot be read).
+std::optional<dr::DrainLocalCheckpoint> loaded(const std::filesystem::path& dir, std::string_view epoch) {
+  auto r = dr::load_drain_local_checkpoint(dir, epoch);
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r ? *r : std::nullopt;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(DrainCheckpoint, SavesTheDocumentKeysInOrderAndRecreatesItsDirectory) {
   testing::TempDir d;
-  dr::DrainLocalCheckpoint c{"abc", 3, {}, {2}};
+  // The scratch directory is gone (a cleaner emptied the temporary directory): the
+  // save makes it again.
+  const auto dir = d.path() / "gone" / "epoch";
+  dr::DrainLocalCheckpoint c;
+  c.epoch_id = "abc";
+  c.batches_done = 3;
+  c.spills[7] = superfile::vector::SpillShape{16, 2, 40, 3, superfile::vector::RerankCodec::Sq8Residual};
+  c.built_cells[4] = dr::DrainLocalCell{5120, 40, 4};
+  auto saved = dr::save_drain_local_checkpoint(dir, c);
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(file_text(dir / "checkpoint.json"),
+            R"({"schema":1,"epoch_id":"abc","batches_done":3,"spills":{"7":{"n_rows":40,"n_quants":3,"dim":16,)"
+            R"("rabitq_len":2,"rerank_codec_id":1}},"built_cells":{"4":{"n_docs":40,"subsection_len":5120,)"
+            R"("rerank_codec_id":4}},"added_per_cell":{}})");
+  EXPECT_FALSE(std::filesystem::exists(dir / "checkpoint.json.tmp"));
+}
+
+// A save names the step that failed: here the temporary file's name is taken by a
+// directory.
+TEST(DrainCheckpoint, ASaveNamesTheStepThatFailed) {
+  testing::TempDir d;
+  std::filesystem::create_directories(d.path() / "checkpoint.json.tmp" / "x");
+  auto saved = dr::save_drain_local_checkpoint(d.path(), dr::DrainLocalCheckpoint::fresh("abc"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().to_string(), "superfile store: drain checkpoint create: Is a directory");
+}
+
+// A built cell comes back when its files have the recorded lengths; only lengths are
+// compared, and an unknown codec fails before any file is looked at.
+TEST(DrainCheckpoint, RestoresABuiltCellWhoseFilesHaveTheRecordedLengths) {
+  testing::TempDir d;
+  std::ofstream(dr::cell_subsection_path(d.path(), 3)) << std::string(100, 'x');
+  std::ofstream(dr::cell_ids_path(d.path(), 3)) << std::string(32, 'y');
+  std::ofstream(dr::cell_subsection_path(d.path(), 5)) << std::string(10, 'x');
+  std::ofstream(dr::cell_ids_path(d.path(), 5));
+  std::ofstream(dr::cell_subsection_path(d.path(), 8)) << std::string(10, 'x');
+  struct Case {
+    uint32_t cell;
+    dr::DrainLocalCell record;
+    std::string error;  // empty: restores
+  };
+  for (const auto& [cell, record, error] : std::vector<Case>{
+           {3, {100, 2, 4}, ""},
+           {5, {10, 0, 1}, ""},  // no documents, an empty id file
+           {3, {101, 2, 4}, "cell 3: checkpointed subsection length 101 != file length 100"},
+           {3, {100, 3, 4}, "cell 3: checkpointed ids length 48 != file length 32"},
+           {8, {10, 1, 1}, "cell ids metadata: "},
+           {9, {10, 1, 1}, "cell subsection metadata: "},
+           {9, {10, 1, 6}, "cell 9: checkpoint has unknown codec id 6"},
+       }) {
+    auto r = dr::restore_spilled_packed_cell(d.path(), cell, record);
+    if (error.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->n_docs, record.n_docs);
+      EXPECT_EQ(r->subsection_len, record.subsection_len);
+      continue;
+    }
+    ASSERT_FALSE(r) << cell;
+    EXPECT_NE(r.error().to_string().find(error), std::string::npos) << r.error().to_string();
+  }
+  EXPECT_EQ(dr::restore_spilled_packed_cell(d.path(), 3, {100, 2, 4})->codec, superfile::vector::RerankCodec::Sq16);
+}
+
+// A finished cell's files: refused before any file when the ids do not match the
+// documents; each step's failure named; a second write replaces the first.
+TEST(DrainCellFiles, ASplicedCellIsWrittenSubsectionFirstAndStepsAreNamed) {
+  testing::TempDir d;
+  superfile::vector::MergedIvfSubsection sub;
+  sub.bytes.assign(100, 7);
+  sub.n_docs = 3;
+  sub.codec = superfile::vector::RerankCodec::Sq16;
+  const std::vector<UInt128> two{1, 2}, many(1000, UInt128(5));
+  auto refused = dr::spill_packed_cell(d.path(), 4, sub, two);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "superfile store: cell 4: stable_ids len 2 != subsection n_docs 3");
+  EXPECT_TRUE(std::filesystem::is_empty(d.path()));
+
+  sub.n_docs = 1000;  // ids past one 8 KiB buffer
+  for (int round = 0; round < 2; ++round) {
+    auto done = dr::spill_packed_cell(d.path(), 4, sub, many);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(done->subsection_len, 100u);
+    EXPECT_EQ(std::filesystem::file_size(dr::cell_subsection_path(d.path(), 4)), 100u);
+    EXPECT_EQ(std::filesystem::file_size(dr::cell_ids_path(d.path(), 4)), 16000u);
+    EXPECT_FALSE(std::filesystem::exists(d.path() / "cell-4.ids.tmp"));
+  }
+  std::filesystem::create_directories(d.path() / "cell-5.ivf.tmp" / "x");
+  EXPECT_EQ(dr::spill_packed_cell(d.path(), 5, sub, many).error().to_string(),
+            "superfile store: cell subsection create: Is a directory");
+  std::filesystem::create_directories(d.path() / "cell-6.ids.tmp" / "x");
+  EXPECT_EQ(dr::spill_packed_cell(d.path(), 6, sub, many).error().to_string(),
+            "superfile store: cell ids create: Is a directory");
+  EXPECT_TRUE(std::filesystem::exists(dr::cell_subsection_path(d.path(), 6)));  // complete before the ids start
+}
+
+TEST(DrainCheckpoint, ReadsItsDocumentStrictlyAndTheEarlierFormToo) {
+  testing::TempDir d;
+  auto c = dr::DrainLocalCheckpoint::fresh("abc");
+  c.batches_done = 3;
   c.spills[7] = superfile::vector::SpillShape{16, 2, 40, 3, superfile::vector::RerankCodec::Sq8Residual};
   c.spills[9] = superfile::vector::SpillShape{16, 2, 1, 1, superfile::vector::RerankCodec::Sq16};
   c.built_cells[4] = dr::DrainLocalCell{5120, 40, 4};
+  c.count_held_rows();
+  c.added_per_cell[6] = 11;  // a cell of an uploaded shard
   ASSERT_TRUE(dr::save_drain_local_checkpoint(d.path(), c));
-  auto back = dr::load_drain_local_checkpoint(d.path(), "abc");
+  ASSERT_TRUE(dr::save_drain_local_checkpoint(d.path(), c));
+  auto back = loaded(d.path(), "abc");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->batches_done, 3u);
-  ASSERT_EQ(back->spills.size(), 2u);
-  EXPECT_EQ(back->spills[7].n_rows, 40u);
   EXPECT_EQ(back->spills[9].codec, superfile::vector::RerankCodec::Sq16);
-  EXPECT_EQ(back->recorded_shards, std::set<uint32_t>{2});
   EXPECT_EQ(back->built_cells, c.built_cells);
-  EXPECT_FALSE(dr::load_drain_local_checkpoint(d.path(), "other"));
-  EXPECT_FALSE(std::filesystem::exists(d.path() / "checkpoint.json.tmp"));
-  for (std::string bad : {"{", "{\"epoch_id\":\"abc\"}",
-                          // fp32 spills cannot exist.
-                          R"({"schema":1,"epoch_id":"abc","batches_done":1,"recorded_shards":[],"spills":{"3":{"dim":16,"rabitq_len":2,"n_rows":1,"n_quants":1,"codec":0}}})",
-                          // A repeated key: which value counts cannot be told.
-                          R"({"schema":1,"epoch_id":"abc","batches_done":1,"batches_done":3,"recorded_shards":[],"spills":{}})"}) {
-    std::ofstream(d.path() / "checkpoint.json", std::ios::trunc) << bad;
-    EXPECT_FALSE(dr::load_drain_local_checkpoint(d.path(), "abc")) << bad;
+  EXPECT_EQ(back->added_per_cell, (std::map<uint32_t, uint32_t>{{4, 40}, {6, 11}, {7, 40}, {9, 1}}));
+  EXPECT_FALSE(back->recorded_shards);
+  EXPECT_EQ(back->shards_left(4), std::set<uint32_t>{2});
+  // A leftover temporary file is never read.
+  std::ofstream(d.path() / "checkpoint.json.tmp") << "{";
+  EXPECT_TRUE(loaded(d.path(), "abc"));
+  EXPECT_FALSE(loaded(d.path() / "none", "abc"));
+
+  const std::string spill = R"({"n_rows":1,"n_quants":1,"dim":16,"rabitq_len":2,"rerank_codec_id":1})";
+  auto doc = [&](std::string head, std::string spills, std::string tail) {
+    return R"({"schema":)" + head + R"(,"epoch_id":"abc","batches_done":1,"spills":)" + spills + tail;
+  };
+  const std::string rest = R"(,"built_cells":{},"added_per_cell":{"7":1}})";
+  struct Case {
+    std::string text, error;  // error empty: loads
+  };
+  for (const auto& [text, error] : std::vector<Case>{
+           {doc("1", "{\"7\":" + spill + "}", rest), ""},
+           {doc("1", "{\"7\":" + spill + "}", R"(,"extra":[{"x":null}])" + rest), ""},
+           // The array form of every record, values in key order.
+           {R"([1,"abc",1,{"7":[1,1,16,2,1]},{"4":[40,5120,4]},{"7":1}])", ""},
+           {doc("1", "{\"7\":" + spill + "}", R"(,"schema":1)" + rest),
+            "drain local checkpoint decode: duplicate field `schema` at line 1 column"},
+           {doc("1", "{}", R"(,"added_per_cell":{}})"), "decode: missing field `built_cells` at line 1 column"},
+           {doc("1", "{}", R"(,"built_cells":{}})"), "missing field `added_per_cell`"},
+           {doc("1", "{\"x7\":" + spill + "}", rest), R"(invalid type: string "x7", expected u32)"},
+           {doc("1", "{\"-7\":" + spill + "}", rest), R"(invalid type: string "-7", expected u32)"},
+           {doc("1", R"({"7":{"n_rows":1,"n_quants":1,"dim":16,"rabitq_len":2,"rerank_codec_id":256}})", rest),
+            "invalid value: integer `256`, expected u8"},
+           {doc("1", R"({"7":{"n_rows":1.5,"n_quants":1,"dim":16,"rabitq_len":2,"rerank_codec_id":1}})", rest),
+            "invalid type: floating point `1.5`, expected u32"},
+           {doc("1", R"({"7":3})", rest), "invalid type: integer `3`, expected struct DrainLocalSpill"},
+           {doc("1", R"({"7":[1,1,16]})", rest), "invalid length 3, expected struct DrainLocalSpill with 5 elements"},
+           {"{", "drain local checkpoint decode: EOF while parsing an object at line 1 column 1"},
+           {doc("1", "{}", rest) + "x", "trailing characters at line 1 column"},
+           {doc("2", "{}", rest), "is incompatible (schema 2, epoch abc)"},
+           {R"({"schema":1,"epoch_id":"zzz","batches_done":1,"spills":{},"built_cells":{},"added_per_cell":{}})",
+            "is incompatible (schema 1, epoch zzz)"},
+       }) {
+    std::ofstream(d.path() / "checkpoint.json", std::ios::trunc) << text;
+    auto r = dr::load_drain_local_checkpoint(d.path(), "abc");
+    if (error.empty()) {
+      ASSERT_TRUE(r && *r) << text << ": " << (r ? "none" : r.error().to_string());
+      EXPECT_EQ((*r)->spills.at(7).n_rows, 1u) << text;
+      continue;
+    }
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().to_string().find(error), std::string::npos) << r.error().to_string();
+  }
+
+  // The form a drain checkpointed before wrote (its keys sorted): spill codecs under
+  // "codec", the shards already recorded remotely, built cells only sometimes.
+  for (const std::string built : {"", R"("built_cells":{"4":{"n_docs":40,"rerank_codec_id":4,"subsection_len":5120}},)"}) {
+    std::ofstream(d.path() / "checkpoint.json", std::ios::trunc)
+        << R"({"batches_done":2,)" << built
+        << R"("epoch_id":"abc","recorded_shards":[1],"schema":1,"spills":{"3":{"codec":1,"dim":16,"n_quants":1,)"
+           R"("n_rows":5,"rabitq_len":2}}})";
+    auto earlier = loaded(d.path(), "abc");
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(earlier->batches_done, 2u);
+    EXPECT_EQ(earlier->spills.at(3).codec, superfile::vector::RerankCodec::Sq8Residual);
+    EXPECT_EQ(earlier->spills.at(3).n_rows, 5u);
+    EXPECT_EQ(earlier->recorded_shards, std::set<uint32_t>{1});
+    EXPECT_EQ(earlier->built_cells.size(), built.empty() ? 0u : 1u);
   }
 }
 
@@ -86,20 +253,31 @@ struct BrokenUploads {
   }
 };
 
-TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatches) {
-  VecTable t(4);
-  for (int a = 0; a < 3; ++a) t.append(a * 200, 200);
+// Three superfiles of 200 rows, drained one per batch through a handle whose hidden
+// uploads fail while `faults.broken` is set.
+struct BrokenDrain {
+  VecTable t{4};
   testing::TempDir scratch;
   dr::DrainOptions o;
-  o.batch_superfiles = 1;
-  o.scratch_root = scratch.path();
+  BrokenUploads faults{committest::local(t.root() / "t")};
+  std::optional<Supertable> handle;
+  BrokenDrain() {
+    for (int a = 0; a < 3; ++a) t.append(a * 200, 200);
+    o.batch_superfiles = 1;
+    o.scratch_root = scratch.path();
+    auto opened = Supertable::open(table_options(faults.disk, 4));
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    if (opened) handle.emplace(std::move(*opened));
+  }
+};
 
-  BrokenUploads faults(committest::local(t.root() / "t"));
-  auto handle = Supertable::open(table_options(faults.disk, 4));
-  ASSERT_TRUE(handle) << handle.error().to_string();
+TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatches) {
+  BrokenDrain run;
+  auto& [t, scratch, o, faults, handle] = run;
+  ASSERT_TRUE(handle);
   ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
   const auto dir = epoch_dir(scratch.path());
-  auto held = dr::load_drain_local_checkpoint(dir, dir.filename().string());
+  auto held = loaded(dir, dir.filename().string());
   ASSERT_TRUE(held);
   EXPECT_EQ(held->batches_done, 3u);
   // Every cell was built before the uploads failed: recorded as finished, spills gone.
@@ -128,7 +306,7 @@ TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatch
   *faults.broken = true;
   ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
   const auto dir2 = epoch_dir(scratch.path());
-  auto c = dr::load_drain_local_checkpoint(dir2, dir2.filename().string());
+  auto c = loaded(dir2, dir2.filename().string());
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->built_cells.empty());
   std::filesystem::resize_file(dr::cell_subsection_path(dir2, c->built_cells.begin()->first),
@@ -141,6 +319,32 @@ TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatch
   EXPECT_FALSE(std::filesystem::exists(dir2));
   copies = hidden_row_copies(*handle->inner()->hidden_index());
   EXPECT_EQ(copies.size(), 1100u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
+// A drain stopped by an earlier version left its checkpoint in the earlier form
+// ("codec" in its spills, "recorded_shards" in place of the per-cell counts): the next
+// drain resumes it all the same.
+TEST(DrainCheckpoint, ACheckpointOfTheEarlierFormIsResumed) {
+  BrokenDrain run;
+  auto& [t, scratch, o, faults, handle] = run;
+  ASSERT_TRUE(handle);
+  ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
+  const auto dir = epoch_dir(scratch.path());
+  auto j = nlohmann::json::parse(file_text(dir / "checkpoint.json"));
+  ASSERT_FALSE(j["built_cells"].empty());
+  j.erase("added_per_cell");
+  j["recorded_shards"] = nlohmann::json::array();
+  std::ofstream(dir / "checkpoint.json", std::ios::trunc) << j.dump();
+
+  *faults.broken = false;
+  auto resumed = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(resumed->resumed_batches, 3u);
+  EXPECT_EQ(resumed->restored_cells, j["built_cells"].size());
+  EXPECT_EQ(resumed->rows, 600u);
+  auto copies = hidden_row_copies(*handle->inner()->hidden_index());
+  EXPECT_EQ(copies.size(), 600u);
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
 }
 
@@ -161,7 +365,7 @@ TEST(DrainCheckpoint, ASplicingDrainResumesFromItsFinishedCells) {
   ASSERT_TRUE(handle) << handle.error().to_string();
   ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
   const auto dir = epoch_dir(scratch.path());
-  auto held = dr::load_drain_local_checkpoint(dir, dir.filename().string());
+  auto held = loaded(dir, dir.filename().string());
   ASSERT_TRUE(held);
   EXPECT_EQ(held->batches_done, 2u);
   EXPECT_TRUE(held->spills.empty());
@@ -205,8 +409,9 @@ TEST(DrainRemoteCheckpoint, DocumentsReadStrictlyAndPinsAreToldApart) {
   for (const auto& [doc, error] : std::vector<Bad>{
            {"{\"schema\":1," + body, "duplicate field `schema`"},
            {std::regex_replace(text, std::regex(R"(,"completed_shards":\[.*\]\})"), "}"), "missing field `completed_shards`"},
-           {std::regex_replace(text, std::regex(R"(\[\[3,10\],\[7,2\]\])"), "[[3]]"), "pairs of cell and count"},
-           {std::regex_replace(text, std::regex(R"("shard_count":4)"), R"("shard_count":-4)"), "shard_count"},
+           {std::regex_replace(text, std::regex(R"(\[\[3,10\],\[7,2\]\])"), "[[3]]"), "invalid length 1, expected a tuple of size 2"},
+           {std::regex_replace(text, std::regex(R"("shard_count":4)"), R"("shard_count":-4)"), "invalid value: integer `-4`, expected u64"},
+           {"[1]", "invalid length 1, expected struct DrainRemoteCheckpoint with 7 elements"},
        }) {
     auto r = dr::decode_drain_remote_checkpoint(bytes_of(doc));
     ASSERT_FALSE(r) << doc;
@@ -220,7 +425,11 @@ TEST(DrainRemoteCheckpoint, DocumentsReadStrictlyAndPinsAreToldApart) {
   EXPECT_EQ(pin.size(), 21u);
   EXPECT_EQ(dr::pending_metadata_schema(pin), 1380993841u);
   EXPECT_EQ(dr::pending_metadata_schema(encoded), 1u);
-  for (std::string_view none : {R"({"schema":-1})", "{}", "not json", ""})
+  // A record like the others: its array form is read, a "schema" given twice or
+  // followed by other text is none.
+  EXPECT_EQ(dr::pending_metadata_schema(bytes_of("[1380993841]")), 1380993841u);
+  for (std::string_view none : {R"({"schema":-1})", "{}", "not json", "", R"({"schema":1,"schema":1380993841})",
+                                R"({"schema":1} x)"})
     EXPECT_FALSE(dr::pending_metadata_schema(bytes_of(none))) << none;
 }
 

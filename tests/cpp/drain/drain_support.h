@@ -11,7 +11,9 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "commit/commit_support.h"
@@ -29,6 +31,7 @@
 #include "supertable/writer/append.h"
 #include "supertable/writer/commit_list_metadata.h"
 #include "utils/int128.h"
+#include "utils/log.h"
 
 namespace korvel::draintest {
 
@@ -41,6 +44,14 @@ inline constexpr int kDim = 16;
 // The drain packs cells into as many shards as the writer pool has threads: a pool of its
 // own keeps the shard count (and what the resume tests kill between) the same on any
 // machine.
+// The lines the log writes while `capture_line` is installed (log::set_capture).
+inline std::mutex g_log_mu;
+inline std::vector<std::string> g_log_lines;
+inline void capture_line(log::Level, std::string_view, std::string_view line) {
+  std::lock_guard l(g_log_mu);
+  g_log_lines.emplace_back(line);
+}
+
 inline runtime_bridge::CpuPool& drain_test_writer_pool() {
   static runtime_bridge::CpuPool pool("drain-test-writer-{}", 4);
   return pool;

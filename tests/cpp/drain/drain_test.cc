@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <tuple>
 
@@ -8,6 +9,8 @@
 #include "supertable/drain/maintenance_slot.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/vector/reader/vector_reader.h"
+#include "superfile/vector/cell_build.h"
+#include "storage/io_counters.h"
 
 namespace korvel::draintest {
 namespace {
@@ -559,6 +562,95 @@ TEST(Drain, BusyMaintenanceSlotReturnsAtOnceWithoutWork) {
   auto r = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ran);
+}
+
+// The drain's commit names the resident index the search mode asks for also when it
+// adds no shard (every row it read was deleted): under ivf that clears the graph an
+// earlier drain published.
+TEST(Drain, ACommitWithoutShardsFollowsTheSearchMode) {
+  auto mode = std::make_shared<config::VectorSearchMode>(config::VectorSearchMode::HnswIvf);
+  VecTable t(16, superfile::vector::Metric::Cosine,
+             [mode](st::options::SupertableOptions& o) { o.vector_settings.search_mode = *mode; });
+  t.append(0, 600);
+  auto first = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto graphs = [](const Supertable& table) {
+    auto hidden = table.inner()->hidden_index();
+    (void)hidden->inner()->refresh();
+    return hidden->current()->manifest()->slow_vector_state_graphs;
+  };
+  ASSERT_TRUE(graphs(t.table())) << "the first drain publishes a graph";
+
+  *mode = config::VectorSearchMode::Ivf;
+  auto ivf = t.reopen();
+  t.append(600, 50);
+  std::set<int64_t> all;
+  for (int64_t n = 600; n < 650; ++n) all.insert(n);
+  t.remove(all);
+  auto empty = dr::drain_user_superfiles_to_hidden_cells(ivf, all_in_one());
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_EQ(empty->shards, 0u);
+  EXPECT_FALSE(graphs(ivf)) << "an ivf drain's commit keeps no graph";
+}
+
+
+// With the I/O timeline and the build timers on, each batch reports its reads (the
+// storage meter's GETs among them) and its times, and the cell build and done lines come
+// before the settle, in order.
+TEST(Drain, ABatchedDrainReportsItsReadsAndPhases) {
+  // The filter is read by the process's first log call (ctest runs each test alone).
+  ::setenv("SPDLOG_LEVEL", "debug", 1);
+  VecTable t(4);
+  t.append(0, 200);
+  t.append(200, 200);
+  // After the table's options are made: making them sets the switches from the
+  // configuration.
+  storage::io_counters::configure({true, false});
+  superfile::vector::build_phase_timers::set_enabled(true);
+  log::set_capture(capture_line);
+  dr::DrainOptions o;
+  o.batch_superfiles = 1;
+  o.build_timers = true;
+  auto r = dr::drain_user_superfiles_to_hidden_cells(t.table(), o);
+  log::set_capture(nullptr);
+  storage::io_counters::configure({false, false});
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::vector<std::string> lines;
+  {
+    std::lock_guard l(g_log_mu);
+    lines = g_log_lines;
+  }
+  auto at = [&](std::string_view text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return ptrdiff_t(i);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    ADD_FAILURE() << "no line with " << text << " in\n" << all;
+    return ptrdiff_t(-1);
+  };
+  for (int b = 1; b <= 2; ++b) {
+    const auto io = at(fmt::format("[supertable drain] batch {}/2 materialize I/O: ", b));
+    ASSERT_GE(io, 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[size_t(io)], m, std::regex(R"(\((\d+) range-gets\))"))) << lines[size_t(io)];
+    EXPECT_GT(std::stoul(m[1]), 0u) << "the user table's storage meter counts the batch's reads";
+    const auto line = at(fmt::format("[supertable drain] batch {}/2 (", b));
+    EXPECT_GT(line, io);
+    if (line >= 0) EXPECT_NE(lines[size_t(line)].find(" sf, kmeans: materialize "), std::string::npos) << lines[size_t(line)];
+  }
+  EXPECT_GE(at(" assign+spill "), 0);
+  EXPECT_GE(at("200 batch row(s) -> "), 0);
+  EXPECT_GE(at("[optdrain] total cell-assign phase"), 0);
+  EXPECT_GE(at("[optdrain] materialize + assign_spill phases"), 0);
+  const auto build = at("[supertable drain] cell build: 400 row(s), ");
+  const auto phases = at("[optdrain] assemble + freeze + upload phases");
+  const auto cpu = at("[supertable drain] cell build phases (summed CPU, ");
+  const auto done = at("[supertable drain] done (kmeans, 2 batch(es), budget 1 sf): total ");
+  EXPECT_LT(build, phases);
+  EXPECT_LT(phases, cpu);
+  EXPECT_LT(cpu, done);
+  EXPECT_EQ(lines[size_t(done)].find("process peak"), std::string::npos) << lines[size_t(done)];
+  for (const auto& line : lines) EXPECT_EQ(line.find("[optdrain] phases:"), std::string::npos) << line;
 }
 
 }  // namespace

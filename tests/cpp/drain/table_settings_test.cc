@@ -2,8 +2,6 @@
 // runs for it, and its hidden index, rather than the process-wide configuration.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "drain_support.h"
 #include "supertable/gc/sweep.h"
 #include "supertable/query/vector/ivf_plan.h"
@@ -12,17 +10,10 @@
 namespace korvel::draintest {
 namespace {
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log_lines;
-void capture_line(log::Level, std::string_view, std::string_view line) {
-  std::lock_guard l(g_log_mu);
-  g_log_lines.emplace_back(line);
-}
-
 TEST(TableOptionsSettings, ANonDefaultSettingIsUsedWhereTheConfigurationWasRead) {
   // Info lines reach the capture below when this sets the filter (the first log call
   // of the process reads it; ctest runs each test in a process of its own).
-  ::setenv("SPDLOG_LEVEL", "info", 0);
+  ::setenv("SPDLOG_LEVEL", "info,korvel::supertable::drain=debug", 0);
   testing::TempDir scratch;
   VecTable t(4, superfile::vector::Metric::L2Sq, [&](st::options::SupertableOptions& o) {
     o.vector_settings.fine_nprobe_floor = 11;
@@ -70,10 +61,11 @@ TEST(TableOptionsSettings, ANonDefaultSettingIsUsedWhereTheConfigurationWasRead)
   log::set_capture(nullptr);
   ASSERT_TRUE(drained) << drained.error().to_string();
   EXPECT_EQ(drained->rows, 200u);
-  // The table's diagnostics switch logs the drain's phase times.
-  if (log::enabled(log::Level::Info, "korvel::supertable::drain"))
-    EXPECT_TRUE(std::any_of(g_log_lines.begin(), g_log_lines.end(),
-                            [](const std::string& l) { return l.find("[optdrain] phases") != std::string::npos; }));
+  // The table's diagnostics switch logs the drain's phase times (debug events).
+  if (log::enabled(log::Level::Debug, "korvel::supertable::drain"))
+    EXPECT_TRUE(std::any_of(g_log_lines.begin(), g_log_lines.end(), [](const std::string& l) {
+      return l.find("[optdrain] materialize + assign_spill phases") != std::string::npos;
+    }));
   // The first drain gives the hidden cells the table's fine probe floor, and the
   // hidden list decodes with it.
   auto reopened = t.reopen();

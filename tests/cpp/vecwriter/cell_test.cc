@@ -86,6 +86,12 @@ bool same_row(const MaterializedIvfRow& a, const MaterializedIvfRow& b) {
          *a.row.scale == *b.row.scale && *a.row.offset == *b.row.offset && a.row.codec == b.row.codec;
 }
 
+// A row read back from a spill: the same row, its local row id not kept.
+bool same_spilled_row(const MaterializedIvfRow& back, MaterializedIvfRow spilled) {
+  spilled.local_row_id = 0;
+  return same_row(back, spilled);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- spills
@@ -154,8 +160,8 @@ TEST(VectorSpill, MaterializedRowsRoundTripAndShareQuantisers) {
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->size(), 3u);
   EXPECT_TRUE(r->next_chunk(1000)->empty());
-  EXPECT_TRUE(same_row((*one)[0], rows[0]));
-  EXPECT_TRUE(same_row((*rest)[0], rows[1]));
+  EXPECT_TRUE(same_spilled_row((*one)[0], rows[0]));
+  EXPECT_TRUE(same_spilled_row((*rest)[0], rows[1]));
   EXPECT_EQ((*one)[0].row.scale, (*rest)[0].row.scale);  // rows of one record share its lists
   EXPECT_EQ((*rest)[2].aux_row, 0u);
 
@@ -172,6 +178,40 @@ TEST(VectorSpill, MaterializedRowsRoundTripAndShareQuantisers) {
 
 // Rows held flat spill to the bytes their materialized rows (without norms) spill to,
 // quantiser records included, after being kept, picked and re-read through the flat form.
+// A spilled record holds the row's cluster (in the subsection it came from) at byte 16,
+// whether it came as a materialized row or from flat rows; a row read back carries that
+// cluster and local row id 0.
+TEST(VectorSpill, RecordsKeepEachRowsClusterAtByte16) {
+  TempDir dir;
+  auto rows = materialize(blob_rows(3, kD, 9), RerankCodec::Sq8Residual, 40);
+  for (uint32_t i = 0; i < rows.size(); ++i) rows[i].aux_row = 7 + i;
+  auto flat = FlatIvfRows::from_rows(rows, kD);
+  ASSERT_TRUE(flat) << flat.error().to_string();
+  auto w = MaterializedRowSpillWriter::create(dir.path(), 2, kD, 2);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->append(rows[0]));
+  ASSERT_TRUE(w->append(*flat, 1));
+  ASSERT_TRUE(w->append(flat->select(std::vector<size_t>{2}), 0));
+  auto spill = std::move(*w).finish();
+  ASSERT_TRUE(spill);
+  std::ifstream in(spill->rows_path, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  const size_t record = 29 + 2 + 2 * kD;
+  ASSERT_EQ(bytes.size(), 3 * record);
+  auto reader = spill->reader();
+  ASSERT_TRUE(reader);
+  auto back = reader->next_chunk(10);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    uint32_t at16 = 0;
+    std::memcpy(&at16, bytes.data() + i * record + 16, 4);
+    EXPECT_EQ(at16, 7 + i) << i;
+    EXPECT_EQ((*back)[i].aux_row, 7 + i) << i;
+    EXPECT_EQ((*back)[i].local_row_id, 0u) << i;
+  }
+}
+
 TEST(VectorSpill, FlatRowsSpillAsTheirMaterializedRows) {
   TempDir dir;
   auto file = [](const std::filesystem::path& p) {
@@ -259,8 +299,8 @@ TEST(VectorSpill, ResumeCutsTornTailsAndRefusesShortFiles) {
   auto all = spill->reader()->next_chunk(100);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 6u);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(same_row((*all)[i], rows[i])) << i;
-  EXPECT_TRUE(same_row((*all)[5], rows[6]));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(same_spilled_row((*all)[i], rows[i])) << i;
+  EXPECT_TRUE(same_spilled_row((*all)[5], rows[6]));
 
   // A crash-shortened file (less than the checkpoint promises) is an I/O error.
   std::filesystem::resize_file(rows_path, 3 * rec);

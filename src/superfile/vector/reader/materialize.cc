@@ -396,6 +396,7 @@ Result<FlatIvfRows, BuildError> flat_rows_of(const ColumnReader& c, std::span<co
   auto visit = [&](const StoredRow& s) -> Result<void, BuildError> {
     out.ids.push_back(s.id ? utils::le::load_u128(s.id) : UInt128(0));
     out.local_ids.push_back(s.local);
+    out.clusters.push_back(s.cluster);
     out.codecs.push_back(c.codec);
     out.ruler.push_back(current);
     out.rabitq.insert(out.rabitq.end(), s.code.begin(), s.code.end());
