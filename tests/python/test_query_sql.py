@@ -316,3 +316,10 @@ def test_a_streaming_aggregate_over_a_table_larger_than_the_budget_answers(tmp_p
     got = conn.query_sql("SELECT sum(n) AS s, count(*) AS c FROM t WHERE n % 2 = 0").to_pylist()
     total = 4 * rows
     assert got == [{"s": (total // 2) * (total - 2) // 2, "c": total // 2}]
+
+
+def test_secret_listings_answer_empty_on_every_call(db):
+    # The engine keeps no secrets on disk: a listing neither reads the home directory nor
+    # fails on an engine instance that answered one before.
+    for _ in range(3):
+        assert db.query_sql("SELECT * FROM duckdb_secrets()").num_rows == 0

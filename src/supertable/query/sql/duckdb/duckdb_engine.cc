@@ -281,6 +281,8 @@ class DuckEngine final : public SqlEngine {
       config.SetOptionByName("default_null_order", duckdb::Value("nulls_first_on_asc_last_on_desc"));
       // Nothing spills to disk: what does not fit the memory limit fails as over budget.
       config.SetOptionByName("temp_directory", duckdb::Value(""));
+      // No secret is read from or written to the home directory.
+      config.SetOptionByName("allow_persistent_secrets", duckdb::Value::BOOLEAN(false));
       config.SetOptionByName("enable_external_access", duckdb::Value::BOOLEAN(false));
       config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
       config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
