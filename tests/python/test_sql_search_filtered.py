@@ -65,8 +65,18 @@ SELECTIVE = [
     ("n >= 19990", lambda n: n >= 19990),
 ]
 
+# Filters the search cannot spell as hints: the engine's own check of them decides which
+# rows pass the fill and the exact fallback, so they are never left to after the top k.
+UNTRANSLATED = [
+    ("n % 1000 = 7", lambda n: n % 1000 == 7),
+    ("length(body) > 10", lambda n: n in set(NEEDLES)),
+    ("body LIKE '%needle%' AND n % 3 = 0", lambda n: n in set(NEEDLES) and n % 3 == 0),
+    ("n % 1000 = 1001", lambda n: False),
+]
+FILTERS = SELECTIVE + UNTRANSLATED
 
-@pytest.mark.parametrize("where, keep", SELECTIVE)
+
+@pytest.mark.parametrize("where, keep", FILTERS)
 def test_vector_search_with_a_selective_filter_gives_the_top_k_of_the_matches(db, where, keep):
     got = ns(db.query_sql(f"SELECT n FROM vector_search('big', 'emb', '{QUERY}', {K}) WHERE {where}"))
     assert got == cosine_order([n for n in range(N) if keep(n)])[:K]
@@ -81,19 +91,22 @@ def test_vector_search_with_a_text_filter_equals_the_table_filtered_search(db):
     assert got.column("score").to_pylist() == pytest.approx(want.column("score").to_pylist())
 
 
-@pytest.mark.parametrize("where, keep", SELECTIVE)
+@pytest.mark.parametrize("where, keep", FILTERS)
 def test_bm25_search_with_a_selective_filter_gives_the_top_k_of_the_matches(db, where, keep):
     got = ns(db.query_sql(f"SELECT n FROM bm25_search('big', 'body', 'common', {K}) WHERE {where}"))
     assert got == [n for n in bm25_order(db) if keep(n)][:K]
 
 
-@pytest.mark.parametrize("where, keep", SELECTIVE)
+@pytest.mark.parametrize("where, keep", FILTERS)
 def test_hybrid_search_with_a_selective_filter_fills_k_matching_rows(db, where, keep):
     got = ns(
         db.query_sql(f"SELECT n FROM hybrid_search('big', 'body', 'common', 'emb', '{QUERY}', {K}) WHERE {where}")
     )
-    assert len(got) == K and len(set(got)) == K
+    matches = [n for n in range(N) if keep(n)]
+    assert len(got) == min(K, len(matches)) and len(set(got)) == len(got)
     assert all(keep(n) for n in got)
+    if len(matches) <= K:
+        assert sorted(got) == matches
 
 
 CALLS = [
@@ -149,40 +162,6 @@ def test_vector_search_on_a_drained_table_gives_every_match_in_order(drained, wh
     e = emb[rows]
     order = [rows[i] for i in np.argsort(1.0 - e[:, 0] / np.linalg.norm(e, axis=1), kind="stable")]
     assert got == order[:K]
-
-
-# Filters the search cannot spell as hints: the engine's own check of them decides which
-# rows pass the fill and the exact fallback, so they are never left to after the top k.
-UNTRANSLATED = [
-    ("n % 1000 = 7", lambda n: n % 1000 == 7),
-    ("length(body) > 10", lambda n: n in set(NEEDLES)),
-    ("body LIKE '%needle%' AND n % 3 = 0", lambda n: n in set(NEEDLES) and n % 3 == 0),
-    ("n % 1000 = 1001", lambda n: False),
-]
-
-
-@pytest.mark.parametrize("where, keep", UNTRANSLATED)
-def test_vector_search_with_an_untranslated_filter_gives_the_top_k_of_the_matches(db, where, keep):
-    got = ns(db.query_sql(f"SELECT n FROM vector_search('big', 'emb', '{QUERY}', {K}) WHERE {where}"))
-    assert got == cosine_order([n for n in range(N) if keep(n)])[:K]
-
-
-@pytest.mark.parametrize("where, keep", UNTRANSLATED)
-def test_bm25_search_with_an_untranslated_filter_gives_the_top_k_of_the_matches(db, where, keep):
-    got = ns(db.query_sql(f"SELECT n FROM bm25_search('big', 'body', 'common', {K}) WHERE {where}"))
-    assert got == [n for n in bm25_order(db) if keep(n)][:K]
-
-
-@pytest.mark.parametrize("where, keep", UNTRANSLATED)
-def test_hybrid_search_with_an_untranslated_filter_fills_k_matching_rows(db, where, keep):
-    got = ns(
-        db.query_sql(f"SELECT n FROM hybrid_search('big', 'body', 'common', 'emb', '{QUERY}', {K}) WHERE {where}")
-    )
-    matches = [n for n in range(N) if keep(n)]
-    assert len(got) == min(K, len(matches)) and len(set(got)) == len(got)
-    assert all(keep(n) for n in got)
-    if len(matches) <= K:
-        assert sorted(got) == matches
 
 
 @pytest.fixture(scope="module")
