@@ -99,9 +99,8 @@ def test_filters_over_a_ranked_result_fill_up_to_k(db):
     got = db.query_sql(
         "SELECT n FROM vector_search('docs', 'emb', '" + vec_text(VECS[0]) + "', 3) WHERE n % 2 = 1 AND n > 20"
     )
-    # Only the comparison with a literal reaches the search (it widens until 3 rows pass);
-    # the engine applies the expression to those rows.
-    assert got.column("n").to_pylist() == [n for n in [n for n in every if n > 20][:3] if n % 2 == 1]
+    # The search widens until 3 rows pass the whole filter, the expression included.
+    assert got.column("n").to_pylist() == [n for n in every if n % 2 == 1 and n > 20][:3]
     got = db.query_sql("SELECT n FROM vector_search('docs', 'emb', '" + vec_text(VECS[0]) + "', 3) WHERE n > 30")
     assert got.column("n").to_pylist() == [n for n in every if n > 30][:3]
     ranked = docs.bm25_search("body", "red", N, projection=["n"]).column("n").to_pylist()

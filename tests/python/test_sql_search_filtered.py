@@ -65,8 +65,18 @@ SELECTIVE = [
     ("n >= 19990", lambda n: n >= 19990),
 ]
 
+# Filters the search cannot spell as hints: the engine's own check of them decides which
+# rows pass the fill and the exact fallback, so they are never left to after the top k.
+UNTRANSLATED = [
+    ("n % 1000 = 7", lambda n: n % 1000 == 7),
+    ("length(body) > 10", lambda n: n in set(NEEDLES)),
+    ("body LIKE '%needle%' AND n % 3 = 0", lambda n: n in set(NEEDLES) and n % 3 == 0),
+    ("n % 1000 = 1001", lambda n: False),
+]
+FILTERS = SELECTIVE + UNTRANSLATED
 
-@pytest.mark.parametrize("where, keep", SELECTIVE)
+
+@pytest.mark.parametrize("where, keep", FILTERS)
 def test_vector_search_with_a_selective_filter_gives_the_top_k_of_the_matches(db, where, keep):
     got = ns(db.query_sql(f"SELECT n FROM vector_search('big', 'emb', '{QUERY}', {K}) WHERE {where}"))
     assert got == cosine_order([n for n in range(N) if keep(n)])[:K]
@@ -81,19 +91,22 @@ def test_vector_search_with_a_text_filter_equals_the_table_filtered_search(db):
     assert got.column("score").to_pylist() == pytest.approx(want.column("score").to_pylist())
 
 
-@pytest.mark.parametrize("where, keep", SELECTIVE)
+@pytest.mark.parametrize("where, keep", FILTERS)
 def test_bm25_search_with_a_selective_filter_gives_the_top_k_of_the_matches(db, where, keep):
     got = ns(db.query_sql(f"SELECT n FROM bm25_search('big', 'body', 'common', {K}) WHERE {where}"))
     assert got == [n for n in bm25_order(db) if keep(n)][:K]
 
 
-@pytest.mark.parametrize("where, keep", SELECTIVE)
+@pytest.mark.parametrize("where, keep", FILTERS)
 def test_hybrid_search_with_a_selective_filter_fills_k_matching_rows(db, where, keep):
     got = ns(
         db.query_sql(f"SELECT n FROM hybrid_search('big', 'body', 'common', 'emb', '{QUERY}', {K}) WHERE {where}")
     )
-    assert len(got) == K and len(set(got)) == K
+    matches = [n for n in range(N) if keep(n)]
+    assert len(got) == min(K, len(matches)) and len(set(got)) == len(got)
     assert all(keep(n) for n in got)
+    if len(matches) <= K:
+        assert sorted(got) == matches
 
 
 CALLS = [
@@ -149,3 +162,33 @@ def test_vector_search_on_a_drained_table_gives_every_match_in_order(drained, wh
     e = emb[rows]
     order = [rows[i] for i in np.argsort(1.0 - e[:, 0] / np.linalg.norm(e, axis=1), kind="stable")]
     assert got == order[:K]
+
+
+@pytest.fixture(scope="module")
+def with_nan():
+    conn = korvel.connect("memory://")
+    schema = pa.schema([("body", pa.large_utf8()), ("n", pa.int64()), ("f", pa.float64()),
+                        ("emb", pa.list_(pa.float32(), DIM))])
+    t = conn.create_table("t", schema, korvel.IndexSpec().fts("body").vector("emb", DIM, "cosine"))
+    f = [1.0, 2.0, 4.0, float("nan"), 5.0, 6.0, -1.0, 3.0]
+    rnd = np.random.default_rng(9)
+    emb = rnd.normal(0, 1, (len(f), DIM)).astype(np.float32)
+    t.append(pa.table({
+        "body": pa.array(["common"] * len(f), pa.large_utf8()),
+        "n": pa.array(range(len(f)), pa.int64()),
+        "f": pa.array(f, pa.float64()),
+        "emb": pa.FixedSizeListArray.from_arrays(pa.array(emb.reshape(-1)), DIM).cast(pa.list_(pa.float32(), DIM)),
+    }))
+    return conn
+
+
+@pytest.mark.parametrize("call", [
+    f"vector_search('t', 'emb', '{QUERY}', {K})",
+    f"bm25_search('t', 'body', 'common', {K})",
+    f"hybrid_search('t', 'body', 'common', 'emb', '{QUERY}', {K})",
+])
+@pytest.mark.parametrize("where", ["f > 3", "f >= 4", "f < 3", "isnan(f)"])
+def test_a_search_filter_orders_nan_as_the_engine_does(with_nan, call, where):
+    want = sorted(ns(with_nan.query_sql(f"SELECT n FROM t WHERE {where}")))
+    assert want  # the engine's own answer is the reference
+    assert sorted(ns(with_nan.query_sql(f"SELECT n FROM {call} WHERE {where}"))) == want

@@ -37,11 +37,11 @@ class Bm25Table final : public common::SearchCall {
     return fmt::format("Bm25Exec: kind=search, column={}, k={}, mode={}", column, k, fts::mode_name(q.mode));
   }
 
-  Result<Filled, QueryError> rows(const Projection& projection, std::span<const ExprPtr> filters) const override {
+  Result<Filled, QueryError> rows(const Projection& projection, const common::Pushed& filters) const override {
     // A prefix search is never scoped: only the fill applies its filters.
     std::optional<fts::SearchScope> scope;
-    if (!query_.prefix && !filters.empty()) {
-      KORVEL_TRY_ASSIGN(scope, search_scope_for(reader_, filters));
+    if (!query_.prefix && !filters.hints.empty()) {
+      KORVEL_TRY_ASSIGN(scope, search_scope_for(reader_, filters.hints));
     }
     auto within = [this](const fts::SearchScope* limit) -> common::FetchStep {
       return [this, limit](uint64_t depth) -> Result<Hits, QueryError> {

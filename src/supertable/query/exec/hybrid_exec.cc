@@ -28,11 +28,11 @@ class HybridSearchTable final : public common::SearchCall {
         request_(std::move(request)) {}
 
  private:
-  Result<Filled, QueryError> rows(const Projection& projection, std::span<const ExprPtr> filters) const override {
+  Result<Filled, QueryError> rows(const Projection& projection, const common::Pushed& filters) const override {
     // One scope serves every fetch of the run.
     std::optional<fts::SearchScope> scope;
-    if (!filters.empty()) {
-      KORVEL_TRY_ASSIGN(scope, search_scope_for(reader_, filters));
+    if (!filters.hints.empty()) {
+      KORVEL_TRY_ASSIGN(scope, search_scope_for(reader_, filters.hints));
     }
     auto within = [this](const fts::SearchScope* limit) -> common::FetchStep {
       return [this, limit](uint64_t depth) -> Result<Hits, QueryError> {

@@ -52,7 +52,7 @@ class MatchTable final : public common::SearchCall {
     return fts::exact_match(reader_, {.column = column_, .value = text_});
   }
 
-  Result<Filled, QueryError> rows(const Projection& projection, std::span<const ExprPtr>) const override {
+  Result<Filled, QueryError> rows(const Projection& projection, const common::Pushed&) const override {
     KORVEL_TRY_ASSIGN(auto hits, matches());
     return common::resolve_rows(reader_, std::move(hits), projection, scalar_schema_, output_schema_);
   }

@@ -161,7 +161,7 @@ class VectorSearchTable final : public common::SearchCall {
     return out;
   }
 
-  Result<Filled, QueryError> rows(const Projection& projection, std::span<const ExprPtr> filters) const override {
+  Result<Filled, QueryError> rows(const Projection& projection, const common::Pushed& filters) const override {
     if (filters.empty()) {
       if (auto lean = lean_columns(projection)) {
         KORVEL_TRY_ASSIGN(auto hits, search(k_));
@@ -176,7 +176,7 @@ class VectorSearchTable final : public common::SearchCall {
         return common::resolve_rows(reader_, std::move(placed), projection, scalar_schema_, output_schema_);
       }
     }
-    KORVEL_TRY_ASSIGN(auto scope, plan_scope(filters));
+    KORVEL_TRY_ASSIGN(auto scope, plan_scope(filters.hints));
     auto fetch_over = [this](bool exact) {
       return [this, exact](const fts::SearchScope* limit) -> common::FetchStep {
         return [this, limit, exact](uint64_t depth) -> Result<Hits, QueryError> {

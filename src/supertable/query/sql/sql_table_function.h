@@ -27,6 +27,9 @@ class SqlFunctionCall {
   // Whether the filters written over the call's result are handed to run(); the engine
   // applies every filter again either way.
   virtual bool takes_filters() const = 0;
+  // The column of schema() decided only by the call's own ranking (a search's score):
+  // filters reading it cannot be tested before the call ranks. -1: none.
+  virtual int ranked_column() const { return -1; }
   // One line naming the call and its arguments, for plans.
   virtual std::string explain() const = 0;
   // The call's rows: `request.columns` are positions in schema(), the batches hold them in

@@ -30,8 +30,24 @@ struct ScanBatch {
   BatchPtr batch;
 };
 
+// The engine's own test of the filters written over a function call's result, as it
+// applies them after the call: for a batch of the call's `columns` (positions in its
+// schema, ascending, in that order), one flag per row, set where the row passes every
+// filter the test covers. A call that keeps only rows passing it (and those the hints in
+// `unchecked` pass) keeps exactly what the engine keeps. Callable from any thread.
+struct RowCheck {
+  std::vector<int> columns;
+  std::function<Result<std::vector<uint8_t>, QueryError>(const arrow::RecordBatch&)> passes;
+  // The hints of the filters the test leaves out (those reading a column a call decides
+  // by ranking, or anything it cannot run a second time alike).
+  std::vector<filter::ExprPtr> unchecked;
+};
+
 struct ScanRequest {
   std::vector<filter::ExprPtr> filters;  // a conjunction; each may be re-checked by the engine
+  // For a function call that takes filters, the engine's test of them, when it has one;
+  // `filters` then only narrow the rows searched.
+  std::shared_ptr<const RowCheck> check;
   std::vector<int> columns;              // positions in schema(), ascending; empty: row count only
   // The engine stops after this many rows: a scan may return fewer rows than it has, but
   // never fewer than this (unless it has fewer). None: every row.

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "supertable/manifest/manifest_load_error.h"
-#include "supertable/query/exec/common/pushed_predicate.h"
+#include "supertable/query/exec/common/row_pass.h"
 #include "supertable/query/fanout/tombstone_ops.h"
 #include "supertable/query/vector/candidate_bitmaps.h"
 
@@ -43,26 +43,15 @@ Result<vector::CandidateMap, QueryError> live_rows(const table::SupertableReader
   return vector::fanout_candidate_bitmaps(reader, superfiles, work);
 }
 
-// The filters a scan can decide before ranking: those not reading the last column, "score".
-std::vector<ExprPtr> decidable(std::span<const ExprPtr> filters, const arrow::Schema& output) {
-  const int score = output.num_fields() - 1;
-  std::vector<ExprPtr> out;
-  for (const auto& f : filters) {
-    auto p = PushedPredicate::compile(std::span<const ExprPtr>(&f, 1), output);
-    if (p && std::find(p->columns().begin(), p->columns().end(), score) == p->columns().end()) out.push_back(f);
-  }
-  return out;
-}
-
-// Adds to `passed` the hits whose row passes `bound`; the bytes of their filter columns.
-Result<uint64_t, QueryError> keep_passing(const table::SupertableReader& reader, Hits hits, const BoundPredicate& bound,
-                                      const std::vector<int>& columns, const SchemaPtr& scalar_schema,
-                                      const SchemaPtr& output_schema, RowMap& passed) {
-  KORVEL_TRY_ASSIGN(auto filled, resolve_rows(reader, std::move(hits), columns, scalar_schema, output_schema));
-  KORVEL_TRY_ASSIGN(auto mask, bound.mask(*filled.batch));
-  for (int64_t r = 0; r < mask->length(); ++r)
-    if (mask->IsValid(r) && mask->Value(r)) {
-      const auto& h = filled.hits[static_cast<size_t>(r)];
+// Adds to `passed` the hits whose row passes `pass`; the bytes of their filter columns.
+Result<uint64_t, QueryError> keep_passing(const table::SupertableReader& reader, Hits hits, const RowPass& pass,
+                                          const SchemaPtr& scalar_schema, const SchemaPtr& output_schema,
+                                          RowMap& passed) {
+  KORVEL_TRY_ASSIGN(auto filled, resolve_rows(reader, std::move(hits), pass.columns(), scalar_schema, output_schema));
+  KORVEL_TRY_ASSIGN(auto keep, pass.keep(*filled.batch, pass.columns()));
+  for (size_t r = 0; r < keep.size(); ++r)
+    if (keep[r]) {
+      const auto& h = filled.hits[r];
       passed[h.superfile_id].add(h.local_doc_id);
     }
   return static_cast<uint64_t>(arrow::util::TotalBufferSize(*filled.batch));
@@ -71,8 +60,7 @@ Result<uint64_t, QueryError> keep_passing(const table::SupertableReader& reader,
 }  // namespace
 
 Result<fts::SearchScope, QueryError> exact_filter_scope(const table::SupertableReader& reader,
-                                                        const fts::SearchScope* within,
-                                                        std::span<const ExprPtr> filters,
+                                                        const fts::SearchScope* within, const Pushed& filters,
                                                         const SchemaPtr& scalar_schema,
                                                         const SchemaPtr& output_schema) {
   fts::SearchScope out;
@@ -88,33 +76,27 @@ Result<fts::SearchScope, QueryError> exact_filter_scope(const table::SupertableR
   else {
     KORVEL_TRY_ASSIGN(start, live_rows(reader, out.superfiles));
   }
-  const auto kept = decidable(filters, *output_schema);
-  auto predicate = PushedPredicate::compile(kept, *output_schema);
-  if (!predicate) {
+  const auto pass = RowPass::make(filters, *output_schema, true);
+  if (!pass) {
     out.rows.candidates = std::move(start);
     return out;
   }
-  arrow::FieldVector fields;
-  for (int c : predicate->columns()) fields.push_back(output_schema->field(c));
-  KORVEL_TRY_ASSIGN(auto bound, predicate->bind(arrow::schema(std::move(fields))));
 
   RowMap passed;
-  Hits pass;
+  Hits batch;
   size_t limit = kFirstPass;
   for (const auto& e : out.superfiles) {
     auto it = start.find(e->superfile_id);
     if (it == start.end() || !it->second) continue;
     for (uint32_t row : *it->second) {
-      pass.push_back(SuperfileHit{std::nullopt, e->superfile_id, row, 0.0f});
-      if (pass.size() < limit) continue;
-      KORVEL_TRY_ASSIGN(auto bytes, keep_passing(reader, std::move(pass), bound, predicate->columns(), scalar_schema,
-                                                 output_schema, passed));
+      batch.push_back(SuperfileHit{std::nullopt, e->superfile_id, row, 0.0f});
+      if (batch.size() < limit) continue;
+      KORVEL_TRY_ASSIGN(auto bytes, keep_passing(reader, std::move(batch), *pass, scalar_schema, output_schema, passed));
       limit = next_pass(limit, bytes);
-      pass.clear();
+      batch.clear();
     }
   }
-  if (!pass.empty())
-    KORVEL_TRY(keep_passing(reader, std::move(pass), bound, predicate->columns(), scalar_schema, output_schema, passed));
+  if (!batch.empty()) KORVEL_TRY(keep_passing(reader, std::move(batch), *pass, scalar_schema, output_schema, passed));
   out.rows.candidates.emplace();
   for (const auto& e : out.superfiles)
     (*out.rows.candidates)[e->superfile_id] = std::make_shared<const ::Roaring>(std::move(passed[e->superfile_id]));

@@ -16,13 +16,21 @@ namespace korvel::supertable::query::exec::common {
 
 // The rows of `within` (its candidate rows, or every live row of its superfiles when it
 // has no candidate map; every superfile of the snapshot when null) that pass the filters
-// which do not read "score". Every superfile of the result has a map entry, empty ones
-// included, so the superfiles a search visits (and their statistics) stay the same.
+// which do not read "score" (the engine's check, when pushed, decides those it covers).
+// Every superfile of the result has a map entry, empty ones included, so the superfiles
+// a search visits (and their statistics) stay the same.
 Result<fts::SearchScope, QueryError> exact_filter_scope(const table::SupertableReader& reader,
-                                                        const fts::SearchScope* within,
-                                                        std::span<const ExprPtr> filters,
+                                                        const fts::SearchScope* within, const Pushed& filters,
                                                         const SchemaPtr& scalar_schema,
                                                         const SchemaPtr& output_schema);
+// The same for hints alone.
+inline Result<fts::SearchScope, QueryError> exact_filter_scope(const table::SupertableReader& reader,
+                                                               const fts::SearchScope* within,
+                                                               std::span<const ExprPtr> hints,
+                                                               const SchemaPtr& scalar_schema,
+                                                               const SchemaPtr& output_schema) {
+  return exact_filter_scope(reader, within, Pushed{hints}, scalar_schema, output_schema);
+}
 
 // The number of candidate rows of a scope with a candidate map.
 uint64_t candidate_count(const fts::SearchScope& scope);

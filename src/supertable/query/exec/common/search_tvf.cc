@@ -10,7 +10,6 @@
 
 #include "supertable/query/exec/common/exact_scope.h"
 #include "supertable/query/exec/common/hit_resolution.h"
-#include "supertable/query/exec/common/pushed_predicate.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "utils/ascii.h"
 
@@ -94,26 +93,23 @@ struct FillBounds {
 };
 
 Result<Filled, QueryError> fill_within(const table::SupertableReader& reader, const FetchStep& fetch, uint64_t k,
-                                       const Projection& projection, std::span<const ExprPtr> filters,
+                                       const Projection& projection, const Pushed& filters,
                                        const SchemaPtr& scalar_schema, const SchemaPtr& output_schema,
                                        const FillBounds& bounds) {
-  std::optional<PushedPredicate> predicate;
-  if (!filters.empty()) predicate = PushedPredicate::compile(filters, *output_schema);
-  if (!predicate) {
+  std::optional<RowPass> pass;
+  if (!filters.empty()) pass = RowPass::make(filters, *output_schema, false);
+  if (!pass) {
     KORVEL_TRY_ASSIGN(auto hits, fetch(k));
     return resolve_rows(reader, std::move(hits), projection, scalar_schema, output_schema);
   }
-  // The asked columns first, then those only the predicate reads.
+  // The asked columns first, then those only the filters read.
   std::vector<int> columns;
   if (projection) columns = *projection;
   else
     for (int i = 0; i < output_schema->num_fields(); ++i) columns.push_back(i);
   const int asked = static_cast<int>(columns.size());
-  for (int c : predicate->columns())
+  for (int c : pass->columns())
     if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
-  arrow::FieldVector fields;
-  for (int c : columns) fields.push_back(output_schema->field(c));
-  KORVEL_TRY_ASSIGN(auto bound, predicate->bind(arrow::schema(std::move(fields))));
 
   const uint64_t max_depth = bounds.max_depth;
   uint64_t depth = std::min(max_depth, k);
@@ -121,10 +117,10 @@ Result<Filled, QueryError> fill_within(const table::SupertableReader& reader, co
     KORVEL_TRY_ASSIGN(auto hits, fetch(depth));
     const bool full = hits.size() >= depth;
     KORVEL_TRY_ASSIGN(auto filled, resolve_rows(reader, std::move(hits), columns, scalar_schema, output_schema));
-    KORVEL_TRY_ASSIGN(auto mask, bound.mask(*filled.batch));
+    KORVEL_TRY_ASSIGN(auto keep, pass->keep(*filled.batch, columns));
     std::vector<int64_t> kept;
-    for (int64_t r = 0; r < mask->length() && kept.size() < k; ++r)
-      if (mask->IsValid(r) && mask->Value(r)) kept.push_back(r);
+    for (size_t r = 0; r < keep.size() && kept.size() < k; ++r)
+      if (keep[r]) kept.push_back(static_cast<int64_t>(r));
     if (depth < max_depth && kept.size() < k) {
       depth = depth > max_depth / 2 ? max_depth : std::max<uint64_t>(2 * depth, 1);
       continue;
@@ -138,7 +134,7 @@ Result<Filled, QueryError> fill_within(const table::SupertableReader& reader, co
 }  // namespace
 
 Result<Filled, QueryError> fill_top_k(const table::SupertableReader& reader, const FetchStep& fetch, uint64_t k,
-                                      const Projection& projection, std::span<const ExprPtr> filters,
+                                      const Projection& projection, const Pushed& filters,
                                       const SchemaPtr& scalar_schema, const SchemaPtr& output_schema) {
   const uint64_t total = total_docs(reader);
   return fill_within(reader, fetch, k, projection, filters, scalar_schema, output_schema,
@@ -147,7 +143,7 @@ Result<Filled, QueryError> fill_top_k(const table::SupertableReader& reader, con
 
 Result<Filled, QueryError> fill_top_k_exact(const table::SupertableReader& reader, const FillSearch& search,
                                             uint64_t k, const Projection& projection,
-                                            std::span<const ExprPtr> filters, const SchemaPtr& scalar_schema,
+                                            const Pushed& filters, const SchemaPtr& scalar_schema,
                                             const SchemaPtr& output_schema) {
   const uint64_t total = total_docs(reader);
   const FetchStep fetch = search.fetch_within(search.scope);
@@ -173,8 +169,8 @@ SearchCall::SearchCall(table::SupertableReader reader, SchemaPtr scalar_schema, 
       explain_(std::move(explain)) {}
 
 Result<std::vector<sql::ScanBatch>, QueryError> SearchCall::run(const sql::ScanRequest& request) const {
-  KORVEL_TRY_ASSIGN(auto filled, rows(request.columns, takes_filters_ ? std::span<const ExprPtr>(request.filters)
-                                                                      : std::span<const ExprPtr>()));
+  const Pushed pushed = takes_filters_ ? Pushed{request.filters, request.check.get()} : Pushed{};
+  KORVEL_TRY_ASSIGN(auto filled, rows(request.columns, pushed));
   KORVEL_TRY(charge_batch(request, *filled.batch));
   sql::ScanBatch out{std::move(filled.batch)};
   return std::vector<sql::ScanBatch>{std::move(out)};

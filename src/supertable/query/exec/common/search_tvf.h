@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "supertable/query/exec/common/row_pass.h"
 #include "supertable/query/fts/requests.h"
 #include "supertable/query/fts/selection.h"
 #include "supertable/query/sql/sql_table_function.h"
@@ -75,11 +76,11 @@ struct FillSearch {
 };
 
 // The search's rows with the projected columns of `output_schema` (none: all): one fetch
-// at depth k without filters (or when they cannot be evaluated here); with them, fetches
+// at depth k without filters (or when none can be tested here); with them, fetches
 // at depths k, 2k, 4k, ... up to fill_max_depth until k rows pass, keeping the first k
 // that do, in hit order.
 Result<Filled, QueryError> fill_top_k(const table::SupertableReader& reader, const FetchStep& fetch, uint64_t k,
-                                      const Projection& projection, std::span<const ExprPtr> filters,
+                                      const Projection& projection, const Pushed& filters,
                                       const SchemaPtr& scalar_schema, const SchemaPtr& output_schema);
 
 // fill_top_k over `search.fetch_within(search.scope)`; when it stops short of k rows
@@ -88,7 +89,7 @@ Result<Filled, QueryError> fill_top_k(const table::SupertableReader& reader, con
 // widens up to every document. So a match is never missed for lack of depth.
 Result<Filled, QueryError> fill_top_k_exact(const table::SupertableReader& reader, const FillSearch& search,
                                             uint64_t k, const Projection& projection,
-                                            std::span<const ExprPtr> filters, const SchemaPtr& scalar_schema,
+                                            const Pushed& filters, const SchemaPtr& scalar_schema,
                                             const SchemaPtr& output_schema);
 
 // The rows of `hits` with the projected columns (none: all), in hit order.
@@ -107,12 +108,13 @@ class SearchCall : public sql::SqlFunctionCall {
   std::shared_ptr<arrow::Schema> schema() const override { return output_schema_; }
   bool takes_filters() const override { return takes_filters_; }
   std::string explain() const override { return explain_; }
+  int ranked_column() const override { return output_schema_->num_fields() - 1; }
   Result<std::vector<sql::ScanBatch>, QueryError> run(const sql::ScanRequest& request) const override;
 
  protected:
-  // The rows of the call with the projected columns; `filters` are hints (empty for a
-  // call that takes none).
-  virtual Result<Filled, QueryError> rows(const Projection& projection, std::span<const ExprPtr> filters) const = 0;
+  // The rows of the call with the projected columns; `filters` are what the engine
+  // pushed (empty for a call that takes none).
+  virtual Result<Filled, QueryError> rows(const Projection& projection, const Pushed& filters) const = 0;
 
   table::SupertableReader reader_;
   SchemaPtr scalar_schema_;

@@ -28,6 +28,7 @@
 #include "duckdb/planner/operator/logical_limit.hpp"
 #include "duckdb/storage/statistics/numeric_stats.hpp"
 #include "supertable/query/sql/engine_errors.h"
+#include "supertable/query/sql/duckdb/duckdb_row_check.h"
 #include "supertable/query/sql/duckdb/duckdb_values.h"
 #include "utils/ascii.h"
 
@@ -346,7 +347,14 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr
     width = std::max<size_t>(width, idx + 1);
   }
   auto request = std::make_shared<ScanRequest>();
-  if (target->takes_filters) request->filters = target->hints;
+  if (target->takes_filters) {
+    request->filters = target->hints;
+    if (target->context) {
+      auto check = row_check(*target->context, target->checked, target->bound);
+      if (check) check->unchecked = target->unchecked;
+      request->check = std::move(check);
+    }
+  }
   request->limit = target->limit;
   request->columns.assign(wanted.begin(), wanted.end());
   auto shape = std::make_shared<StreamShape>();
@@ -386,8 +394,10 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr
 }
 
 // The filters the optimizer offers a scan become its hints; every one stays with the
-// engine, which applies it to the rows the scan returns.
-void take_hints(duckdb::ClientContext&, duckdb::LogicalGet& get, duckdb::FunctionData* bind_data,
+// engine, which applies it to the rows the scan returns. A function call also keeps a
+// copy of each filter the engine's check of its rows can run: its top k must be the top
+// k among the rows the engine keeps, whatever filter the hints cannot spell.
+void take_hints(duckdb::ClientContext& context, duckdb::LogicalGet& get, duckdb::FunctionData* bind_data,
                 duckdb::vector<duckdb::unique_ptr<duckdb::Expression>>& filters) {
   auto& data = bind_data->Cast<ArrowScanFunctionData>();
   auto* target = reinterpret_cast<ScanTarget*>(data.stream_factory_ptr);
@@ -398,8 +408,18 @@ void take_hints(duckdb::ClientContext&, duckdb::LogicalGet& get, duckdb::Functio
     if (primary >= static_cast<idx_t>(target->schema->num_fields())) return nullptr;
     return target->schema->field(static_cast<int>(primary)).get();
   };
-  for (const auto& f : filters)
-    if (auto hint = hint_of(*f, get.table_index, column_of)) target->hints.push_back(std::move(hint));
+  for (const auto& f : filters) {
+    duckdb::unique_ptr<duckdb::Expression> copy;
+    if (target->checks_rows) copy = checkable_copy(*f, get, target->schema->num_fields(), target->ranked);
+    auto hint = hint_of(*f, get.table_index, column_of);
+    if (copy) {
+      target->checked.push_back(std::move(copy));
+      target->context = &context;
+    } else if (hint) {
+      target->unchecked.push_back(hint);
+    }
+    if (hint) target->hints.push_back(std::move(hint));
+  }
 }
 
 duckdb::unique_ptr<duckdb::NodeStatistics> cardinality(duckdb::ClientContext&, const duckdb::FunctionData* bind_data) {
@@ -616,6 +636,8 @@ duckdb::unique_ptr<duckdb::FunctionData> bind_search(duckdb::ClientContext& cont
   target->schema = (*call)->schema();
   target->row_estimate = 1000;
   target->takes_filters = (*call)->takes_filters();
+  target->checks_rows = target->takes_filters;
+  target->ranked = (*call)->ranked_column();
   target->explain = (*call)->explain();
   auto planned = *call;
   target->scan = [planned](const ScanRequest& r) { return planned->run(r); };

@@ -35,6 +35,14 @@ struct ScanTarget {
   bool takes_filters = true;
   std::string explain;
   std::vector<filter::ExprPtr> hints;  // filled by the optimizer's push-down
+  // For a function call: the column its ranking decides (-1: none), and, filled by the
+  // push-down, copies of the filters the engine's check of its rows runs, their hints
+  // apart from those of the filters the check leaves out.
+  bool checks_rows = false;
+  int ranked = -1;
+  std::vector<duckdb::unique_ptr<duckdb::Expression>> checked;
+  std::vector<filter::ExprPtr> unchecked;
+  duckdb::ClientContext* context = nullptr;
   std::optional<uint64_t> limit;       // set by the limit rule: the statement reads no more rows
 };
 

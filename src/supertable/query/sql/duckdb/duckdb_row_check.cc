@@ -1,0 +1,189 @@
+#include "supertable/query/sql/duckdb/duckdb_row_check.h"
+
+#include <arrow/api.h>
+#include <arrow/c/bridge.h>
+#include <arrow/compute/cast.h>
+
+#include <algorithm>
+#include <map>
+
+#include "duckdb/common/arrow/arrow_wrapper.hpp"
+#include "duckdb/execution/expression_executor.hpp"
+#include "duckdb/function/table/arrow.hpp"
+#include "duckdb/planner/expression/bound_columnref_expression.hpp"
+#include "duckdb/planner/expression/bound_conjunction_expression.hpp"
+#include "duckdb/planner/expression/bound_reference_expression.hpp"
+#include "duckdb/planner/expression_iterator.hpp"
+
+namespace korvel::supertable::query::sql::duck {
+
+namespace {
+
+using duckdb::Expression;
+using duckdb::ExpressionClass;
+
+// The call's column a reference reads; -1 for one that is not the call's own.
+int column_of(const duckdb::BoundColumnRefExpression& ref, const duckdb::LogicalGet& get, int columns) {
+  if (ref.binding.table_index != get.table_index) return -1;
+  const auto& ids = get.GetColumnIds();
+  if (ref.binding.column_index >= ids.size()) return -1;
+  const auto& id = ids[ref.binding.column_index];
+  if (id.IsRowIdColumn() || id.IsVirtualColumn() || id.HasChildren()) return -1;
+  const auto primary = id.GetPrimaryIndex();
+  return primary < static_cast<duckdb::idx_t>(columns) ? static_cast<int>(primary) : -1;
+}
+
+// Whether `e` reads only the call's columns other than `ranked`, and can be run again
+// alike.
+bool reads_own(const Expression& e, const duckdb::LogicalGet& get, int columns, int ranked) {
+  if (e.GetExpressionClass() == ExpressionClass::BOUND_COLUMN_REF) {
+    const int c = column_of(e.Cast<duckdb::BoundColumnRefExpression>(), get, columns);
+    return c >= 0 && c != ranked;
+  }
+  if (e.GetExpressionClass() == ExpressionClass::BOUND_REF || e.GetExpressionClass() == ExpressionClass::BOUND_PARAMETER)
+    return false;
+  bool ok = true;
+  duckdb::ExpressionIterator::EnumerateChildren(e, [&](const Expression& child) {
+    ok = ok && reads_own(child, get, columns, ranked);
+  });
+  return ok;
+}
+
+// `e` with each column reference turned into a reference to the column's position.
+void to_positions(duckdb::unique_ptr<Expression>& e, const duckdb::LogicalGet& get, int columns) {
+  if (e->GetExpressionClass() == ExpressionClass::BOUND_COLUMN_REF) {
+    const int c = column_of(e->Cast<duckdb::BoundColumnRefExpression>(), get, columns);
+    e = duckdb::make_uniq<duckdb::BoundReferenceExpression>(e->alias, e->return_type, static_cast<duckdb::idx_t>(c));
+    return;
+  }
+  duckdb::ExpressionIterator::EnumerateChildren(
+      *e, [&](duckdb::unique_ptr<Expression>& child) { to_positions(child, get, columns); });
+}
+
+// The references of `e` moved from column positions to slots of a chunk.
+void to_slots(Expression& e, const std::map<duckdb::idx_t, duckdb::idx_t>& slot) {
+  if (e.GetExpressionClass() == ExpressionClass::BOUND_REF) {
+    auto& ref = e.Cast<duckdb::BoundReferenceExpression>();
+    ref.index = slot.at(ref.index);
+    return;
+  }
+  duckdb::ExpressionIterator::EnumerateChildren(e, [&](Expression& child) { to_slots(child, slot); });
+}
+
+// The conjunction of the copied filters, over chunks of the columns in `fields`.
+class EngineCheck {
+ public:
+  EngineCheck(duckdb::ClientContext& context, duckdb::unique_ptr<Expression> expr, std::shared_ptr<arrow::Schema> schema)
+      : context_(&context), expr_(std::move(expr)), schema_(std::move(schema)) {}
+
+  // The engine's layouts of the columns; false when one differs from what the filters
+  // were bound with.
+  bool prepare(const std::vector<duckdb::LogicalType>& expected) {
+    auto st = arrow::ExportSchema(*schema_, &arrow_schema_.arrow_schema);
+    if (!st.ok()) return false;
+    duckdb::ArrowTableFunction::PopulateArrowTableSchema(*context_, table_, arrow_schema_.arrow_schema);
+    types_ = table_.GetTypes();
+    return types_.size() == expected.size() && std::equal(types_.begin(), types_.end(), expected.begin());
+  }
+
+  Result<std::vector<uint8_t>, QueryError> passes(const arrow::RecordBatch& batch) const {
+    try {
+      return run(batch);
+    } catch (const std::exception& e) {
+      return unexpected(QueryError::invalid(duckdb::ErrorData(e).Message()));
+    }
+  }
+
+ private:
+  Result<std::shared_ptr<arrow::RecordBatch>, QueryError> as_bound(const arrow::RecordBatch& batch) const {
+    arrow::ArrayVector arrays;
+    for (int i = 0; i < batch.num_columns(); ++i) {
+      auto a = batch.column(i);
+      const auto& type = schema_->field(i)->type();
+      if (!a->type()->Equals(*type)) {
+        auto cast = arrow::compute::Cast(*a, type);
+        if (!cast.ok()) return unexpected(QueryError::internal(cast.status().ToString()));
+        a = *cast;
+      }
+      arrays.push_back(std::move(a));
+    }
+    return arrow::RecordBatch::Make(schema_, batch.num_rows(), std::move(arrays));
+  }
+
+  Result<std::vector<uint8_t>, QueryError> run(const arrow::RecordBatch& batch) const {
+    const auto rows = static_cast<duckdb::idx_t>(batch.num_rows());
+    std::vector<uint8_t> out(rows, 0);
+    if (rows == 0) return out;
+    KORVEL_TRY_ASSIGN(auto bound, as_bound(batch));
+    auto wrapper = duckdb::make_uniq<duckdb::ArrowArrayWrapper>();
+    if (auto st = arrow::ExportRecordBatch(*bound, &wrapper->arrow_array); !st.ok())
+      return unexpected(QueryError::internal(st.ToString()));
+    duckdb::ArrowScanLocalState state(std::move(wrapper), *context_);
+    duckdb::DataChunk chunk;
+    chunk.Initialize(duckdb::Allocator::Get(*context_), types_);
+    duckdb::ExpressionExecutor executor(*context_, *expr_);
+    duckdb::SelectionVector sel(STANDARD_VECTOR_SIZE);
+    for (duckdb::idx_t at = 0; at < rows; at += STANDARD_VECTOR_SIZE) {
+      const auto count = std::min<duckdb::idx_t>(STANDARD_VECTOR_SIZE, rows - at);
+      chunk.Reset();
+      state.chunk_offset = at;
+      chunk.SetCardinality(count);
+      duckdb::ArrowTableFunction::ArrowToDuckDB(state, table_.GetColumns(), chunk);
+      const auto kept = executor.SelectExpression(chunk, sel);
+      for (duckdb::idx_t i = 0; i < kept; ++i) out[at + sel.get_index(i)] = 1;
+    }
+    return out;
+  }
+
+  duckdb::ClientContext* context_;
+  duckdb::unique_ptr<Expression> expr_;
+  std::shared_ptr<arrow::Schema> schema_;
+  duckdb::ArrowSchemaWrapper arrow_schema_;
+  duckdb::ArrowTableSchema table_;
+  duckdb::vector<duckdb::LogicalType> types_;
+};
+
+}  // namespace
+
+duckdb::unique_ptr<Expression> checkable_copy(const Expression& filter, const duckdb::LogicalGet& get, int columns,
+                                              int ranked) {
+  if (filter.IsVolatile() || !reads_own(filter, get, columns, ranked)) return nullptr;
+  auto copy = filter.Copy();
+  to_positions(copy, get, columns);
+  return copy;
+}
+
+std::shared_ptr<RowCheck> row_check(duckdb::ClientContext& context, const std::vector<duckdb::unique_ptr<Expression>>& copies,
+                                    const std::shared_ptr<arrow::Schema>& bound) {
+  if (copies.empty()) return nullptr;
+  std::map<duckdb::idx_t, duckdb::LogicalType> read;  // position: the type its filters were bound with
+  for (const auto& c : copies)
+    duckdb::ExpressionIterator::VisitExpressionClass(*c, ExpressionClass::BOUND_REF, [&](const Expression& e) {
+      read.emplace(e.Cast<duckdb::BoundReferenceExpression>().index, e.return_type);
+    });
+  std::map<duckdb::idx_t, duckdb::idx_t> slot;
+  arrow::FieldVector fields;
+  std::vector<duckdb::LogicalType> expected;
+  auto out = std::make_shared<RowCheck>();
+  for (const auto& [position, type] : read) {
+    if (position >= static_cast<duckdb::idx_t>(bound->num_fields())) return nullptr;
+    slot[position] = fields.size();
+    fields.push_back(bound->field(static_cast<int>(position)));
+    expected.push_back(type);
+    out->columns.push_back(static_cast<int>(position));
+  }
+  auto all = duckdb::make_uniq<duckdb::BoundConjunctionExpression>(duckdb::ExpressionType::CONJUNCTION_AND);
+  for (const auto& c : copies) {
+    auto copy = c->Copy();
+    to_slots(*copy, slot);
+    all->children.push_back(std::move(copy));
+  }
+  duckdb::unique_ptr<Expression> expr = std::move(all);
+  if (copies.size() == 1) expr = std::move(expr->Cast<duckdb::BoundConjunctionExpression>().children[0]);
+  auto check = std::make_shared<EngineCheck>(context, std::move(expr), arrow::schema(std::move(fields)));
+  if (!check->prepare(expected)) return nullptr;
+  out->passes = [check](const arrow::RecordBatch& batch) { return check->passes(batch); };
+  return out;
+}
+
+}  // namespace korvel::supertable::query::sql::duck
