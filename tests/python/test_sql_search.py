@@ -189,3 +189,14 @@ def test_the_query_vector_forms_give_one_answer(db):
         db.query_sql(f"SELECT n FROM vector_search('docs', 'emb', make_array(NULL, {vec_text(q[1:])}), 5)")
     with pytest.raises(ValueError, match="query vector has 2 dimensions"):
         db.query_sql("SELECT n FROM vector_search('docs', 'emb', make_array(1, 2), 5)")
+
+
+@pytest.mark.parametrize("builder", ["make_array({})", "[{}]"])
+def test_each_text_element_of_a_query_vector_is_one_value_or_null(db, builder):
+    # One element is one component: text holding a comma does not split into two, and
+    # blank text does not vanish; neither is a number, so the vector holds a null.
+    ones = ", ".join(["'1'"] * (DIM - 1))
+    for elements in (f"'1,1', {ones[5:]}", f"'  ', {ones}"):
+        sql = f"SELECT n FROM vector_search('docs', 'emb', {builder.format(elements)}, 3)"
+        with pytest.raises(ValueError, match="query vector contains null elements"):
+            db.query_sql(sql)

@@ -248,8 +248,17 @@ filter::ExprPtr argument_of(const duckdb::Value& v) {
     case LogicalTypeId::ARRAY: {
       const auto& children = v.type().id() == LogicalTypeId::LIST ? duckdb::ListValue::GetChildren(v)
                                                                    : duckdb::ArrayValue::GetChildren(v);
+      // Each element stays one value of the bracketed text: one whose text would split
+      // at a comma, nest, or vanish as blank reads as a null element, as a failed
+      // conversion to a number makes it.
       std::string text = "[";
-      for (size_t i = 0; i < children.size(); ++i) text += (i ? ", " : "") + children[i].ToString();
+      for (size_t i = 0; i < children.size(); ++i) {
+        auto piece = children[i].IsNull() ? std::string("NULL") : children[i].ToString();
+        if (piece.find_first_of(",[]") != std::string::npos ||
+            piece.find_first_not_of(" \t\r\n") == std::string::npos)
+          piece = "NULL";
+        text += (i ? ", " : "") + piece;
+      }
       return filter::lit_str(text + "]");
     }
     default: return filter::opaque(v.ToString());
