@@ -30,12 +30,16 @@ bool over_budget(const sql::QueryError& e) {
 }
 
 // `batches` batches of `rows` rows of one int64 column v (0, 1, ...), handed to the engine
-// as they are made. With a gate, the scan waits at it after the first batch.
+// as they are made, and with `width` a column s of strings of that many bytes. With a
+// gate, the scan waits at it after the first batch.
 class CountingSource final : public sql::SqlTableSource {
  public:
-  CountingSource(int batches, int64_t rows, std::shared_future<void> gate = {}, uint64_t estimate = 0)
-      : batches_(batches), rows_(rows), gate_(std::move(gate)), estimate_(estimate) {}
-  std::shared_ptr<arrow::Schema> schema() const override { return arrow::schema({arrow::field("v", arrow::int64())}); }
+  CountingSource(int batches, int64_t rows, std::shared_future<void> gate = {}, uint64_t estimate = 0, int width = 0)
+      : batches_(batches), rows_(rows), gate_(std::move(gate)), estimate_(estimate), width_(width) {}
+  std::shared_ptr<arrow::Schema> schema() const override {
+    if (width_) return arrow::schema({arrow::field("v", arrow::int64()), arrow::field("s", arrow::large_utf8())});
+    return arrow::schema({arrow::field("v", arrow::int64())});
+  }
   uint64_t row_estimate() const override {
     return estimate_ ? estimate_ : static_cast<uint64_t>(batches_) * static_cast<uint64_t>(rows_);
   }
@@ -44,7 +48,14 @@ class CountingSource final : public sql::SqlTableSource {
       arrow::Int64Builder values;
       (void)values.Reserve(rows_);
       for (int64_t i = 0; i < rows_; ++i) values.UnsafeAppend(b * rows_ + i);
-      auto batch = arrow::RecordBatch::Make(schema(), rows_, {*values.Finish()});
+      arrow::ArrayVector columns{*values.Finish()};
+      if (width_) {
+        arrow::LargeStringBuilder text;
+        const std::string value(static_cast<size_t>(width_), 'x');
+        for (int64_t i = 0; i < rows_; ++i) (void)text.Append(value);
+        columns.push_back(*text.Finish());
+      }
+      auto batch = arrow::RecordBatch::Make(schema(), rows_, std::move(columns));
       if (auto handed = r.deliver(sql::ScanBatch{batch}); !handed) return korvel::unexpected(handed.error());
       if (b == 0 && gate_.valid()) gate_.wait();
     }
@@ -56,6 +67,7 @@ class CountingSource final : public sql::SqlTableSource {
   int64_t rows_;
   std::shared_future<void> gate_;
   uint64_t estimate_;
+  int width_;
 };
 
 // A hash table over two million keys, from a scan of one small batch: nearly all the
@@ -64,10 +76,12 @@ constexpr const char* kBigJoin =
     "SELECT count(*) FROM probe p JOIN (SELECT x FROM range(2000000) r(x)) b ON p.v = b.x";
 
 std::unique_ptr<sql::SqlEngine> session(const std::shared_ptr<ConnectionMemoryBudget>& budget,
-                                        std::shared_ptr<sql::SqlTableSource> probe) {
+                                        std::shared_ptr<sql::SqlTableSource> probe, int copies = 1) {
   auto s = sql::make_sql_engine({.budget = budget});
   EXPECT_TRUE(s.has_value()) << s.error().to_string();
-  EXPECT_TRUE((*s)->register_table("probe", std::move(probe)).has_value());
+  EXPECT_TRUE((*s)->register_table("probe", probe).has_value());
+  for (int i = 1; i < copies; ++i)
+    EXPECT_TRUE((*s)->register_table("probe" + std::to_string(i), probe).has_value());
   return std::move(*s);
 }
 
@@ -135,6 +149,54 @@ TEST(SqlEngineMemory, AStreamingAggregateHoldsOnlyTheBatchesInFlight) {
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->GetColumnByName("n")->chunk(0))->Value(0), rows / 2);
   EXPECT_GT(budget->peak_used(), 2 * MiB);
   EXPECT_LE(budget->peak_used(), *budget->limit());
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+// Streaming statements that read several scans at once, or rows so wide that a slice
+// per engine thread is much of the budget, still hold only what is in flight: the
+// statement's scans share one queue bound, and wide rows are cut into shorter slices.
+TEST(SqlEngineMemory, StreamingStatementsOverManyScansOrWideRowsHoldOnlyWhatIsInFlight) {
+  struct Case {
+    const char* name;
+    int copies, batches, width;
+    int64_t rows;
+    std::string sql;
+    int64_t count;
+  };
+  std::string eight = "SELECT sum(v) AS s, count(*) AS n FROM (SELECT v FROM probe";
+  for (int i = 1; i < 8; ++i) eight += " UNION ALL SELECT v FROM probe" + std::to_string(i);
+  eight += ")";
+  const Case cases[] = {
+      // eight scans of 32 MiB each, read side by side
+      {"eight scans", 8, 16, 0, 262144, eight, int64_t{8} * 16 * 262144},
+      // rows of 400 bytes: a 32768-row slice is 13 MiB
+      {"wide rows", 1, 24, 400, 65536, "SELECT sum(length(s)) AS s, count(*) AS n FROM probe WHERE v % 2 = 0",
+       int64_t{24} * 65536 / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = ConnectionMemoryBudget::from_budget_bytes(32 * MiB);  // 28.8 MiB enforced
+    auto table = std::make_shared<CountingSource>(c.batches, c.rows, std::shared_future<void>{}, 0, c.width);
+    auto r = session(budget, table, c.copies)->query(c.sql);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string() << "; " << budget->debug_string();
+    if (!r) continue;
+    EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->GetColumnByName("n")->chunk(0))->Value(0), c.count);
+    EXPECT_LE(budget->peak_used(), *budget->limit());
+    EXPECT_EQ(budget->used(), 0u);
+  }
+}
+
+// An allocation the engine was refused and recovered from (it gives up folding a constant
+// it cannot allocate) does not turn the statement's own error into an over-budget one.
+TEST(SqlEngineMemory, ARecoveredRefusalLeavesTheStatementsOwnError) {
+  auto budget = ConnectionMemoryBudget::from_budget_bytes(24 * MiB);
+  auto r = session(budget, std::make_shared<CountingSource>(1, 1000))
+               ->query("SELECT length(repeat('x', 100000000)) AS a, CASE WHEN v = 500 THEN error('boom') END AS b "
+                       "FROM probe");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_GE(budget->denials(), 1u) << "the folded constant was never refused";
+  EXPECT_EQ(r.error().kind(), sql::QueryError::Kind::InvalidQuery) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("boom"), std::string::npos) << r.error().to_string();
   EXPECT_EQ(budget->used(), 0u);
 }
 

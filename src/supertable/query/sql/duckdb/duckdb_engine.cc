@@ -271,6 +271,7 @@ class DuckEngine final : public SqlEngine {
       duckdb::DBConfig config;
       const auto settings = settings_of(options_);
       instance_->key = settings.key();
+      registry_.threads = settings.threads;
       config.SetOptionByName("threads", duckdb::Value::BIGINT(static_cast<int64_t>(settings.threads)));
       // Every allocation of the engine goes through the pool, which charges it to the
       // running statement's budget: several instances of one connection share its limit.
@@ -338,7 +339,9 @@ class DuckEngine final : public SqlEngine {
     SPDLOG_DEBUG("sql statement: {}", sql);
     Charged charged(*this);
     auto out = run(sql);
-    if (!out && instance_->pool) {
+    // A refusal the engine recovered from (constant folding gives up on a value it cannot
+    // allocate) does not make the statement's own fault over budget.
+    if (!out && out.error().kind() != QueryError::Kind::InvalidQuery && instance_->pool) {
       if (auto refusal = instance_->pool->refusal()) return unexpected(pool_refused(*refusal));
     }
     return out;

@@ -57,6 +57,8 @@ bool same_name(std::string_view a, std::string_view b) { return utils::ascii_ieq
 // ---- the stream of one scan ----
 
 constexpr int64_t kSliceRows = 32768;
+// The fewest rows a slice of wide rows is cut to: the engine works on 2048 at a time.
+constexpr int64_t kMinSliceRows = 2048;
 
 // The engine reads each column with the layout it was bound with; views are bound as
 // their plain forms, and a batch column of another layout is cast to the bound one.
@@ -127,7 +129,7 @@ class ScanStream : public std::enable_shared_from_this<ScanStream> {
       if (auto stream = self.lock()) stream->moved();
     });
   }
-  // Under a budget with a limit, waits while slices holding a quarter of it are queued:
+  // Under a budget with a limit, waits while slices holding `queue_cap` are queued:
   // a reader faster than the engine would otherwise fill the budget with what the engine
   // has not reached yet, and refuse the engine's own memory. False once the engine has
   // let the stream go: the scan should stop.
@@ -269,7 +271,7 @@ struct StreamShape {
 
   // The batch as the stream's, in slices: the engine's threads take the stream a batch
   // at a time, so even a one-superfile table is worked on by several threads.
-  std::vector<std::shared_ptr<arrow::RecordBatch>> slices(const arrow::RecordBatch& b) const {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> slices(const arrow::RecordBatch& b, int64_t rows_each) const {
     const int64_t n = b.num_rows();
     if (n == 0) return {};
     arrow::ArrayVector columns;
@@ -284,7 +286,7 @@ struct StreamShape {
     }
     auto whole = arrow::RecordBatch::Make(schema, n, std::move(columns));
     std::vector<std::shared_ptr<arrow::RecordBatch>> out;
-    for (int64_t at = 0; at < n; at += kSliceRows) out.push_back(whole->Slice(at, kSliceRows));
+    for (int64_t at = 0; at < n; at += rows_each) out.push_back(whole->Slice(at, rows_each));
     return out;
   }
 };
@@ -301,23 +303,33 @@ Result<Held, QueryError> reserve_slice(memory::ConnectionMemoryBudget& budget, S
   }
 }
 
+// The rows of one slice of a batch of `rows` rows and `bytes` bytes. Every engine thread
+// holds a slice while it works on it, so under a limit the slices of wide rows are cut
+// shorter: all threads together then hold at most a quarter of the limit.
+int64_t slice_rows(const Registry& registry, uint64_t rows, uint64_t bytes) {
+  if (!registry.budget || !registry.budget->limit() || bytes == 0) return kSliceRows;
+  const uint64_t most = *registry.budget->limit() / 4 / std::max<uint64_t>(1, registry.threads);
+  const auto fit = static_cast<unsigned __int128>(most) * rows / bytes;
+  return static_cast<int64_t>(std::clamp<unsigned __int128>(fit, kMinSliceRows, kSliceRows));
+}
+
 // Hands a batch to the stream in slices, each charged its share of the batch's bytes to
 // the statement's budget until the engine lets go of it. (The engine's threads each keep
 // their last slice while they wait for the next, so a charge per batch would hold a
 // batch for every thread that lags behind.)
 Result<void, QueryError> hand_over(Registry& registry, ScanStream& stream, const StreamShape& shape,
                                    const ScanBatch& b) {
-  std::vector<std::shared_ptr<arrow::RecordBatch>> slices;
-  try {
-    slices = shape.slices(*b.batch);
-  } catch (const std::exception& e) {
-    return unexpected(QueryError::internal(e.what()));
-  }
   uint64_t bytes = 0;
   if (registry.budget)
     for (const auto& c : b.batch->columns())
       for (const auto& buf : c->data()->buffers) bytes += buf ? static_cast<uint64_t>(buf->size()) : 0;
   const auto rows = static_cast<uint64_t>(b.batch->num_rows());
+  std::vector<std::shared_ptr<arrow::RecordBatch>> slices;
+  try {
+    slices = shape.slices(*b.batch, slice_rows(registry, rows, bytes));
+  } catch (const std::exception& e) {
+    return unexpected(QueryError::internal(e.what()));
+  }
   uint64_t charged = 0, rows_before = 0;
   for (auto& s : slices) {
     Held held;
@@ -369,8 +381,14 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr
       fields.push_back(arrow::field(fmt::format("unused_{}", i), arrow::int64()));
   }
   shape->schema = arrow::schema(fields);
+  // The statement's scans share the quarter: each would otherwise queue a quarter of its
+  // own, and a few scans read at once (a UNION ALL, a join's sides) would fill the budget
+  // with what the engine has not reached and refuse the engine's own memory.
   std::optional<uint64_t> queue_cap;
-  if (registry->budget && registry->budget->limit()) queue_cap = *registry->budget->limit() / 4;
+  if (registry->budget && registry->budget->limit()) {
+    std::lock_guard l(registry->mu);
+    queue_cap = *registry->budget->limit() / 4 / std::max<uint64_t>(1, registry->targets.size());
+  }
   auto stream = std::make_shared<ScanStream>(shape->schema, queue_cap);
   ScanStream* raw = stream.get();
   request->deliver = [registry, raw, shape](ScanBatch b) { return hand_over(*registry, *raw, *shape, b); };

@@ -54,6 +54,8 @@ struct Registry {
   std::map<std::string, std::shared_ptr<const SqlTableFunction>> functions;
   TableResolver resolver;
   std::shared_ptr<memory::ConnectionMemoryBudget> budget;
+  // The engine's threads: each holds the slice of a scan it works on.
+  uint64_t threads = 1;
   // Per statement: the scans it references and the first scan or planning failure (its
   // kind travels inside the statement's error). What a scan holds of the budget travels
   // with its batches.
