@@ -84,7 +84,7 @@ VecResult<std::pair<Hits, uint64_t>> par_map_ranges(runtime_bridge::CpuPool* poo
       if (e) return {e, c};
     return {std::nullopt, c};
   };
-  auto r = runtime_bridge::run_on_pool(pool, "vector rerank", job);
+  auto r = runtime_bridge::run_on_pool(pool, "rerank oneTBB task dropped result", job);
   if (!r) return unexpected(VecError::task_dropped("rerank"));
   if (r->first) return unexpected(*r->first);
   return std::pair(std::move(out), r->second);
@@ -591,7 +591,7 @@ VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_residen
   if (parts.size() == 1) {
     one(0);
   } else {
-    auto done = runtime_bridge::run_on_pool(pool, "vector rerank", [&] {
+    auto done = runtime_bridge::run_on_pool(pool, "rerank oneTBB task dropped result", [&] {
       parallel_for_runs(parts.size(), one);
       return true;
     });
