@@ -87,10 +87,7 @@ Result<writer::BufferedBatch, AppendPhaseError> shape_rows(const ManifestSnapsho
   auto conformed = schema::resolve::try_conform(with_ids, s.scalar_schema());
   if (!conformed) return unexpected(AppendPhaseError::build(fmt::format("invariant: {}", conformed.error().to_string())));
   writer::BufferedBatch out{*conformed, ids.size(), {}};
-  for (const auto& v : split->vectors) {
-    const float* p = v->raw_values();
-    out.vectors.push_back(std::make_shared<const std::vector<float>>(p, p + v->length()));
-  }
+  for (const auto& v : split->vectors) out.vectors.push_back(writer::VectorRun::of_array(v));
   return out;
 }
 

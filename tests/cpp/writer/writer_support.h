@@ -100,7 +100,7 @@ inline wr::BufferedBatch buffered(const mf::ManifestSnapshot& snap, const std::v
   out.batch = arrow::RecordBatch::Make(snap.scalar_schema(), static_cast<int64_t>(ids.size()), {a, b, c});
   out.n_rows = ids.size();
   if (!snap.vector_configs().empty())
-    out.vectors.push_back(std::make_shared<const std::vector<float>>(testing::normal_floats(ids.size() * kDim, seed)));
+    out.vectors.push_back(wr::VectorRun::of_owned(testing::normal_floats(ids.size() * kDim, seed)));
   return out;
 }
 
