@@ -180,9 +180,11 @@ vector:
   # Per-cell consolidation of the drain: kmeans re-clusters every touched cell, splice
   # carries each user superfile's clusters into the cells unchanged.
   drain_consolidate: kmeans
-  # Cell assignment in the drain through a graph over the cell centroids on cosine
-  # grids of 64 cells or more (true) or the grid's 1-bit shortlist (false).
-  drain_graph_assign: false
+  # Cell assignment in the drain: true routes each row through a graph over the cell
+  # centroids, built once per drain, on cosine grids of 64 cells or more (smaller grids
+  # and other metrics keep the exact ranking); false uses the grid's 1-bit shortlist
+  # with exact rescoring.
+  drain_graph_assign: true
   # Read fan-out of the drain's superfile opens; auto is one per hardware thread within
   # [8, 64]; 0 counts as auto.
   drain_read_concurrency: auto
