@@ -102,7 +102,7 @@ Result<void, BuildError> sample_queries(RecalibrationRun& run) {
       const uint64_t at = std::min<uint64_t>(m - 1, uint64_t((UInt128)r * m / c));
       if (previous == at) continue;
       previous = at;
-      run.calibration->offer(rows[at]);
+      KORVEL_TRY(run.calibration->offer(rows[at]));
     }
   }
   return {};
