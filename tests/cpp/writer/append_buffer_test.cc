@@ -9,27 +9,6 @@ namespace {
 
 using wr::SupertableWriter;
 
-// `rows` rows of the vector table's shape whose vectors are the f32 values `values`
-// starting at row `first` (a list array with an offset into them).
-std::shared_ptr<arrow::RecordBatch> vector_rows(const std::shared_ptr<arrow::FloatArray>& values, int64_t first,
-                                                int64_t rows) {
-  arrow::LargeStringBuilder titles;
-  arrow::Int64Builder ns;
-  for (int64_t i = 0; i < rows; ++i) {
-    (void)titles.Append("doc " + word_of(i));
-    (void)ns.Append(i);
-  }
-  std::shared_ptr<arrow::Array> t, n;
-  (void)titles.Finish(&t);
-  (void)ns.Finish(&n);
-  auto all = std::make_shared<arrow::FixedSizeListArray>(arrow::fixed_size_list(arrow::float32(), kDim),
-                                                         values->length() / kDim, values);
-  auto emb = all->Slice(first, rows);
-  auto schema = arrow::schema({arrow::field("title", arrow::large_utf8()), arrow::field("n", arrow::int64()),
-                               arrow::field("emb", arrow::fixed_size_list(arrow::float32(), kDim))});
-  return arrow::RecordBatch::Make(schema, rows, {t, n, emb});
-}
-
 // Buffering an append and cutting the buffer into superfile inputs keep the caller's
 // vector memory: the runs point into it, nothing is copied.
 TEST(WriterAppendBuffer, VectorRunsShareTheCallersMemory) {
