@@ -25,6 +25,7 @@
 #include "supertable/writer/supertable_writer.h"
 
 namespace fs = std::filesystem;
+using korvel::bench::peak_rss_bytes;
 using korvel::bench::take_flag;
 
 namespace {
@@ -32,14 +33,6 @@ namespace {
 constexpr int64_t kDim = 768;
 std::string g_scratch;
 int64_t g_mb = 1000;
-
-uint64_t peak_rss_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
 
 std::shared_ptr<arrow::Schema> schema() {
   return arrow::schema({arrow::field("tag", arrow::int64()),

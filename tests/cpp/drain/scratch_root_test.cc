@@ -5,25 +5,16 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+#include <string>
 
 #include "drain_support.h"
 #include "support/child_process.h"
-#include "utils/log.h"
+#include "support/warning_capture.h"
 
 namespace korvel::draintest {
 namespace {
 
 namespace dr = st::drain;
-
-std::mutex g_warn_mu;
-std::vector<std::string> g_warnings;
-
-void keep_warnings(log::Level level, std::string_view, std::string_view line) {
-  if (level < log::Level::Warn) return;
-  std::lock_guard lock(g_warn_mu);
-  g_warnings.emplace_back(line);
-}
 
 // The child: two drains of a table whose scratch root is set; the second one's commit
 // composes the centroid state from the section the first one wrote.
@@ -35,7 +26,7 @@ TEST(DrainScratch, Child) {
   const auto not_a_dir = scratch.path() / "tmp-is-a-file";
   std::ofstream(not_a_dir) << "x";
   ::setenv("TMPDIR", not_a_dir.c_str(), 1);
-  log::set_capture(keep_warnings);
+  const testing::WarningCapture warnings;
   dr::DrainOptions all;
   all.batch_superfiles = -1;
   all.scratch_root = scratch.path();
@@ -46,9 +37,8 @@ TEST(DrainScratch, Child) {
     const auto& m = t.hidden().current()->manifest();
     ASSERT_TRUE(m && m->slow_vector_state_centroids) << "the drain's commit wrote a centroid section";
   }
-  log::set_capture(nullptr);
   ::unsetenv("TMPDIR");
-  for (const auto& w : g_warnings) ADD_FAILURE() << w;
+  for (const auto& w : testing::WarningCapture::lines()) ADD_FAILURE() << w;
 }
 
 TEST(DrainScratch, PreviousSectionGoesToTheScratchRoot) {

@@ -5,24 +5,15 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+#include <string>
 
 #include "support/child_process.h"
 #include "supertable/writer/append.h"
-#include "utils/log.h"
+#include "support/warning_capture.h"
 #include "writer_support.h"
 
 namespace korvel::writertest {
 namespace {
-
-std::mutex g_warn_mu;
-std::vector<std::string> g_warnings;
-
-void keep_warnings(log::Level level, std::string_view, std::string_view line) {
-  if (level < log::Level::Warn) return;
-  std::lock_guard lock(g_warn_mu);
-  g_warnings.emplace_back(line);
-}
 
 // The child: two commits to a vector table whose scratch root is set; the second one
 // packs its rows into the cells of the grid the first one trained.
@@ -30,7 +21,7 @@ TEST(WriterCommitScratch, Child) {
   const char* arg = std::getenv("KORVEL_CHILD_ARGS");
   if (!arg) GTEST_SKIP() << "run by WriterCommitScratch.CellPackedCommitKeepsToTheScratchRoot";
   const std::filesystem::path root(arg);
-  log::set_capture(keep_warnings);
+  const testing::WarningCapture warnings;
   auto o = table_options(testing::local_provider(root / "t"));
   o.scratch_root = root / "scratch";
   o.user_cell_count = 8;
@@ -44,8 +35,7 @@ TEST(WriterCommitScratch, Child) {
     auto r = wr::append(*t, vector_rows(values, 0, 300));
     ASSERT_TRUE(r) << r.error().to_string();
   }
-  log::set_capture(nullptr);
-  for (const auto& w : g_warnings) ADD_FAILURE() << w;
+  for (const auto& w : testing::WarningCapture::lines()) ADD_FAILURE() << w;
 }
 
 TEST(WriterCommitScratch, CellPackedCommitKeepsToTheScratchRoot) {
