@@ -2,7 +2,9 @@
 // Google Benchmark sees the arguments, and where the corpus is by default.
 #pragma once
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,15 @@ inline std::string default_corpus() {
   const char* home = std::getenv("HOME");
   fs::path base = xdg && *xdg ? fs::path(xdg) : fs::path(home ? home : ".") / ".cache";
   return (base / "korvel-bench" / "paragraphs.txt").string();
+}
+
+// The process's peak resident memory (VmHWM), in bytes; 0 where /proc has none.
+inline uint64_t peak_rss_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
 }
 
 }  // namespace korvel::bench

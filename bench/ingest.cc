@@ -31,6 +31,7 @@
 
 namespace fs = std::filesystem;
 using korvel::bench::default_corpus;
+using korvel::bench::peak_rss_bytes;
 using korvel::bench::take_flag;
 
 namespace {
@@ -82,14 +83,6 @@ std::shared_ptr<arrow::RecordBatch> batch(int64_t start, int64_t n, bool vectors
     cols.push_back(std::make_shared<arrow::FixedSizeListArray>(arrow::fixed_size_list(arrow::float32(), kDim), n, values));
   }
   return arrow::RecordBatch::Make(schema(vectors), n, cols);
-}
-
-uint64_t peak_rss_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
 }
 
 void BM_ingest(benchmark::State& state, bool vectors) {

@@ -169,20 +169,22 @@ vector:
   cell_split_doc_cap: 500000
   # Ashman-D threshold of a modality-driven split; 0.0 falls back to the cap alone.
   cell_split_modality_d: 8.0
-  # How user-superfile clusters align to the global cell grid: local (global is
-  # refused: not available yet).
+  # How user-superfile clusters align to the global cell grid: local (per-superfile
+  # k-means) or global (cluster c is cell c, so the drain routes without re-scoring).
   user_centroids: local
   # User superfiles the drain materialises per batch; -1 unbounded, 0 skips the drain.
   drain_batch_superfiles: 64
-  # Target storage amplification of boundary-only replication; at most 1.0 turns it off.
-  # Values above 1.0 are refused: cells hold no boundary replicas yet.
+  # Target storage amplification of boundary-only replication, shared by commit and
+  # drain; at most 1.0 turns it off.
   drain_replica_target_factor: 1.0
   # Per-cell consolidation of the drain: kmeans re-clusters every touched cell, splice
   # carries each user superfile's clusters into the cells unchanged.
   drain_consolidate: kmeans
-  # Cell assignment in the drain through a graph over the cell centroids on cosine
-  # grids of 64 cells or more (true) or the grid's 1-bit shortlist (false).
-  drain_graph_assign: false
+  # Cell assignment in the drain: true routes each row through a graph over the cell
+  # centroids, built once per drain, on cosine grids of 64 cells or more (smaller grids
+  # and other metrics keep the exact ranking); false uses the grid's 1-bit shortlist
+  # with exact rescoring.
+  drain_graph_assign: true
   # Read fan-out of the drain's superfile opens; auto is one per hardware thread within
   # [8, 64]; 0 counts as auto.
   drain_read_concurrency: auto

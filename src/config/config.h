@@ -114,7 +114,7 @@ struct VectorSettings {
   int64_t drain_batch_superfiles = 64;
   float drain_replica_target_factor = 1.0f;
   DrainConsolidate drain_consolidate = DrainConsolidate::Kmeans;
-  bool drain_graph_assign = false;
+  bool drain_graph_assign = true;
   ThreadCount drain_read_concurrency;
   ThreadCount maintenance_threads;
   uint64_t user_cell_count = 256;

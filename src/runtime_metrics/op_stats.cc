@@ -50,16 +50,17 @@ CollectionScope::~CollectionScope() { ACTIVE_SCOPES.fetch_sub(1); }
 std::string OpStatsCollector::debug_string() const {
   return fmt::format(
       "OpStatsCollector {{ fts_postings_bytes: {}, vector_cells_scanned: {}, vector_candidates_scanned: {}, "
-      "vector_rows_reranked: {}, vector_rows_cut: {}, planned_read_ranges: {}, superfiles_opened: {}, superfiles_considered: {}, "
+      "vector_rows_reranked: {}, planned_read_ranges: {}, superfiles_opened: {}, superfiles_considered: {}, "
       "superfiles_pruned: {}, sql_page_bytes: {}, rows_materialized: {}, kernel_cpu_ns: {}, rows_written: {}, "
       "scalar_bytes_written: {}, vector_bytes_written: {}, fts_text_bytes_written: {}, rows_tombstoned: {}, "
-      "superfiles_written: {}, planned_write_requests: {}, superfile_bytes_written: {}, fts_terms_indexed: {} }}",
+      "superfiles_written: {}, planned_write_requests: {}, superfile_bytes_written: {}, fts_terms_indexed: {}, "
+      "vector_rows_cut: {} }}",
       fts_postings_bytes.load(), vector_cells_scanned.load(), vector_candidates_scanned.load(),
-      vector_rows_reranked.load(), vector_rows_cut.load(), planned_read_ranges.load(), superfiles_opened.load(),
+      vector_rows_reranked.load(), planned_read_ranges.load(), superfiles_opened.load(),
       superfiles_considered.load(), superfiles_pruned.load(), sql_page_bytes.load(), rows_materialized.load(),
       kernel_cpu_ns.load(), rows_written.load(), scalar_bytes_written.load(), vector_bytes_written.load(),
       fts_text_bytes_written.load(), rows_tombstoned.load(), superfiles_written.load(),
-      planned_write_requests.load(), superfile_bytes_written.load(), fts_terms_indexed.load());
+      planned_write_requests.load(), superfile_bytes_written.load(), fts_terms_indexed.load(), vector_rows_cut.load());
 }
 
 }  // namespace op_stats

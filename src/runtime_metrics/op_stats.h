@@ -30,7 +30,6 @@ struct OpStatsCollector {
   std::atomic<uint64_t> vector_cells_scanned{0};
   std::atomic<uint64_t> vector_candidates_scanned{0};
   std::atomic<uint64_t> vector_rows_reranked{0};
-  std::atomic<uint64_t> vector_rows_cut{0};  // dropped by their 1-bit code's bound, unscored
   std::atomic<uint64_t> planned_read_ranges{0};
   std::atomic<uint64_t> superfiles_opened{0};
   std::atomic<uint64_t> superfiles_considered{0};
@@ -47,6 +46,8 @@ struct OpStatsCollector {
   std::atomic<uint64_t> planned_write_requests{0};
   std::atomic<uint64_t> superfile_bytes_written{0};
   std::atomic<uint64_t> fts_terms_indexed{0};
+  // Beyond the twenty: vector rows dropped by their 1-bit code's bound, unscored.
+  std::atomic<uint64_t> vector_rows_cut{0};
 
   std::string debug_string() const;
 };

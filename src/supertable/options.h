@@ -142,6 +142,10 @@ struct SupertableOptions {
   // decoders, builds, queries and maintenance, which never read the process-wide
   // configuration.
   std::filesystem::path scratch_root;    // build scratch files; empty: the system temp directory
+  // Where scratch files go: `scratch_root`, else the system temporary directory.
+  std::filesystem::path scratch_dir() const {
+    return scratch_root.empty() ? std::filesystem::temp_directory_path() : scratch_root;
+  }
   bool fts_profile = false;              // full-text finish profile on stderr
   bool optimize_phase_timers = false;    // compaction phase times on stderr
   bool drain_build_timers = false;       // drain phase times in the log ("[optdrain]")

@@ -34,6 +34,21 @@ Span::Span(log::Level level, std::string target, std::string name, Fields fields
       target_(std::move(target)),
       fields_(std::move(fields)) {}
 
+void end(SpanRef span) {
+  if (span && span->enabled()) Entered once(std::move(span));
+}
+
+PhaseSpan::PhaseSpan(std::string_view target, std::string name, Span::Fields fields) {
+  if (!log::enabled(log::Level::Trace, target)) return;
+  span_ = std::make_shared<const Span>(log::Level::Trace, std::string(target), std::move(name), std::move(fields));
+  in_.emplace(span_);
+}
+
+PhaseSpan::~PhaseSpan() {
+  in_.reset();
+  end(std::move(span_));
+}
+
 SpanRef detached(SpanRef span) {
   const auto& from = current();
   if (!span || !span->enabled() || !from) return span;

@@ -1,11 +1,14 @@
 // Trace spans: lightweight named markers written to the log at trace level when
-// enabled.
+// enabled; the phase spans of the long operations (the table-level search fan-outs,
+// the hidden-index drain, bulk split and repack, the probe-law recalibration), closed
+// with `end`; and a close-out guard that travels with one query's work.
 //
 // Each thread has a current span (none at first): Entered makes a span current for a
 // scope, and every log event written meanwhile names it. Work handed to another thread
 // keeps its caller's span through runtime_bridge::carry_span.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +66,43 @@ class Entered {
 
  private:
   SpanRef previous_;
+};
+
+// Closes `span`: an enabled span is entered and left once (so a span that was only
+// created still writes its entry), then released; a disabled or null one is released.
+void end(SpanRef span);
+
+// The span of one phase of `target` at trace level: current on the constructing thread
+// until the guard goes, then closed with `end`. Disabled, it allocates nothing and
+// leaves the caller's current span as it is.
+class PhaseSpan {
+ public:
+  PhaseSpan(std::string_view target, std::string name, Span::Fields fields = {});
+  ~PhaseSpan();
+  PhaseSpan(const PhaseSpan&) = delete;
+  PhaseSpan& operator=(const PhaseSpan&) = delete;
+
+ private:
+  SpanRef span_;
+  std::optional<Entered> in_;
+};
+
+// Travels with one query's work and holds its optional diagnostic handles (none by
+// default); finish_batches, once the result batches exist, releases them, as dropping
+// the guard on a failed query does.
+class CloseOut {
+ public:
+  CloseOut() = default;
+  CloseOut(std::shared_ptr<const void> first, std::shared_ptr<const void> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+  void finish_batches() && {
+    first_.reset();
+    second_.reset();
+  }
+
+ private:
+  std::shared_ptr<const void> first_;
+  std::shared_ptr<const void> second_;
 };
 
 }  // namespace korvel::utils::trace

@@ -22,6 +22,7 @@
 #include "supertable/tombstones/sidecar_cache.h"
 #include "utils/free_memory.h"
 #include "utils/log.h"
+#include "utils/trace.h"
 #include "supertable/drain/log_target.h"
 
 
@@ -131,6 +132,7 @@ DrainOptions DrainOptions::from_options(const options::SupertableOptions& table)
 
 Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const table::Supertable& user_table,
                                                                       const DrainOptions& options) {
+  const ::korvel::utils::trace::PhaseSpan span(kTarget, "hidden-index drain");
   DrainReport report;
   const auto& user = user_table.inner();
   const auto& companion = user->hidden_index();

@@ -33,12 +33,13 @@ class PieceOffers {
  public:
   PieceOffers(opann::WidthLawCalibration* calibration, const superfile::vector::FlatIvfRows& rows) {
     if (calibration)
-      job_.emplace(runtime_bridge::spawn([calibration, &rows] {
+      job_.emplace(runtime_bridge::spawn([calibration, &rows]() -> Result<void, BuildError> {
         Row row;
         for (size_t i = 0; i < rows.size(); ++i) {
           rows.view_into(i, row);
-          calibration->offer(row);
+          KORVEL_TRY(calibration->offer(row));
         }
+        return {};
       }));
   }
   PieceOffers(const PieceOffers&) = delete;
@@ -49,11 +50,11 @@ class PieceOffers {
     auto joined = job_->join();
     job_.reset();
     if (!joined) return unexpected(BuildError::store(fmt::format("drain calibration offers: {}", joined.error().message)));
-    return {};
+    return *joined;
   }
 
  private:
-  std::optional<runtime_bridge::JoinHandle<void>> job_;
+  std::optional<runtime_bridge::JoinHandle<Result<void, BuildError>>> job_;
 };
 
 // Appends a placed piece to its spills (replicas before primaries) and offers its rows

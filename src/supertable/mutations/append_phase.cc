@@ -8,7 +8,9 @@
 #include <algorithm>
 
 #include "storage/storage_provider.h"
+#include "runtime_bridge.h"
 #include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/pools.h"
 #include "supertable/schema/resolve.h"
 #include "supertable/superseded/upload_registry.h"
 #include "supertable/table/supertable.h"
@@ -85,10 +87,7 @@ Result<writer::BufferedBatch, AppendPhaseError> shape_rows(const ManifestSnapsho
   auto conformed = schema::resolve::try_conform(with_ids, s.scalar_schema());
   if (!conformed) return unexpected(AppendPhaseError::build(fmt::format("invariant: {}", conformed.error().to_string())));
   writer::BufferedBatch out{*conformed, ids.size(), {}};
-  for (const auto& v : split->vectors) {
-    const float* p = v->raw_values();
-    out.vectors.push_back(std::make_shared<const std::vector<float>>(p, p + v->length()));
-  }
+  for (const auto& v : split->vectors) out.vectors.push_back(writer::VectorRun::of_array(v));
   return out;
 }
 
@@ -117,7 +116,11 @@ Result<std::pair<writer::ShardOutput, std::optional<uint32_t>>, AppendPhaseError
   pack.stats = stats;
   pack.grid_column = record->column;
   const auto& grid = record->user_grid ? *record->user_grid : record->grid;
-  auto packed = writer::commit_shards_via_drain({rows}, handle, s, grid, pack);
+  // The replacement build runs on the writer pool, like every other superfile build.
+  auto handed = runtime_bridge::run_on_pool(&options::shared_writer_pool(), "update packed superfile build",
+                                            [&] { return writer::commit_shards_via_drain({rows}, handle, s, grid, pack); });
+  if (!handed) return unexpected(AppendPhaseError::build(handed.error().to_string()));
+  auto packed = std::move(*handed);
   if (!packed) return unexpected(AppendPhaseError::build(fmt::format("packed build: {}", packed.error().to_string())));
   if (packed->outputs.empty()) return unexpected(AppendPhaseError::build("packed build: no documents"));
   auto& last = packed->outputs.back();

@@ -175,8 +175,10 @@ void WidthLawCalibration::decode_into(const CalibrationRow& row, std::span<float
   (void)ops->dequantize_row_into(row.row.codes, row.row.residuals, dim_, sc, of, out);
 }
 
-void WidthLawCalibration::offer(const CalibrationRow& row) {
-  if (frozen_) return;
+Result<void, error::BuildError> WidthLawCalibration::offer(const CalibrationRow& row) {
+  if (frozen_) return {};
+  if (superfile::vector::cold_path_ops(row.row.codec) == nullptr)
+    return unexpected(error::BuildError::store("invariant: encoded row uses a quantized-rerank codec"));
   // Most rows lose on their hash: decode into a reused buffer and build the candidate
   // only for a row that is kept.
   offer_scratch_.resize(dim_);
@@ -185,7 +187,7 @@ void WidthLawCalibration::offer(const CalibrationRow& row) {
   bits.resize(dim_);
   std::memcpy(bits.data(), offer_scratch_.data(), dim_ * sizeof(float));
   const uint64_t hash = value_hash(bits);
-  if (sample_.size() >= kCalibrationQueries && sample_.front().hash < hash) return;
+  if (sample_.size() >= kCalibrationQueries && sample_.front().hash < hash) return {};
   QueryCand c;
   c.vector = offer_scratch_;
   c.bits = bits;
@@ -197,6 +199,7 @@ void WidthLawCalibration::offer(const CalibrationRow& row) {
     std::pop_heap(sample_.begin(), sample_.end());
     sample_.pop_back();
   }
+  return {};
 }
 
 void WidthLawCalibration::freeze(const superfile::vector::ClusterCentroids& grid, uint64_t seed,

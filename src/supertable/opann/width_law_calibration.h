@@ -73,7 +73,9 @@ class WidthLawCalibration {
   WidthLawCalibration& operator=(const WidthLawCalibration&) = delete;
 
   // Keeps the row as a query candidate when its value hash is among the smallest seen.
-  void offer(const CalibrationRow& row);
+  // Every cell row carries a quantized rerank codec; a row without one (fp32,
+  // rabitq_only) is refused as an internal error rather than sampled as zeros.
+  Result<void, error::BuildError> offer(const CalibrationRow& row);
   // Fixes the query set and prepares the 1-bit estimates: each query probes its
   // min(cells, max(requested_cells, 64)) best-ranked cells.
   void freeze(const superfile::vector::ClusterCentroids& grid, uint64_t seed, uint64_t requested_cells);

@@ -20,6 +20,7 @@
 #include "supertable/writer/upload.h"
 #include "supertable/drain/remote_checkpoint.h"
 #include "utils/log.h"
+#include "utils/trace.h"
 #include "supertable/split/log_target.h"
 
 namespace korvel::supertable::split {
@@ -156,6 +157,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
                                                         const CellParents& parents,
                                                         std::vector<std::pair<uint32_t, uint64_t>> candidates,
                                                         const SplitSettings& settings) {
+  const ::korvel::utils::trace::PhaseSpan span(kTarget, "cell repack", {{"cells", std::to_string(candidates.size())}});
   SplitBatchOutcome outcome;
   const auto started = std::chrono::steady_clock::now();
   const auto strategy = snapshot.get_partition_strategy();

@@ -22,6 +22,7 @@
 #include "supertable/writer/upload.h"
 #include "supertable/drain/remote_checkpoint.h"
 #include "utils/log.h"
+#include "utils/trace.h"
 #include "supertable/split/log_target.h"
 
 namespace korvel::supertable::split {
@@ -89,6 +90,7 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
                                                                 const std::shared_ptr<table::SupertableInner>& table,
                                                                 const manifest::ManifestSnapshot& snapshot,
                                                                 const CellParents& parents) {
+  const ::korvel::utils::trace::PhaseSpan span(kTarget, "cell split", {{"cells", std::to_string(cells.size())}});
   const auto strategy = snapshot.get_partition_strategy();
   const auto* vc = std::get_if<VectorCell>(&strategy);
   const auto& opts = *table->options();

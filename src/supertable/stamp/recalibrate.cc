@@ -18,6 +18,7 @@
 #include "supertable/stamp/stamp_step.h"
 #include "supertable/table/supertable.h"
 #include "utils/int128.h"
+#include "utils/trace.h"
 
 namespace korvel::supertable::stamp {
 
@@ -102,7 +103,7 @@ Result<void, BuildError> sample_queries(RecalibrationRun& run) {
       const uint64_t at = std::min<uint64_t>(m - 1, uint64_t((UInt128)r * m / c));
       if (previous == at) continue;
       previous = at;
-      run.calibration->offer(rows[at]);
+      KORVEL_TRY(run.calibration->offer(rows[at]));
     }
   }
   return {};
@@ -225,6 +226,7 @@ bool laws_below_requirement(uint32_t cells, const manifest::list::CellRoutingPar
 
 Result<std::optional<ProbeLawMeasurement>, BuildError> measure_probe_laws(
     const std::shared_ptr<table::SupertableInner>& hidden) {
+  const ::korvel::utils::trace::PhaseSpan span("korvel::supertable::stamp", "probe-law recalibration");
   RecalibrationRun run;
   run.hidden = hidden;
   run.snapshot = hidden->current();

@@ -45,7 +45,7 @@ std::optional<manifest::list::RoutingRef> build_and_publish_centroid_router_sect
   const auto field = base.field_id(config.column);
   if (!dim || !field) return std::nullopt;
 
-  const auto scratch = options.scratch_root.empty() ? std::filesystem::temp_directory_path() : options.scratch_root;
+  const auto scratch = options.scratch_dir();
   auto section = slow_vector_state::CentroidSection::fetch(*options.storage, section_ref, entries, scratch);
   if (!section) {
     log::warn(kTarget, "centroid-router publish: centroid section fetch failed",

@@ -54,7 +54,7 @@ Result<SlowStateStampReport, BuildError> stamp_with(const std::shared_ptr<table:
   const auto& options = hidden->options();
   if (!options->storage) return report;
   const auto& storage = options->storage;
-  const auto scratch = options->scratch_root.empty() ? std::filesystem::temp_directory_path() : options->scratch_root;
+  const auto scratch = options->scratch_dir();
   std::optional<RouterMemo> memo;
 
   auto step = [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, BuildError> {

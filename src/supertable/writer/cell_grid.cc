@@ -116,12 +116,11 @@ Result<std::vector<std::pair<uint32_t, std::vector<BufferedBatch>>>, error::Buil
           return unexpected(store(
               fmt::format("vector-cell split: {} values do not divide across {} rows", run->size(), b.n_rows)));
         const uint64_t width = run->size() / b.n_rows;
-        auto gathered = std::make_shared<std::vector<float>>();
-        gathered->reserve(rows.size() * width);
+        std::vector<float> gathered;
+        gathered.reserve(rows.size() * width);
         for (uint32_t row : rows)
-          gathered->insert(gathered->end(), run->begin() + static_cast<std::ptrdiff_t>(row * width),
-                           run->begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
-        sub.vectors.push_back(std::move(gathered));
+          gathered.insert(gathered.end(), run->begin() + row * width, run->begin() + (row + 1) * width);
+        sub.vectors.push_back(VectorRun::of_owned(std::move(gathered)));
       }
       buckets[cell].push_back(std::move(sub));
     }

@@ -132,8 +132,10 @@ Result<std::optional<ShardOutput>, BuildError> build_one_packed_shard_via_drain(
     facts = std::make_shared<superfile::fts::builder::TermFacts>();
     fts->keep_term_facts(facts);
   }
+  // The table's scratch root, as every other build file of the commit.
+  const std::filesystem::path scratch = body.builder.options().scratch_root;
   Bytes bytes;
-  KORVEL_TRY_ASSIGN(bytes, finish_shard_to_mapped_file(std::move(body.builder), {}));
+  KORVEL_TRY_ASSIGN(bytes, finish_shard_to_mapped_file(std::move(body.builder), scratch));
   return std::optional<ShardOutput>{ShardOutput{std::move(bytes), std::move(body.scalar_stats), body.id_min,
                                                 body.id_max, body.n_rows, std::move(facts)}};
 }

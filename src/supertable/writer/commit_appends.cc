@@ -36,15 +36,14 @@ runtime_bridge::CpuPool& writer_pool(const options::SupertableOptions& o) {
   return o.writer_pool ? *o.writer_pool : options::shared_writer_pool();
 }
 
-// Rows [start, start + count) of a buffered batch; the record batch is a zero-copy slice.
+// Rows [start, start + count) of a buffered batch; the record batch and the vector runs
+// are zero-copy slices.
 BufferedBatch cut(const BufferedBatch& b, uint64_t start, uint64_t count, const std::vector<uint64_t>& dims) {
   if (start == 0 && count == b.n_rows) return b;
   BufferedBatch out{b.batch->Slice(static_cast<int64_t>(start), static_cast<int64_t>(count)), count, {}};
   for (size_t c = 0; c < b.vectors.size(); ++c) {
     const uint64_t dim = c < dims.size() ? dims[c] : 0;
-    const auto& run = *b.vectors[c];
-    out.vectors.push_back(std::make_shared<const std::vector<float>>(run.begin() + static_cast<std::ptrdiff_t>(start * dim),
-                                                                     run.begin() + static_cast<std::ptrdiff_t>((start + count) * dim)));
+    out.vectors.push_back(b.vectors[c]->slice(start * dim, count * dim));
   }
   return out;
 }

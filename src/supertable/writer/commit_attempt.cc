@@ -158,7 +158,7 @@ std::optional<slow_vector_state::PendingDrainState> carried_pending(const Attemp
 
 Result<ManifestSnapshot, CommitError> write_slow_state(const AttemptInputs& in, ManifestSnapshot next) {
   if (!is_vector_cell(next) || next.superfile_list().superfiles.empty()) return next;
-  auto previous = previous_centroid_section(*in.options, *in.storage, *in.target, std::filesystem::temp_directory_path());
+  auto previous = previous_centroid_section(*in.options, *in.storage, *in.target, in.options->scratch_dir());
   const auto& entries = next.superfile_list().superfiles;
   auto pending = carried_pending(in, entries);
   auto written = pending ? [&]() -> Result<slow_vector_state::WrittenState, slow_vector_state::SlowVectorStateError> {

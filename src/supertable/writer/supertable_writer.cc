@@ -29,12 +29,6 @@ uint64_t commit_threshold_bytes(uint64_t mb) {
   if (mb >= (uint64_t{1} << 44)) return UINT64_MAX;
   return mb * 1048576;
 }
-
-// Copies a vector column's values into the shape buffered batches carry.
-std::shared_ptr<const std::vector<float>> to_run(const arrow::FloatArray& values) {
-  const float* p = values.raw_values();
-  return std::make_shared<const std::vector<float>>(p, p + values.length());
-}
 }  // namespace
 
 uint64_t flush_reservation_bytes(uint64_t scalar, uint64_t vector, uint64_t text) {
@@ -82,7 +76,7 @@ Result<void, BuildError> SupertableWriter::append_labelled(const std::shared_ptr
   BufferedBatch buffered{prepared, rows, {}};
   for (const auto& v : split.vectors) {
     values += static_cast<uint64_t>(v->length());
-    buffered.vectors.push_back(to_run(*v));
+    buffered.vectors.push_back(VectorRun::of_array(v));
   }
   const auto legs = vs::ingested_byte_legs(*split.scalar, values, options);
   const uint64_t memory = vs::memory_bytes(*prepared);

@@ -91,7 +91,7 @@ std::vector<uint32_t> split_cells(const Rows& rows, const ClusterCentroids& grid
   std::shared_ptr<arrow::Array> ids;
   (void)b.Finish(&ids);
   wr::BufferedBatch batch{arrow::RecordBatch::Make(arrow::schema({arrow::field("row", arrow::int64())}), int64_t(n), {ids}),
-                          n, {std::make_shared<const std::vector<float>>(rows.flat)}};
+                          n, {wr::VectorRun::of_owned(rows.flat)}};
   auto split = korvel::runtime_bridge::run_on_pool(&assign_pool(), "split",
                                                    [&] { return wr::split_buffer_by_cell({batch}, grid, metric); });
   std::vector<uint32_t> out(n, UINT32_MAX);

@@ -61,6 +61,8 @@ TEST(ConfigDefaults, BuiltinDocumentMatchesStructDefaults) {
   EXPECT_EQ(c->vector.hnsw_plane, cfg::VectorHnswPlane::Sq8);
   EXPECT_EQ(c->vector.ivf_router, cfg::IvfRouter::Auto);
   EXPECT_TRUE(c->vector.maintenance_threads.is_auto());
+  EXPECT_TRUE(c->vector.drain_graph_assign);
+  EXPECT_TRUE(d.vector.drain_graph_assign);
   EXPECT_EQ(c->storage.cold_fetch_mode, cfg::StorageColdFetchMode::LazyForegroundWithBackgroundFill);
   EXPECT_EQ(c->storage.prefetch_concurrency, 8u);
   EXPECT_EQ(c->compaction.stale_seal_timeout_ms, 120000u);
@@ -193,9 +195,9 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
   auto global = load_with({"vector:\n  user_centroids: global\n"});
   ASSERT_TRUE(global);
   EXPECT_EQ(global->vector.user_centroids, cfg::CentroidAlignment::Global);
-  auto graph = load_with({"vector:\n  drain_graph_assign: true\n"});
-  ASSERT_TRUE(graph);
-  EXPECT_TRUE(graph->vector.drain_graph_assign);
+  auto shortlist = load_with({"vector:\n  drain_graph_assign: false\n"});
+  ASSERT_TRUE(shortlist);
+  EXPECT_FALSE(shortlist->vector.drain_graph_assign);
 }
 
 TEST(ConfigValidation, ClampAndFloorWarnings) {

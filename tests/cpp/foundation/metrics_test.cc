@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <arrow/api.h>
+
+#include <string>
+#include <vector>
 #define ASSERT_OK(expr) ASSERT_TRUE((expr).ok())
 
 #include "runtime_metrics/ingest.h"
@@ -54,6 +57,28 @@ TEST(MetricsOpStats, ScopesBracketsAndSuppression) {
   }
   EXPECT_EQ(ops::current(), nullptr);
   EXPECT_EQ(ops::ACTIVE_SCOPES.load(), 0u);
+}
+
+TEST(MetricsOpStats, DebugFormListsTheTwentyCountersInOrder) {
+  ops::OpStatsCollector c;
+  c.vector_rows_reranked = 4;
+  c.planned_read_ranges = 5;
+  c.vector_rows_cut = 21;
+  const std::string s = c.debug_string();
+  const std::vector<std::string> order{
+      "fts_postings_bytes", "vector_cells_scanned", "vector_candidates_scanned", "vector_rows_reranked",
+      "planned_read_ranges", "superfiles_opened", "superfiles_considered", "superfiles_pruned", "sql_page_bytes",
+      "rows_materialized", "kernel_cpu_ns", "rows_written", "scalar_bytes_written", "vector_bytes_written",
+      "fts_text_bytes_written", "rows_tombstoned", "superfiles_written", "planned_write_requests",
+      "superfile_bytes_written", "fts_terms_indexed", "vector_rows_cut"};
+  size_t at = 0;
+  for (const auto& name : order) {
+    const auto found = s.find(" " + name + ": ", at);
+    ASSERT_NE(found, std::string::npos) << name << " out of order in " << s;
+    at = found;
+  }
+  EXPECT_NE(s.find("vector_rows_reranked: 4, planned_read_ranges: 5,"), std::string::npos) << s;
+  EXPECT_NE(s.find("vector_rows_cut: 21 }"), std::string::npos) << s;
 }
 
 TEST(MetricsRecorders, RecordOnlyWhileEnabled) {

@@ -341,13 +341,14 @@ TEST(FtsKernelSingleTerm, ABlockDecodedAheadButNeverScoredFailsNothing) {
 // fails nothing there, and is the error of a query whose rare term starts inside it.
 TEST(FtsKernelAnd, AFollowersFirstBlockPassedOverIsNeverDecoded) {
   // "densex" in every seventh document (4 packed blocks, the first ending at 889);
-  // "latex" in 40 of them from 1400 on, "earlyx" in 40 from 0 on.
+  // "latex" in 60 of them from 1400 on, "earlyx" in 60 from 0 on: 60 x 64 is not below
+  // the document range, so the AND leapfrogs.
   std::vector<std::string> docs;
   for (uint32_t d = 0; d < 7 * 128 * 4; ++d) {
     std::string s = "fillx ";
     if (d % 7 == 0) s += "densex ";
-    if (d % 7 == 0 && d >= 1400 && d < 1400 + 7 * 40) s += "latex ";
-    if (d % 7 == 0 && d < 7 * 40) s += "earlyx ";
+    if (d % 7 == 0 && d >= 1400 && d < 1400 + 7 * 60) s += "latex ";
+    if (d % 7 == 0 && d < 7 * 60) s += "earlyx ";
     docs.push_back(s);
   }
   korvel::testing::TempDir tmp;
@@ -481,17 +482,19 @@ TEST(FtsKernelSortHits, BestFirstLowerDocumentOnTiesExactScores) {
   }
 }
 
+// Over built regions: a rare term (10 postings in documents 0..63) with a common term in
+// the first documents, stored as bitsets once it fills blocks, and a third term ending at
+// document 5000. Short lists against a small range leapfrog; a bitset-stored common term,
+// or a rare term far sparser than the range, is probed.
 TEST(FtsKernelMembership, ChoiceFollowsDocumentFrequencies) {
   struct Case {
     uint32_t common, third;  // postings of the other terms (third 0: a two-term AND)
     bool want;
   };
-  for (const Case& c : {Case{319, 0, false}, Case{320, 0, true}, Case{5000, 639, false}, Case{640, 640, true}}) {
+  for (const Case& c : {Case{100, 0, false}, Case{319, 0, true}, Case{5000, 639, true}}) {
     std::vector<std::string> docs(5001);
     for (uint32_t d = 0; d < 10; ++d) docs[d * 7] += "rarex ";
-    // Spread out where there is room, so the common term is not stored as bitsets.
-    const uint32_t stride = c.common * 7 < docs.size() ? 7 : 1;
-    for (uint32_t d = 0; d < c.common; ++d) docs[d * stride] += "commonx ";
+    for (uint32_t d = 0; d < c.common; ++d) docs[d] += "commonx ";
     for (uint32_t d = 0; d < c.third; ++d) docs[5000 - d] += "thirdx ";
     korvel::testing::TempDir tmp;
     std::string json;

@@ -112,10 +112,9 @@ TEST(FtsOrCount, WindowsAndTheRowBitsetCountTheUnion) {
   EXPECT_EQ(rd::or_count_unranked(none).value(), 0u);
 }
 
-// The scored AND probes the other terms at the rarest term's documents when every other
-// term holds many times its postings (32 times for two terms, 64 from three on), or when
-// of two terms only the frequent one is stored as bitsets.
-TEST(FtsAndKernelChoice, MembershipFromFrequenciesAndBitsets) {
+// The scored AND probes the other terms at the rarest term's documents when they are
+// rare against the document range, or when only the frequent term is stored as bitsets.
+TEST(FtsAndKernelChoice, MembershipFromFrequenciesRangeAndBitsets) {
   auto spread = [](uint32_t n, uint32_t step, uint32_t last) {
     std::vector<uint32_t> v;
     for (uint32_t i = 0; i + 1 < n; ++i) v.push_back(i * step);
@@ -132,12 +131,14 @@ TEST(FtsAndKernelChoice, MembershipFromFrequenciesAndBitsets) {
   };
   const Case cases[] = {
       {"one term", {spread(40, 5, 9000)}, false},
-      {"two: 10 x 32 > 319", {spread(10, 50, 500), spread(319, 3, 1000)}, false},
-      {"two: 10 x 32 <= 320", {spread(10, 50, 500), spread(320, 3, 1000)}, true},
+      {"10 x 64 = largest", {spread(10, 50, 500), spread(100, 6, 640)}, false},
+      {"10 x 64 < largest", {spread(10, 50, 500), spread(100, 6, 641)}, true},
       {"only the frequent term in bitsets", {spread(200, 9, 1900), dense}, true},
       {"the rare term in bitsets too", {dense, std::vector<uint32_t>(dense.begin(), dense.end() - 100)}, false},
-      {"three: 10 x 64 <= 640", {spread(10, 60, 640), spread(640, 1, 1000), spread(700, 1, 1000)}, true},
-      {"three: 10 x 64 > 639", {spread(10, 60, 640), spread(639, 1, 1000), spread(700, 1, 1000)}, false},
+      {"three: 100 x 8 < 1000, 450 >= 400", {spread(100, 9, 950), spread(150, 6, 960), spread(300, 3, 1000)}, true},
+      {"three: 399 < 400", {spread(100, 9, 950), spread(150, 6, 960), spread(249, 4, 1000)}, false},
+      {"three: 100 x 8 >= 800", {spread(100, 7, 700), spread(150, 5, 750), spread(600, 1, 800)}, false},
+      {"three: 10 x 64 < 1000", {spread(10, 60, 640), spread(150, 6, 960), spread(160, 6, 1000)}, true},
   };
   for (const auto& c : cases) {
     std::vector<rd::TermCursor> cs;

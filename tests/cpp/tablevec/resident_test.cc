@@ -189,7 +189,9 @@ TEST(TableVectorResident, MetricChecks) {
   EXPECT_EQ(qv::IndexUnavailable::unknown_column("x", {}).to_string(),
             "no vector column `x` on this manifest (declared: [])");
   EXPECT_EQ(qv::IndexUnavailable::below_register_floor(0.5, 1.0).to_string(),
-            "measured recall 0.5 is below the register floor 1");
+            "measured recall 0.5000 is below the register floor 1.0000");
+  EXPECT_EQ(qv::IndexUnavailable::below_register_floor(0.97344, 0.98).to_string(),
+            "measured recall 0.9734 is below the register floor 0.9800");
 }
 
 TEST(TableVectorResident, SearchWidth) {

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <map>
+#include <set>
 #include <random>
 
 #include "mc_support.h"
+#include "storage/io_counters.h"
 
 namespace korvel::testing::vr {
 namespace {
@@ -68,6 +71,46 @@ TEST(VectorSelectedRerank, OnePassRefusesCandidatesOutsideTheirCluster) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, superfile::error::VectorError::Kind::InconsistentIndex) << got.error().to_string();
   }
+}
+
+// The selected rerank times its survivor fetch and its rerank once per cell group on the
+// cell-by-cell path, and once each on the one pass over resident cells.
+TEST(VectorSelectedRerank, RecordsSurvivorFetchAndRerankPhases) {
+  namespace io = storage::io_counters;
+  MultiCell mc = build_multi_cell({300, 400}, 16, RerankCodec::Sq16, Metric::Cosine);
+  auto eager = open_eager(mc.bytes, mc.json);
+  ASSERT_TRUE(eager);
+  auto src = std::make_shared<CountingSource>(Bytes::copy_of(std::span<const uint8_t>(mc.bytes)));
+  auto lazy = VectorReader::open_lazy(src, mc.json, false);
+  ASSERT_TRUE(lazy) << lazy.error().to_string();
+  std::vector<float> q(mc.all.rows.begin(), mc.all.rows.begin() + 16);
+  auto scan = eager->search_clusters_scan({"emb", q, all_clusters(*eager), 10, 8}, std::nullopt);
+  ASSERT_TRUE(scan);
+  std::set<uint64_t> cells;
+  for (const auto& c : scan->candidates) cells.insert(c.cell);
+  ASSERT_EQ(cells.size(), 2u);
+  auto count = [] {
+    std::map<std::string, size_t> n;
+    for (const auto& [name, _] : io::phase_snapshot()) ++n[std::string(name)];
+    return std::pair(n["vec.survivor_fetch"], n["vec.rerank"]);
+  };
+  io::configure({false, true});
+  struct Case {
+    const VectorReader* reader;
+    size_t phases;  // of each name
+  } cases[] = {{&*eager, 1}, {&**lazy, 2}};
+  for (const auto& c : cases) {
+    const auto before = count();
+    auto got = c.reader->rerank_selected({.column = "emb", .query = q, .selected = scan->candidates, .k = 10});
+    ASSERT_TRUE(got) << got.error().to_string();
+    const auto after = count();
+    EXPECT_EQ(after.first - before.first, c.phases);
+    EXPECT_EQ(after.second - before.second, c.phases);
+  }
+  io::configure({false, false});
+  const auto off = count();
+  ASSERT_TRUE((*lazy)->rerank_selected({.column = "emb", .query = q, .selected = scan->candidates, .k = 10}));
+  EXPECT_EQ(count(), off) << "nothing is recorded with the trace off";
 }
 
 // The cut against a full sort under the shortlist order, over estimates with many ties,

@@ -135,6 +135,24 @@ TEST(WidthLawCalibration, QueriesSkipThemselvesAndProbeWithinTheGrid) {
   EXPECT_EQ(WidthLawCalibration(kCalibrationDim, sv::Metric::Cosine, 0.0, 2.0).target_recall(), 0.99);
 }
 
+// Every cell row carries a quantized rerank codec; a row without one is refused, not
+// sampled as a query of zeros.
+TEST(WidthLawCalibration, OfferRefusesARowWithoutAQuantizedRerankCodec) {
+  const auto d = data(2, 4);
+  for (auto codec : {sv::RerankCodec::Fp32, sv::RerankCodec::RabitqOnly}) {
+    WidthLawCalibration cal(kCalibrationDim, sv::Metric::Cosine, 0.99);
+    auto bad = d.cells[0][0];
+    bad.row.codec = codec;
+    auto refused = cal.offer(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().to_string().ends_with("invariant: encoded row uses a quantized-rerank codec"))
+        << refused.error().to_string();
+    EXPECT_TRUE(cal.offer(d.cells[0][1])) << "a row with a quantized codec is still sampled";
+    cal.freeze(d.grid, kSeed, 10);
+    EXPECT_EQ(cal.query_count(), 1u) << "the refused row is no query";
+  }
+}
+
 // Past the shortlist's bound each query keeps exactly its strongest rows, whatever the
 // order the cells come in and however a cell's rows are split between calls.
 TEST(WidthLawCalibration, ShortlistsPastTheBoundKeepTheSameRowsInAnyOrder) {

@@ -91,7 +91,7 @@ TEST(WriterCellAssignment, ShortlistPlacementEqualsTheRankedShortlist) {
   for (uint32_t dim : {6u, 16u, 64u, 100u})
     for (Metric m : {Metric::L2Sq, Metric::Cosine, Metric::NegDot})
       for (uint64_t shortlist : {3u, 48u}) {
-        SCOPED_TRACE(testing::Message() << dim << " " << int(m) << " " << shortlist);
+        SCOPED_TRACE(::testing::Message() << dim << " " << int(m) << " " << shortlist);
         auto unit = [&](std::vector<float> v) {
           for (size_t r = 0; m == Metric::Cosine && r < v.size(); r += dim) {
             double n = 0;

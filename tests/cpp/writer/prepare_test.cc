@@ -435,7 +435,7 @@ TEST(WriterTermContribution, KeysAscendWithFactsOfEveryTerm) {
   wr::BufferedBatch bb;
   bb.batch = arrow::RecordBatch::Make(snap->scalar_schema(), static_cast<int64_t>(n), {a, b, c});
   bb.n_rows = n;
-  bb.vectors.push_back(std::make_shared<const std::vector<float>>(testing::normal_floats(n * kDim, 3)));
+  bb.vectors.push_back(wr::VectorRun::of_owned(testing::normal_floats(n * kDim, 3)));
   std::vector<wr::BufferedBatch> batches{bb};
   wr::ShardBuildRequest req;
   req.batches = batches;

@@ -100,7 +100,7 @@ inline wr::BufferedBatch buffered(const mf::ManifestSnapshot& snap, const std::v
   out.batch = arrow::RecordBatch::Make(snap.scalar_schema(), static_cast<int64_t>(ids.size()), {a, b, c});
   out.n_rows = ids.size();
   if (!snap.vector_configs().empty())
-    out.vectors.push_back(std::make_shared<const std::vector<float>>(testing::normal_floats(ids.size() * kDim, seed)));
+    out.vectors.push_back(wr::VectorRun::of_owned(testing::normal_floats(ids.size() * kDim, seed)));
   return out;
 }
 
@@ -108,6 +108,27 @@ inline std::vector<StableId> id_range(StableId first, size_t n) {
   std::vector<StableId> out;
   for (size_t i = 0; i < n; ++i) out.push_back(first + static_cast<StableId>(i));
   return out;
+}
+
+// `rows` rows of the vector table's shape whose vectors are the f32 values `values`
+// starting at row `first` (a list array with an offset into them).
+inline std::shared_ptr<arrow::RecordBatch> vector_rows(const std::shared_ptr<arrow::FloatArray>& values, int64_t first,
+                                                int64_t rows) {
+  arrow::LargeStringBuilder titles;
+  arrow::Int64Builder ns;
+  for (int64_t i = 0; i < rows; ++i) {
+    (void)titles.Append("doc " + word_of(i));
+    (void)ns.Append(i);
+  }
+  std::shared_ptr<arrow::Array> t, n;
+  (void)titles.Finish(&t);
+  (void)ns.Finish(&n);
+  auto all = std::make_shared<arrow::FixedSizeListArray>(arrow::fixed_size_list(arrow::float32(), kDim),
+                                                         values->length() / kDim, values);
+  auto emb = all->Slice(first, rows);
+  auto schema = arrow::schema({arrow::field("title", arrow::large_utf8()), arrow::field("n", arrow::int64()),
+                               arrow::field("emb", arrow::fixed_size_list(arrow::float32(), kDim))});
+  return arrow::RecordBatch::Make(schema, rows, {t, n, emb});
 }
 
 inline size_t files_in(const std::filesystem::path& dir) {

@@ -304,30 +304,27 @@ Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCu
 bool and_prefer_membership(const std::vector<TermCursor>& cs) {
   if (cs.size() < 2) return false;
   auto sat = [](uint64_t a, uint64_t m) { return a > UINT64_MAX / m ? UINT64_MAX : a * m; };
-  // Probing costs a block search and a presence test per lead document; leapfrogging
-  // merges decoded lists at a compare per posting. A frequent list stored as bitsets is
-  // probed by bit tests and never unpacked, so two terms probe whenever only the frequent
-  // one is a bitset. Otherwise probing pays only when every other list holds many times
-  // the rarest one's postings: 32 times for two terms, 64 from three on (each further
-  // term adds a probe per document). Measured on the million-passage benchmark's AND
-  // queries, a rule by the document range instead sent sparse pairs to probing and was
-  // 20-25 % slower at first call.
+  // Probing costs a block search per lead document; leapfrogging merges decoded lists.
+  // Probing pays when the rarest list is sparse against the document range, and when only
+  // the frequent list is stored as bitsets (probed by bit tests, never unpacked).
+  uint64_t range = 0;
+  for (const auto& c : cs)
+    if (c.n_blocks() > 0) range = std::max<uint64_t>(range, c.block_ref(c.n_blocks() - 1).last_doc);
   if (cs.size() == 2) {
     const TermCursor& rare = cs[1].df() < cs[0].df() ? cs[1] : cs[0];
     const TermCursor& frequent = &rare == &cs[0] ? cs[1] : cs[0];
     if (frequent.is_bitset_dense() && !rare.is_bitset_dense()) return true;
     if (rare.is_bitset_dense()) return false;
+    return sat(rare.df(), 64) < range;
   }
-  uint64_t rarest = UINT64_MAX, second = UINT64_MAX;
+  uint64_t rarest = UINT64_MAX, sum = 0;
   for (const auto& c : cs) {
-    if (c.df() < rarest) {
-      second = rarest;
-      rarest = c.df();
-    } else if (c.df() < second) {
-      second = c.df();
-    }
+    rarest = std::min(rarest, c.df());
+    sum = sum > UINT64_MAX - c.df() ? UINT64_MAX : sum + c.df();
   }
-  return sat(rarest, cs.size() == 2 ? 32 : 64) <= second;
+  if (sat(rarest, 64) < range) return true;
+  if (sat(rarest, 8) >= range) return false;
+  return sum - rarest >= sat(rarest, 4);
 }
 
 Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::vector<TermCursor>& should,

@@ -10,6 +10,7 @@
 
 #include "runtime_metrics/op_stats.h"
 #include "storage/io_counters.h"
+#include "superfile/vector/reader/phase_clock.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/reader/vector_reader_build.h"
 #include "utils/le_bytes.h"
@@ -23,27 +24,6 @@ namespace io_counters = storage::io_counters;
 namespace {
 
 using ::korvel::utils::saturating_add;
-
-// Wall-clock phase of a probe, recorded only while the phase trace is on.
-class Phase {
- public:
-  explicit Phase(std::string_view name) : name_(name), on_(io_counters::phase_trace_on()) {
-    if (on_) t0_ = std::chrono::steady_clock::now();
-  }
-  void record() {
-    if (!on_ || done_) return;
-    done_ = true;
-    io_counters::phase_record(name_, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                  std::chrono::steady_clock::now() - t0_)
-                                                  .count()));
-  }
-
- private:
-  std::string_view name_;
-  bool on_;
-  bool done_ = false;
-  std::chrono::steady_clock::time_point t0_;
-};
 
 // The lazy codec-metadata range of a column whose metadata was not at hand at open.
 std::optional<std::pair<uint64_t, uint64_t>> lazy_meta_range(const ColumnReader& c) {
@@ -279,7 +259,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
   }
   if (cm.entries.empty()) return std::pair(Hits{}, tally);
 
-  Phase shortlist_phase("vec.shortlist");
+  PhaseClock shortlist_phase("vec.shortlist");
   const bool rabitq = column.codec == RerankCodec::RabitqOnly;
   uint64_t limit = ctx.k;
   if (!rabitq && __builtin_mul_overflow(ctx.k, ctx.rerank_mult, &limit)) limit = UINT64_MAX;
@@ -327,7 +307,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
   KORVEL_TRY_ASSIGN(ShortlistBuild sb, build_shortlist(cm.entries, shortlist, want_ranges, cb, column, rb));
   tally.kernel_cpu_ns = saturating_add(tally.kernel_cpu_ns, sb.cpu_ns);
   shortlist_phase.record();
-  Phase fetch_phase("vec.survivor_fetch");
+  PhaseClock fetch_phase("vec.survivor_fetch");
   std::optional<std::vector<Bytes>> survivors;
   if (sb.survivor_ranges) {
     auto got = get_survivor_ranges_coalesced(source_, *sb.survivor_ranges);
@@ -337,7 +317,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
   }
   fetch_phase.record();
   tally.rows_reranked = sb.candidates.size();
-  Phase rerank_phase("vec.rerank");
+  PhaseClock rerank_phase("vec.rerank");
   KORVEL_TRY_ASSIGN(auto rr, rerank_candidates_from_blocks(survivors, blocks, sb.candidates, query, meta_bytes, ctx.pool,
                                                            ctx.k, source_, column, ctx.sq16.get()));
   rerank_phase.record();

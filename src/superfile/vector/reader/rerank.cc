@@ -13,6 +13,7 @@
 #include "runtime_metrics/op_stats.h"
 #include "superfile/vector/quant.h"
 #include "superfile/vector/reader/parallel.h"
+#include "superfile/vector/reader/phase_clock.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/sign_bound.h"
 #include "utils/le_bytes.h"
@@ -84,7 +85,7 @@ VecResult<std::pair<Hits, uint64_t>> par_map_ranges(runtime_bridge::CpuPool* poo
       if (e) return {e, c};
     return {std::nullopt, c};
   };
-  auto r = runtime_bridge::run_on_pool(pool, "vector rerank", job);
+  auto r = runtime_bridge::run_on_pool(pool, "rerank oneTBB task dropped result", job);
   if (!r) return unexpected(VecError::task_dropped("rerank"));
   if (r->first) return unexpected(*r->first);
   return std::pair(std::move(out), r->second);
@@ -562,6 +563,8 @@ VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_residen
   if (k == 0 || cells.empty()) return Out(std::pair(Hits{}, uint64_t(0)));
   auto at_hand = cells_at_hand(columns, source, cells, kernel);
   if (!at_hand) return Out{};
+  // The rows are at hand: the survivor fetch is gathering them into one flat run.
+  PhaseClock fetch_phase("vec.survivor_fetch");
   size_t n = 0;
   for (const auto& cs : cells) n += cs.selected.size();
   FlatRows flat;
@@ -577,6 +580,8 @@ VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_residen
     for (size_t i = 0; i < cells.size() && status; ++i) status = add_cell_rows((*at_hand)[i], cells[i].selected, flat);
   });
   if (!status) return unexpected(status.error());
+  fetch_phase.record();
+  PhaseClock rerank_phase("vec.rerank");
   // Each run keeps its own k best; hit_less is a total order, so the k best of the runs'
   // bests are the k best of all the rows, in the same order.
   const size_t runs = !may_split || n < kSelectedParallelFrom
@@ -591,7 +596,7 @@ VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_residen
   if (parts.size() == 1) {
     one(0);
   } else {
-    auto done = runtime_bridge::run_on_pool(pool, "vector rerank", [&] {
+    auto done = runtime_bridge::run_on_pool(pool, "rerank oneTBB task dropped result", [&] {
       parallel_for_runs(parts.size(), one);
       return true;
     });
@@ -604,6 +609,7 @@ VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_residen
     cpu = saturating_add(cpu, cpus[r]);
   }
   cpu = saturating_add(cpu, op_stats::timed_section([&] { sort_and_cut(hits, k); }));
+  rerank_phase.record();
   return Out(std::pair(std::move(hits), cpu));
 }
 

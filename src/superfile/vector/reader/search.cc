@@ -17,6 +17,7 @@
 #include "runtime_metrics/op_stats.h"
 #include "storage/io_counters.h"
 #include "superfile/vector/centroid_table.h"
+#include "superfile/vector/reader/phase_clock.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "utils/cpu_relax.h"
@@ -702,16 +703,12 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
     }));
     if (all && c.codec != RerankCodec::RabitqOnly) {
       retain_scored_clusters(cm.entries, blocks, j.scored);
-      const bool on = storage::io_counters::phase_trace_on();
-      const auto t0 = std::chrono::steady_clock::now();
+      PhaseClock shortlist_phase("vec.shortlist");
       uint64_t limit;
       if (__builtin_mul_overflow(k, s.rerank_mult, &limit)) limit = UINT64_MAX;
       KORVEL_TRY_ASSIGN(auto sl, scan_shortlist(cm.entries, blocks, c.code_bytes(), limit, c, j.ctx));
       res.tally.kernel_cpu_ns = saturating_add(res.tally.kernel_cpu_ns, sl.second);
-      if (on)
-        storage::io_counters::phase_record(
-            "vec.shortlist",
-            uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
+      shortlist_phase.record();
       res.candidates.reserve(sl.first.size());
       for (const auto& s : sl.first)
         res.candidates.push_back({j.item->cell, sat_add32(s.local_id, j.item->doc_base), s.estimate, s.position, s.cluster});
@@ -868,6 +865,7 @@ VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected(const Selecte
     // copy or per-row handle; otherwise the rows are fetched range by range.
     std::vector<Bytes> spans;
     bool at_hand = true;
+    PhaseClock fetch_phase("vec.survivor_fetch");
     cpu = saturating_add(cpu, op_stats::timed_section([&] {
       constexpr uint32_t kNone = UINT32_MAX;
       std::vector<uint32_t> slot_of(c.n_clusters, kNone);
@@ -903,8 +901,11 @@ VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected(const Selecte
       rows = std::move(got->first);
       cpu = saturating_add(cpu, got->second);
     }
-    KORVEL_TRY_ASSIGN(auto rr, rerank_candidates_from_blocks(rows, spans, cands, query, meta, pool, k, source_, c,
-                                                             sq16 ? &*sq16 : nullptr));
+    fetch_phase.record();
+    KORVEL_TRY_ASSIGN(auto rr, storage::io_counters::phase_timed("vec.rerank", [&] {
+                        return rerank_candidates_from_blocks(rows, spans, cands, query, meta, pool, k, source_, c,
+                                                             sq16 ? &*sq16 : nullptr);
+                      }));
     results[gi] = {std::move(rr.first), saturating_add(cpu, rr.second)};
     return {};
   }));

@@ -431,6 +431,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   using Hits = std::vector<SuperfileHit>;
   if (req.k == 0) return Hits{};
   if (req.bm25) KORVEL_TRY(check_bm25_params(*req.bm25));
+  const ::korvel::utils::trace::PhaseSpan span("korvel::supertable::query::fts", "full-text fan-out");
   const auto& snapshot = *reader.snapshot();
   const auto& options = snapshot.superfile_list().options;
   runtime_bridge::CpuPool* pool =

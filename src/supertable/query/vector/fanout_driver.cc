@@ -21,6 +21,7 @@
 #include "supertable/query/vector/resident_serving.h"
 #include "config/config.h"
 #include "utils/saturating.h"
+#include "utils/trace.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -305,6 +306,8 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   shared->helper = helper;
   const auto work = vector_probe_work(shared);
   return storage::io_counters::phase_timed("vec.fanout_wall", [&]() -> Result<Hits, QueryError> {
+    const ::korvel::utils::trace::PhaseSpan span("korvel::supertable::query::vector", "vector fan-out",
+                                                 {{"units", std::to_string(units.size())}});
     KORVEL_TRY_ASSIGN(auto lists, filtered ? run_in_waves(reader, std::move(units), work)
                                            : run_at_once(reader, std::move(units), work));
     // The rerank's fan-out claims the helper afresh.

@@ -137,7 +137,7 @@ std::string IndexUnavailable::to_string() const {
                          text1, shown(m1));
     case K::NoRowsMaterialized: return fmt::format("no rows materialized for column `{}`", text1);
     case K::RowCapExceeded: return fmt::format("{} rows exceeds {} = {}", n1, text1, n2);
-    case K::BelowRegisterFloor: return fmt::format("measured recall {} is below the register floor {}", f1, f2);
+    case K::BelowRegisterFloor: return fmt::format("measured recall {:.4f} is below the register floor {:.4f}", f1, f2);
     case K::GatherEmpty:
       return fmt::format("the row gather for `{}` returned nothing despite a pre-count of {}", text1, n1);
     case K::PlaneRowMismatch:
