@@ -324,9 +324,14 @@ class Run {
     for (const auto& [sf, members] : p.groups) {
       auto read = store_.get_tombstones(sf);
       if (!read) return unexpected(TombstonePhaseError::wal_store(std::move(read).error()));
-      for (const auto& [row, pos] : members)
-        if (!*read || !(*read)->sidecar.deleted.contains(row))
-          marks.insert({doc_.tombstone_progress[pos].target_id, sf.value});
+      for (const auto& [row, pos] : members) {
+        if (*read && (*read)->sidecar.deleted.contains(row)) continue;
+        const auto& id = doc_.tombstone_progress[pos].target_id;
+        marks.insert({id, sf.value});
+        // Unset now, so no earlier run set it: should this run's write find it set,
+        // another mutation set it in between, whatever the record says.
+        earlier_.erase({id.value, sf});
+      }
       reads.emplace(sf, std::move(*read));
     }
     if (marks.size() != before) {

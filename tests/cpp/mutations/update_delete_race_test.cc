@@ -592,6 +592,87 @@ TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteThatWaitedItOutO
   delete_waited_out_before_claim("moto", prefix, storage);
 }
 
+// The open of the test below, in a process of its own: it reruns the killed updater's
+// lapsed document and is held at its first write of the second sidecar (leaving the
+// file "paused" in `dir` and waiting for the file "go" there), after it has read that
+// sidecar with the claimed row unset.
+TEST(MutationsHeldRerunChild, Run) {
+  auto arg = korvel::testing::child_args();
+  if (!arg) GTEST_SKIP() << "runs only as a child";
+  std::istringstream in(*arg);
+  std::string kind, where, dir, second_sidecar;
+  in >> kind >> where >> dir >> second_sidecar;
+  auto storage = std::make_shared<FaultStorageProvider>(provider_for(kind, where));
+  std::atomic<bool> held{false};
+  storage->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    const bool put = r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch;
+    if (!put || r.key != second_sidecar || held.exchange(true)) return std::nullopt;
+    std::ofstream(std::filesystem::path(dir) / "paused").put('x');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(std::filesystem::path(dir) / "go") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::nullopt;
+  });
+  auto t = open_docs_table(storage, false);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_TRUE(held.load()) << "the open did not rerun the update";
+}
+
+// A rerun of a killed updater reads the claimed row's bit unset; before it writes the
+// bit, a live delete of that row sets it and tells the update's document. The rerun's
+// write then meets the bit set: the update's record of it as unset is no proof it is
+// the update's own (this very run saw it unset), so the rerun loses the row and undoes
+// itself, and the acknowledged delete stays. The updater's lease lapsed (by hand, as
+// sixty seconds passing would) and the rerun holds a lease of its own throughout.
+void rerun_overtaken_by_a_delete(const std::string& kind, const std::string& where,
+                                 const std::shared_ptr<storage::StorageProvider>& storage) {
+  korvel::testing::TempDir sync;
+  std::string second_sidecar;
+  seed_two_superfiles(storage, 1, second_sidecar);
+  const int64_t claimed = key_in_second_sidecar(storage, second_sidecar);
+  ASSERT_GE(claimed, 0);
+  auto fault = std::make_shared<FaultStorageProvider>(storage);
+  auto t = open_docs_table(fault, false);
+  ASSERT_TRUE(t) << t.error();
+  bool killed = false;
+  pid_t rerun = -1;
+  std::atomic<bool> once{false};
+  fault->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    const bool put = r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch;
+    if (!put || r.key != second_sidecar || once.exchange(true)) return std::nullopt;
+    killed = ended_by_sigkill(spawn_killed_updater(kind, where, "mark"));
+    lapse_leases(storage, st::wal::state_doc::OpKind::Update);
+    rerun = korvel::testing::spawn_child("MutationsHeldRerunChild.Run",
+                                         fmt::format("{} {} {} {}", kind, where, sync.path().string(), second_sidecar));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(sync.path() / "paused") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::nullopt;
+  });
+  auto deleted = st::mutations::delete_where(*t, fmt::format("k = {}", claimed));
+  fault->set_fail_rule(nullptr);
+  std::ofstream(sync.path() / "go").put('x');
+  ASSERT_TRUE(killed) << "the updater was not killed";
+  ASSERT_GT(rerun, 0);
+  EXPECT_TRUE(korvel::testing::wait_child_for(rerun, std::chrono::seconds(120)));
+  ASSERT_TRUE(std::filesystem::exists(sync.path() / "paused")) << "the rerun never reached its sidecar write";
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->matched, 1u);
+  expect_deleted_once(storage, claimed, "the acknowledged delete was undone by the update's rerun");
+}
+
+TEST(MutationsUpdateDeleteRace, ARerunOvertakenBetweenItsReadAndItsWriteLosesTheRowLocal) {
+  LocalRoot local;
+  rerun_overtaken_by_a_delete("local", local.root.string(), local_provider(local.root));
+}
+
+TEST(MutationsUpdateDeleteRace, ARerunOvertakenBetweenItsReadAndItsWriteLosesTheRowOnMoto) {
+  const std::string prefix = "overtaken-rerun-" + st::manifest::Uuid::new_v4().to_string();
+  auto storage = korvel::testing::serial_moto_storage(prefix);
+  if (!storage) GTEST_SKIP() << "moto is not available";
+  rerun_overtaken_by_a_delete("moto", prefix, storage);
+}
+
 const char* meet_label(Meet m) {
   switch (m) {
     case Meet::AfterKill: return "delete after the kill";
