@@ -113,9 +113,38 @@ class Run {
     all.insert(read->first.contested.begin(), read->first.contested.end());
     doc_.contested.assign(all.begin(), all.end());
     for (const auto& m : doc_.contested) contested_.emplace(m.target_id.value, SuperfileId{m.superfile});
+    give_up_told(read->first);
     stored_ = std::move(read->first);
     etag_ = std::move(read->second);
     return true;
+  }
+
+  // Bits kept by the record alone whose setter has now told us: unless the document
+  // already stores them as this mutation's (the setter then sees that and gives the row
+  // up), the row goes back to pending, where the next pass finds the bit another's.
+  void give_up_told(const WalStateDoc& stored) {
+    std::vector<std::pair<StableId, SuperfileId>> told;
+    for (const auto& m : by_record_)
+      if (contested_.contains(m)) told.push_back(m);
+    for (const auto& [id, sf] : told) {
+      const bool kept = std::any_of(stored.tombstone_progress.begin(), stored.tombstone_progress.end(), [&](const TombstoneEntry& e) {
+        return e.target_id.value == id && e.outcome == TombstoneOutcome::Tombstoned &&
+               std::find(e.tombstoned_in_superfile.begin(), e.tombstoned_in_superfile.end(), sf.value) != e.tombstoned_in_superfile.end();
+      });
+      if (kept && !stored.rolled_back) continue;
+      give_up(id, sf);
+      for (auto& e : doc_.tombstone_progress) {
+        if (e.target_id.value != id) continue;
+        // An undo clears only bits that are its own.
+        if (doc_.rolled_back) std::erase(e.tombstoned_in_superfile, sf.value);
+        else if (e.outcome == TombstoneOutcome::Tombstoned) e.outcome = TombstoneOutcome::Pending;
+      }
+    }
+  }
+
+  void give_up(StableId id, const SuperfileId& sf) {
+    by_record_.erase({id, sf});
+    if (auto it = mine_.find(id); it != mine_.end()) it->second.erase(sf);
   }
 
   Result<void, TombstonePhaseError> renew_if_due() {
@@ -268,15 +297,27 @@ class Run {
           }
           // A bit kept by the record alone is told to other claimants again: the run
           // that set it may have stopped before it did.
-          if (!found_set || (can_retarget() && !recheck_.contains(id) && !minted_.contains(id) &&
-                             !mine_[id].contains(sf) && owned_by_record(id, sf)))
-            set_first[sf].insert(id);
+          const bool by_record = found_set && can_retarget() && !recheck_.contains(id) && !minted_.contains(id) &&
+                                 !mine_[id].contains(sf) && owned_by_record(id, sf);
+          if (!found_set || by_record) set_first[sf].insert(id);
+          if (by_record) by_record_.insert({id, sf});
           mine_[id].insert(sf);
           applied[pos].insert(sf);
         }
         KORVEL_TRY(renew_if_due());
       }
-      KORVEL_TRY(contest_claims(set_first));
+      std::set<std::pair<StableId, SuperfileId>> theirs;
+      KORVEL_TRY_ASSIGN(theirs, contest_claims(set_first));
+      // A bit another document already holds as its own, or one kept by the record
+      // alone that its setter has since told us about, is not this run's.
+      for (const auto& [pos, sfs] : applied) {
+        const auto id = doc_.tombstone_progress[pos].target_id.value;
+        for (const auto& sf : can_retarget() ? sfs : Copies{}) {
+          if (!theirs.contains({id, sf}) && !(by_record_.contains({id, sf}) && contested_.contains({id, sf}))) continue;
+          pass.lost.insert(pos);
+          give_up(id, sf);
+        }
+      }
       for (const auto& [pos, sfs] : applied) {
         if (deferred.contains(pos) || pass.lost.contains(pos) || sfs.size() != pass.copies[pos]) continue;
         auto& entry = doc_.tombstone_progress[pos];
@@ -324,9 +365,14 @@ class Run {
     for (const auto& [sf, members] : p.groups) {
       auto read = store_.get_tombstones(sf);
       if (!read) return unexpected(TombstonePhaseError::wal_store(std::move(read).error()));
-      for (const auto& [row, pos] : members)
-        if (!*read || !(*read)->sidecar.deleted.contains(row))
-          marks.insert({doc_.tombstone_progress[pos].target_id, sf.value});
+      for (const auto& [row, pos] : members) {
+        if (*read && (*read)->sidecar.deleted.contains(row)) continue;
+        const auto& id = doc_.tombstone_progress[pos].target_id;
+        marks.insert({id, sf.value});
+        // Unset now, so no earlier run set it: should this run's write find it set,
+        // another mutation set it in between, whatever the record says.
+        earlier_.erase({id.value, sf});
+      }
       reads.emplace(sf, std::move(*read));
     }
     if (marks.size() != before) {
@@ -342,17 +388,24 @@ class Run {
   // for its own and keep a replacement of a row that was deleted, or replaced, first.
   // The listing follows the sidecar writes, so a claim written before them is seen; a
   // claim written after them meets the bit already set when its sidecar is read.
-  Result<void, TombstonePhaseError> contest_claims(const std::map<SuperfileId, std::set<StableId>>& set_first) {
-    if (set_first.empty()) return {};
+  //
+  // The bits of `set_first` another document has already stored as its own are
+  // returned: a rerun kept such a bit by its record before we told it (it cannot tell
+  // who set a bit both recorded unset), and it may have finished with it, so the bit is
+  // its and this run gives the row up.
+  using Marks = std::set<std::pair<StableId, SuperfileId>>;
+  Result<Marks, TombstonePhaseError> contest_claims(const std::map<SuperfileId, std::set<StableId>>& set_first) {
+    Marks theirs;
+    if (set_first.empty()) return theirs;
     auto listed = store_.list_wal_ids();
     if (!listed) return unexpected(TombstonePhaseError::wal_store(std::move(listed).error()));
     for (const auto& id : *listed)
-      if (id != doc_.wal_id) KORVEL_TRY(contest_in(id, set_first));
-    return {};
+      if (id != doc_.wal_id) KORVEL_TRY(contest_in(id, set_first, theirs));
+    return theirs;
   }
 
   Result<void, TombstonePhaseError> contest_in(const wal::state_doc::WalId& id,
-                                               const std::map<SuperfileId, std::set<StableId>>& set_first) {
+                                               const std::map<SuperfileId, std::set<StableId>>& set_first, Marks& theirs) {
     for (uint32_t attempt = 0; attempt < kContestAttempts; ++attempt) {
       auto read = store_.read(id);
       if (!read) {
@@ -362,6 +415,14 @@ class Run {
         return unexpected(TombstonePhaseError::wal_store(std::move(read).error()));
       }
       auto& [other, etag] = *read;
+      if (!other.rolled_back)
+        for (const auto& e : other.tombstone_progress) {
+          if (e.outcome != TombstoneOutcome::Tombstoned) continue;
+          for (const auto& u : e.tombstoned_in_superfile) {
+            auto it = set_first.find(SuperfileId{u});
+            if (it != set_first.end() && it->second.contains(e.target_id.value)) theirs.insert({e.target_id.value, SuperfileId{u}});
+          }
+        }
       if (other.state == WalState::Complete) return {};
       std::set<wal::state_doc::ContestedMark> marks(other.contested.begin(), other.contested.end());
       const size_t before = marks.size();
@@ -549,6 +610,7 @@ class Run {
       doc_.tombstone_progress.push_back(TombstoneEntry{RowId{id}, TombstoneOutcome::Pending, {}});
     }
     mine_.clear();
+    by_record_.clear();
     earlier_.clear();
     return write_doc(true);
   }
@@ -560,7 +622,7 @@ class Run {
     for (uint32_t round = 0; round < rounds; ++round) {
       KORVEL_TRY(write_doc(true));
       KORVEL_TRY_ASSIGN(listed_, latest_listed());
-      bool moved = false;
+      bool moved = !pending_entries().empty();  // given back by the write
       for (auto& e : doc_.tombstone_progress) {
         if (e.outcome != TombstoneOutcome::Tombstoned) continue;
         const bool left = std::any_of(e.tombstoned_in_superfile.begin(), e.tombstoned_in_superfile.end(),
@@ -623,6 +685,7 @@ class Run {
   std::set<StableId> minted_;              // this update's own new rows
   std::set<std::pair<StableId, SuperfileId>> earlier_;  // bits earlier runs found unset after their claim
   std::map<StableId, Copies> mine_;        // sidecars where this run set the target's bit
+  std::set<std::pair<StableId, SuperfileId>> by_record_;  // of those, found set and kept by the record alone
   std::set<SuperfileId> touched_;          // sidecars this run wrote
   std::set<StableId> recheck_;             // targets resolved again after their superfile left
   std::set<SuperfileId> listed_;           // the listing the finish checked against

@@ -27,13 +27,17 @@
 // it before the claim was stored (it could not see the claim), or after it, while this
 // one is stopped before its own write. So after the claim a pass reads the sidecars and
 // records which claimed bits it found unset (`found_unset`) before it writes any; a
-// rerun takes a bit it finds set for its own only when an earlier run recorded it unset.
-// Whoever sets a bit where it was not set records it in the document of every
-// unfinished mutation that claims that sidecar for that row (`contested`), and a rerun
-// never takes a contested bit for its own. A rerun that keeps a bit by its record alone
-// records it in the other claimants' documents again, since the run that set it may
-// have stopped before it did. A run whose own document write loses its compare-and-set
-// only to such a record takes it in and writes again.
+// rerun takes a bit it finds set for its own only when an earlier run recorded it unset
+// and the rerun itself did not read it unset. Whoever sets a bit where it was not set
+// records it in the document of every unfinished mutation that claims that sidecar for
+// that row (`contested`), and a rerun never takes a contested bit for its own. A rerun
+// that keeps a bit by its record alone records it in the other claimants' documents
+// again, since the run that set it may have stopped before it did. A run whose own
+// document write loses its compare-and-set only to such a record takes it in and writes
+// again; a bit it kept by its record alone and not yet stored as its own goes back to
+// pending (and is then found another's). Both runs can have recorded the bit unset, and
+// only the order of those two document writes decides it: a run telling a document that
+// already stores the bit as its own gives the row up instead.
 //
 // A bit set by an update that can still undo itself is therefore not final: a target
 // found marked by such an update is only lost once that update has settled (its

@@ -592,6 +592,166 @@ TEST(MutationsUpdateDeleteRace, AKilledUpdaterNeverUndoesADeleteThatWaitedItOutO
   delete_waited_out_before_claim("moto", prefix, storage);
 }
 
+// Waits until `file` exists, at most `limit`.
+void await_file(const std::filesystem::path& file, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The open of the tests below, in a process of its own: it reruns the killed updater's
+// lapsed document. Held (leaving the file "paused" in `dir` and waiting for the file
+// "go" there) by `hold`: "write" at its first write of the sidecar `second_sidecar`,
+// after it has read it; "tell" at its look for other claimants after that write, when
+// it has judged the bit; "-" nowhere.
+TEST(MutationsHeldRerunChild, Run) {
+  auto arg = korvel::testing::child_args();
+  if (!arg) GTEST_SKIP() << "runs only as a child";
+  std::istringstream in(*arg);
+  std::string kind, where, hold, dir, second_sidecar;
+  in >> kind >> where >> hold >> dir >> second_sidecar;
+  auto storage = std::make_shared<FaultStorageProvider>(provider_for(kind, where));
+  std::atomic<bool> wrote{false}, held{false};
+  storage->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    const bool put = r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch;
+    const bool write = put && r.key == second_sidecar;
+    const bool tell = wrote.load() && r.op == StorageOp::List && r.key.starts_with("wal/");
+    if (write) wrote.store(true);
+    if (!(hold == "write" ? write : hold == "tell" && tell) || held.exchange(true)) return std::nullopt;
+    std::ofstream(std::filesystem::path(dir) / "paused").put('x');
+    await_file(std::filesystem::path(dir) / "go", std::chrono::seconds(120));
+    return std::nullopt;
+  });
+  auto t = open_docs_table(storage, false);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_TRUE(held.load() || hold == "-") << "the open did not rerun the update";
+}
+
+// A rerun of a killed updater reads the claimed row's bit unset; before it writes the
+// bit, a live delete of that row sets it and tells the update's document. The rerun's
+// write then meets the bit set: the update's record of it as unset is no proof it is
+// the update's own (this very run saw it unset), so the rerun loses the row and undoes
+// itself, and the acknowledged delete stays. The updater's lease lapsed (by hand, as
+// sixty seconds passing would) and the rerun holds a lease of its own throughout.
+void rerun_overtaken_by_a_delete(const std::string& kind, const std::string& where,
+                                 const std::shared_ptr<storage::StorageProvider>& storage) {
+  korvel::testing::TempDir sync;
+  std::string second_sidecar;
+  seed_two_superfiles(storage, 1, second_sidecar);
+  const int64_t claimed = key_in_second_sidecar(storage, second_sidecar);
+  ASSERT_GE(claimed, 0);
+  auto fault = std::make_shared<FaultStorageProvider>(storage);
+  auto t = open_docs_table(fault, false);
+  ASSERT_TRUE(t) << t.error();
+  bool killed = false;
+  pid_t rerun = -1;
+  std::atomic<bool> once{false};
+  fault->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    const bool put = r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch;
+    if (!put || r.key != second_sidecar || once.exchange(true)) return std::nullopt;
+    killed = ended_by_sigkill(spawn_killed_updater(kind, where, "mark"));
+    lapse_leases(storage, st::wal::state_doc::OpKind::Update);
+    rerun = korvel::testing::spawn_child(
+        "MutationsHeldRerunChild.Run", fmt::format("{} {} write {} {}", kind, where, sync.path().string(), second_sidecar));
+    await_file(sync.path() / "paused", std::chrono::seconds(60));
+    return std::nullopt;
+  });
+  auto deleted = st::mutations::delete_where(*t, fmt::format("k = {}", claimed));
+  fault->set_fail_rule(nullptr);
+  std::ofstream(sync.path() / "go").put('x');
+  ASSERT_TRUE(killed) << "the updater was not killed";
+  ASSERT_GT(rerun, 0);
+  EXPECT_TRUE(korvel::testing::wait_child_for(rerun, std::chrono::seconds(120)));
+  ASSERT_TRUE(std::filesystem::exists(sync.path() / "paused")) << "the rerun never reached its sidecar write";
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->matched, 1u);
+  expect_deleted_once(storage, claimed, "the acknowledged delete was undone by the update's rerun");
+}
+
+TEST(MutationsUpdateDeleteRace, ARerunOvertakenBetweenItsReadAndItsWriteLosesTheRowLocal) {
+  LocalRoot local;
+  rerun_overtaken_by_a_delete("local", local.root.string(), local_provider(local.root));
+}
+
+TEST(MutationsUpdateDeleteRace, ARerunOvertakenBetweenItsReadAndItsWriteLosesTheRowOnMoto) {
+  const std::string prefix = "overtaken-rerun-" + st::manifest::Uuid::new_v4().to_string();
+  auto storage = korvel::testing::serial_moto_storage(prefix);
+  if (!storage) GTEST_SKIP() << "moto is not available";
+  rerun_overtaken_by_a_delete("moto", prefix, storage);
+}
+
+// A live delete sets the claimed row's bit (found unset) after the killed updater had
+// recorded it unset; before the delete tells the update's document, a rerun of the
+// update finds the bit set and, by its record, keeps it. Nobody can tell any more which
+// of the two set the bit, so it must be kept once. `hold` "-": the rerun tells the
+// delete's document and completes first; the delete then finds the bit stored as the
+// update's, gives its row up and deletes the update's new row for the key instead.
+// "tell": the rerun is held after judging the bit while the delete tells it and is
+// acknowledged; the rerun, told before it stored the bit as its own, loses the row and
+// undoes itself.
+void rerun_between_a_deletes_mark_and_its_telling(const std::string& kind, const std::string& where,
+                                                  const std::shared_ptr<storage::StorageProvider>& storage,
+                                                  const std::string& hold) {
+  korvel::testing::TempDir sync;
+  std::string second_sidecar;
+  seed_two_superfiles(storage, 1, second_sidecar);
+  const int64_t claimed = key_in_second_sidecar(storage, second_sidecar);
+  ASSERT_GE(claimed, 0);
+  auto fault = std::make_shared<FaultStorageProvider>(storage);
+  auto t = open_docs_table(fault, false);
+  ASSERT_TRUE(t) << t.error();
+  bool killed = false, rerun = false;
+  pid_t held = -1;
+  std::atomic<bool> marking{false}, told{false};
+  fault->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    const bool put = r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch;
+    if (put && r.key == second_sidecar && !marking.exchange(true))
+      killed = ended_by_sigkill(spawn_killed_updater(kind, where, "mark"));
+    // The delete's look for claimants follows its sidecar write.
+    if (r.op == StorageOp::List && r.key.starts_with("wal/") && marking.load() && !told.exchange(true)) {
+      lapse_leases(storage, st::wal::state_doc::OpKind::Update);
+      const pid_t kid = korvel::testing::spawn_child(
+          "MutationsHeldRerunChild.Run", fmt::format("{} {} {} {} {}", kind, where, hold, sync.path().string(), second_sidecar));
+      if (hold == "-") {
+        rerun = korvel::testing::wait_child_for(kid, std::chrono::seconds(120));
+      } else {
+        held = kid;
+        await_file(sync.path() / "paused", std::chrono::seconds(60));
+      }
+    }
+    return std::nullopt;
+  });
+  auto deleted = st::mutations::delete_where(*t, fmt::format("k = {}", claimed));
+  fault->set_fail_rule(nullptr);
+  std::ofstream(sync.path() / "go").put('x');
+  if (held > 0) {
+    rerun = korvel::testing::wait_child_for(held, std::chrono::seconds(120));
+    EXPECT_TRUE(std::filesystem::exists(sync.path() / "paused")) << "the rerun was not held after judging the bit";
+  }
+  ASSERT_TRUE(killed) << "the updater was not killed";
+  ASSERT_TRUE(rerun) << "the update's rerun did not finish";
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  expect_deleted_once(storage, claimed, "the acknowledged delete was undone by the update's rerun");
+}
+
+TEST(MutationsUpdateDeleteRace, ARerunBetweenADeletesMarkAndItsTellingKeepsTheBitOnceLocal) {
+  for (const char* hold : {"-", "tell"}) {
+    SCOPED_TRACE(hold);
+    LocalRoot local;
+    rerun_between_a_deletes_mark_and_its_telling("local", local.root.string(), local_provider(local.root), hold);
+  }
+}
+
+TEST(MutationsUpdateDeleteRace, ARerunBetweenADeletesMarkAndItsTellingKeepsTheBitOnceOnMoto) {
+  for (const char* hold : {"-", "tell"}) {
+    SCOPED_TRACE(hold);
+    const std::string prefix = "rerun-before-telling-" + st::manifest::Uuid::new_v4().to_string();
+    auto storage = korvel::testing::serial_moto_storage(prefix);
+    if (!storage) GTEST_SKIP() << "moto is not available";
+    rerun_between_a_deletes_mark_and_its_telling("moto", prefix, storage, hold);
+  }
+}
+
 const char* meet_label(Meet m) {
   switch (m) {
     case Meet::AfterKill: return "delete after the kill";
