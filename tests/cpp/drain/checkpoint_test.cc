@@ -433,6 +433,27 @@ TEST(DrainRemoteCheckpoint, DocumentsReadStrictlyAndPinsAreToldApart) {
     EXPECT_FALSE(dr::pending_metadata_schema(bytes_of(none))) << none;
 }
 
+// A document nested far deeper than any record (a damaged pending slot or checkpoint
+// file) is refused with the decoder's message instead of being followed level by level.
+TEST(DrainRemoteCheckpoint, ADocumentNestedWithoutBoundIsRefused) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_FALSE(dr::pending_metadata_schema(bytes_of(deep)));
+  EXPECT_FALSE(dr::pending_metadata_schema(bytes_of(R"({"schema":1,"x":)" + deep + "}")));
+  auto remote = dr::decode_drain_remote_checkpoint(bytes_of(deep));
+  ASSERT_FALSE(remote);
+  EXPECT_NE(remote.error().find("recursion limit exceeded at line 1 column 129"), std::string::npos) << remote.error();
+  testing::TempDir d;
+  std::ofstream(d.path() / "checkpoint.json") << R"({"schema":1,"epoch_id":"abc","extra":)" << deep << "}";
+  auto local = dr::load_drain_local_checkpoint(d.path(), "abc");
+  ASSERT_FALSE(local);
+  EXPECT_NE(local.error().to_string().find("drain local checkpoint decode: recursion limit exceeded"), std::string::npos)
+      << local.error().to_string();
+  // Nesting as deep as a stored record's own stays readable.
+  EXPECT_EQ(dr::pending_metadata_schema(bytes_of(R"({"schema":7,"x":)" + std::string(100, '[') +
+                                                 std::string(100, ']') + "}")),
+            7u);
+}
+
 // An upload no manifest of the hidden table lists yet: a copy of its first listed shard
 // under a new name, its time set a day back (past the sweep's young-object floor).
 struct Orphan {
