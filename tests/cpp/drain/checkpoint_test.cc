@@ -394,6 +394,13 @@ TEST(DrainRemoteCheckpoint, DocumentsReadStrictlyAndPinsAreToldApart) {
   c.shard_count = 4;
   c.completed_shards = {{3, "00000000-0000-0000-0000-000000000003", {{3, 10}, {7, 2}}}};
   const auto encoded = dr::encode_drain_remote_checkpoint(c);
+  // Every record's keys in their fixed order, the sources' and shards' too.
+  EXPECT_EQ(std::string(encoded.begin(), encoded.end()),
+            R"({"schema":1,"epoch_id":")" + c.epoch_id + R"(","options_hash":")" + c.options_hash +
+                R"(","sources":[{"superfile_id":"00000000-0000-0000-0000-000000000001",)"
+                R"("uri":"00000000-0000-0000-0000-000000000002","birth_version":7}],"batch_layout":[[7]],)"
+                R"("shard_count":4,"completed_shards":[{"shard_id":3,)"
+                R"("superfile_id":"00000000-0000-0000-0000-000000000003","cell_counts":[[3,10],[7,2]]}]})");
   auto back = dr::decode_drain_remote_checkpoint(encoded);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->sources, c.sources);
