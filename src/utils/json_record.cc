@@ -27,6 +27,11 @@ class Parser {
  private:
   std::string_view s_;
   size_t i_ = 0, line_ = 1, col_ = 0;
+  // Arrays and objects open around the value being read. The parser recurses once per
+  // level, so a document nested without bound (a damaged or hostile pending slot) would
+  // overflow the stack; no record read here nests more than a few levels.
+  size_t depth_ = 0;
+  static constexpr size_t kMaxDepth = 128;
 
   [[noreturn]] void fail(std::string_view what) const {
     throw Refusal{fmt::format("{} at line {} column {}", what, line_, col_)};
@@ -56,8 +61,17 @@ class Parser {
     if (done()) fail("EOF while parsing a value");
     Value v;
     switch (peek()) {
-      case '{': object(v); break;
-      case '[': array(v); break;
+      case '{':
+      case '[': {
+        if (++depth_ > kMaxDepth) {
+          take();
+          fail("recursion limit exceeded");
+        }
+        if (peek() == '{') object(v);
+        else array(v);
+        --depth_;
+        break;
+      }
       case '"':
         take();
         v.kind = Value::Kind::String;

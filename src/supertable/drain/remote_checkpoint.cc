@@ -21,13 +21,25 @@ using error::BuildError;
 using nlohmann::json;
 using slow_vector_state::PendingDocument;
 
-json source_json(const DrainCheckpointSource& s) {
-  return {{"superfile_id", s.superfile_id}, {"uri", s.uri}, {"birth_version", s.birth_version}};
+// Records are written by hand, keys in their fixed order: nlohmann's object sorts them.
+std::string source_text(const DrainCheckpointSource& s) {
+  return fmt::format(R"({{"superfile_id":{},"uri":{},"birth_version":{}}})", json(s.superfile_id).dump(),
+                     json(s.uri).dump(), s.birth_version);
 }
-json shard_json(const DrainRemoteShard& s) {
+std::string shard_text(const DrainRemoteShard& s) {
   json counts = json::array();
   for (const auto& [cell, n] : s.cell_counts) counts.push_back({cell, n});
-  return {{"shard_id", s.shard_id}, {"superfile_id", s.superfile_id}, {"cell_counts", counts}};
+  return fmt::format(R"({{"shard_id":{},"superfile_id":{},"cell_counts":{}}})", s.shard_id,
+                     json(s.superfile_id).dump(), counts.dump());
+}
+// A JSON array of `items`, each written by `text`.
+std::string array_text(const auto& items, const auto& text) {
+  std::string out = "[";
+  for (const auto& i : items) {
+    if (out.size() > 1) out += ',';
+    out += text(i);
+  }
+  return out + "]";
 }
 
 namespace jr = ::korvel::utils::json_record;
@@ -103,15 +115,13 @@ DrainCheckpointSource drain_checkpoint_source(const manifest::SuperfileEntry& en
 }
 
 std::vector<uint8_t> encode_drain_remote_checkpoint(const DrainRemoteCheckpoint& c) {
-  json sources = json::array(), layout = json::array(), shards = json::array();
-  for (const auto& s : c.sources) sources.push_back(source_json(s));
+  json layout = json::array();
   for (const auto& b : c.batch_layout) layout.push_back(b);
-  for (const auto& s : c.completed_shards) shards.push_back(shard_json(s));
-  // Keys in this order; nlohmann's object sorts them, so the text is built by hand.
   std::string out = fmt::format(R"({{"schema":{},"epoch_id":{},"options_hash":{},"sources":{},"batch_layout":{},)"
                                 R"("shard_count":{},"completed_shards":{}}})",
-                                c.schema, json(c.epoch_id).dump(), json(c.options_hash).dump(), sources.dump(),
-                                layout.dump(), c.shard_count, shards.dump());
+                                c.schema, json(c.epoch_id).dump(), json(c.options_hash).dump(),
+                                array_text(c.sources, source_text), layout.dump(), c.shard_count,
+                                array_text(c.completed_shards, shard_text));
   return {out.begin(), out.end()};
 }
 

@@ -394,6 +394,13 @@ TEST(DrainRemoteCheckpoint, DocumentsReadStrictlyAndPinsAreToldApart) {
   c.shard_count = 4;
   c.completed_shards = {{3, "00000000-0000-0000-0000-000000000003", {{3, 10}, {7, 2}}}};
   const auto encoded = dr::encode_drain_remote_checkpoint(c);
+  // Every record's keys in their fixed order, the sources' and shards' too.
+  EXPECT_EQ(std::string(encoded.begin(), encoded.end()),
+            R"({"schema":1,"epoch_id":")" + c.epoch_id + R"(","options_hash":")" + c.options_hash +
+                R"(","sources":[{"superfile_id":"00000000-0000-0000-0000-000000000001",)"
+                R"("uri":"00000000-0000-0000-0000-000000000002","birth_version":7}],"batch_layout":[[7]],)"
+                R"("shard_count":4,"completed_shards":[{"shard_id":3,)"
+                R"("superfile_id":"00000000-0000-0000-0000-000000000003","cell_counts":[[3,10],[7,2]]}]})");
   auto back = dr::decode_drain_remote_checkpoint(encoded);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->sources, c.sources);
@@ -431,6 +438,27 @@ TEST(DrainRemoteCheckpoint, DocumentsReadStrictlyAndPinsAreToldApart) {
   for (std::string_view none : {R"({"schema":-1})", "{}", "not json", "", R"({"schema":1,"schema":1380993841})",
                                 R"({"schema":1} x)"})
     EXPECT_FALSE(dr::pending_metadata_schema(bytes_of(none))) << none;
+}
+
+// A document nested far deeper than any record (a damaged pending slot or checkpoint
+// file) is refused with the decoder's message instead of being followed level by level.
+TEST(DrainRemoteCheckpoint, ADocumentNestedWithoutBoundIsRefused) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_FALSE(dr::pending_metadata_schema(bytes_of(deep)));
+  EXPECT_FALSE(dr::pending_metadata_schema(bytes_of(R"({"schema":1,"x":)" + deep + "}")));
+  auto remote = dr::decode_drain_remote_checkpoint(bytes_of(deep));
+  ASSERT_FALSE(remote);
+  EXPECT_NE(remote.error().find("recursion limit exceeded at line 1 column 129"), std::string::npos) << remote.error();
+  testing::TempDir d;
+  std::ofstream(d.path() / "checkpoint.json") << R"({"schema":1,"epoch_id":"abc","extra":)" << deep << "}";
+  auto local = dr::load_drain_local_checkpoint(d.path(), "abc");
+  ASSERT_FALSE(local);
+  EXPECT_NE(local.error().to_string().find("drain local checkpoint decode: recursion limit exceeded"), std::string::npos)
+      << local.error().to_string();
+  // Nesting as deep as a stored record's own stays readable.
+  EXPECT_EQ(dr::pending_metadata_schema(bytes_of(R"({"schema":7,"x":)" + std::string(100, '[') +
+                                                 std::string(100, ']') + "}")),
+            7u);
 }
 
 // An upload no manifest of the hidden table lists yet: a copy of its first listed shard
