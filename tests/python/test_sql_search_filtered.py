@@ -72,13 +72,39 @@ UNTRANSLATED = [
     ("length(body) > 10", lambda n: n in set(NEEDLES)),
     ("body LIKE '%needle%' AND n % 3 = 0", lambda n: n in set(NEEDLES) and n % 3 == 0),
     ("n % 1000 = 1001", lambda n: False),
+    # Reads the ranked column: decided on ranked rows, never left to after the top k.
+    ("score > 1e9 OR n % 1000 = 7", lambda n: n % 1000 == 7),
 ]
 FILTERS = SELECTIVE + UNTRANSLATED
 
+# Where the filter stands over the call: straight over it, or over a subquery or a CTE
+# of it, through which the engine pushes no filter that can fail (`%`, casts).
+SHAPES = {
+    "plain": "SELECT n FROM {call} WHERE {where}",
+    "subquery": "SELECT n FROM (SELECT * FROM {call}) WHERE {where}",
+    "cte": "WITH s AS (SELECT * FROM {call}) SELECT n FROM s WHERE {where}",
+    "cte-materialized": "WITH s AS MATERIALIZED (SELECT * FROM {call}) SELECT n FROM s WHERE {where}",
+    "cte-not-materialized": "WITH s AS NOT MATERIALIZED (SELECT * FROM {call}) SELECT n FROM s WHERE {where}",
+}
+# The plain shape with every filter; the others with those the engine keeps above them,
+# and one it pushes through.
+LIFTED = ("n % 1000 = 7", "body LIKE '%needle%' AND n % 3 = 0", "score > 1e9 OR n % 1000 = 7", "n >= 19990")
+SHAPED = [
+    pytest.param(shape, w, keep, id=f"{name}-{w}")
+    for name, shape in SHAPES.items() for w, keep in FILTERS if name == "plain" or w in LIFTED
+]
 
-@pytest.mark.parametrize("where, keep", FILTERS)
-def test_vector_search_with_a_selective_filter_gives_the_top_k_of_the_matches(db, where, keep):
-    got = ns(db.query_sql(f"SELECT n FROM vector_search('big', 'emb', '{QUERY}', {K}) WHERE {where}"))
+CALLS = [
+    f"vector_search('big', 'emb', '{QUERY}', {K})",
+    f"bm25_search('big', 'body', 'common', {K})",
+    f"hybrid_search('big', 'body', 'common', 'emb', '{QUERY}', {K})",
+]
+
+
+@pytest.mark.parametrize("shape, where, keep", SHAPED)
+def test_vector_search_with_a_selective_filter_gives_the_top_k_of_the_matches(db, shape, where, keep):
+    call = f"vector_search('big', 'emb', '{QUERY}', {K})"
+    got = ns(db.query_sql(shape.format(call=call, where=where)))
     assert got == cosine_order([n for n in range(N) if keep(n)])[:K]
 
 
@@ -91,10 +117,22 @@ def test_vector_search_with_a_text_filter_equals_the_table_filtered_search(db):
     assert got.column("score").to_pylist() == pytest.approx(want.column("score").to_pylist())
 
 
-@pytest.mark.parametrize("where, keep", FILTERS)
-def test_bm25_search_with_a_selective_filter_gives_the_top_k_of_the_matches(db, where, keep):
-    got = ns(db.query_sql(f"SELECT n FROM bm25_search('big', 'body', 'common', {K}) WHERE {where}"))
+@pytest.mark.parametrize("shape, where, keep", SHAPED)
+def test_bm25_search_with_a_selective_filter_gives_the_top_k_of_the_matches(db, shape, where, keep):
+    call = f"bm25_search('big', 'body', 'common', {K})"
+    got = ns(db.query_sql(shape.format(call=call, where=where)))
     assert got == [n for n in bm25_order(db) if keep(n)][:K]
+
+
+@pytest.mark.parametrize("call", CALLS[:2])
+def test_a_cte_read_twice_is_ranked_once_without_either_filter(db, call):
+    # The one call serves both reads, so neither read's filter holds for all its rows.
+    top = ns(db.query_sql(f"SELECT n FROM {call}"))
+    got = db.query_sql(
+        f"WITH s AS MATERIALIZED (SELECT * FROM {call}) "
+        "SELECT n FROM s WHERE n % 2 = 0 UNION ALL SELECT n FROM s WHERE n % 2 = 1"
+    )
+    assert sorted(ns(got)) == sorted(top)
 
 
 @pytest.mark.parametrize("where, keep", FILTERS)
@@ -107,13 +145,6 @@ def test_hybrid_search_with_a_selective_filter_fills_k_matching_rows(db, where, 
     assert all(keep(n) for n in got)
     if len(matches) <= K:
         assert sorted(got) == matches
-
-
-CALLS = [
-    f"vector_search('big', 'emb', '{QUERY}', {K})",
-    f"bm25_search('big', 'body', 'common', {K})",
-    f"hybrid_search('big', 'body', 'common', 'emb', '{QUERY}', {K})",
-]
 
 
 @pytest.mark.parametrize("call", CALLS)

@@ -37,9 +37,13 @@ struct ScanBatch {
 // `unchecked` pass) keeps exactly what the engine keeps. Callable from any thread.
 struct RowCheck {
   std::vector<int> columns;
+  // Empty: the test covers no filter but those of `ranked`.
   std::function<Result<std::vector<uint8_t>, QueryError>(const arrow::RecordBatch&)> passes;
-  // The hints of the filters the test leaves out (those reading a column a call decides
-  // by ranking, or anything it cannot run a second time alike).
+  // The test of the filters that read the column the call decides by ranking, which only
+  // a ranked row can be tested on (null: none); searching before ranking leaves it out.
+  std::shared_ptr<const RowCheck> ranked;
+  // The hints of the filters neither test covers (anything it cannot run a second time
+  // alike, or whose test could not be built).
   std::vector<filter::ExprPtr> unchecked;
 };
 

@@ -28,8 +28,8 @@ struct Pushed {
 class RowPass {
  public:
   // The test of `pushed` over batches of `output`'s columns; none when nothing is to be
-  // tested. `before_ranking`: leave out the hints that read "score" (the last column),
-  // which only a ranked row can be tested on.
+  // tested. `before_ranking`: leave out the hints and the check that read "score" (the
+  // last column), which only a ranked row can be tested on.
   static std::optional<RowPass> make(const Pushed& pushed, const arrow::Schema& output, bool before_ranking);
 
   // The positions in the output schema of the columns the test reads, each once.
@@ -40,6 +40,7 @@ class RowPass {
 
  private:
   const sql::RowCheck* check_ = nullptr;
+  const sql::RowCheck* ranked_ = nullptr;  // null before ranking
   std::optional<PushedPredicate> predicate_;
   std::vector<int> columns_;
 };

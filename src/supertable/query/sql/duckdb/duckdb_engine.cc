@@ -39,6 +39,7 @@
 #include "supertable/query/exec/common/engine_metrics.h"
 #include "supertable/query/sql/duckdb/budget_pool.h"
 #include "supertable/query/sql/duckdb/duckdb_metrics.h"
+#include "supertable/query/sql/duckdb/duckdb_lifted_filters.h"
 #include "supertable/query/sql/duckdb/duckdb_scan.h"
 #include "utils/ascii.h"
 
@@ -292,6 +293,9 @@ class DuckEngine final : public SqlEngine {
       duckdb::OptimizerExtension limits;
       limits.optimize_function = duck::push_limits;
       duckdb::OptimizerExtension::Register(config, std::move(limits));
+      duckdb::OptimizerExtension lifted;
+      lifted.optimize_function = duck::copy_lifted_filters;
+      duckdb::OptimizerExtension::Register(config, std::move(lifted));
       config.SetOptionByName("lock_configuration", duckdb::Value::BOOLEAN(true));
       db_ = std::make_unique<duckdb::DuckDB>(nullptr, &config);
       InstancePool::get().opened();

@@ -33,18 +33,19 @@ int column_of(const duckdb::BoundColumnRefExpression& ref, const duckdb::Logical
   return primary < static_cast<duckdb::idx_t>(columns) ? static_cast<int>(primary) : -1;
 }
 
-// Whether `e` reads only the call's columns other than `ranked`, and can be run again
-// alike.
-bool reads_own(const Expression& e, const duckdb::LogicalGet& get, int columns, int ranked) {
+// Whether `e` reads only the call's columns and can be run again alike; sets
+// `reads_ranked` when it reads column `ranked`.
+bool reads_own(const Expression& e, const duckdb::LogicalGet& get, int columns, int ranked, bool& reads_ranked) {
   if (e.GetExpressionClass() == ExpressionClass::BOUND_COLUMN_REF) {
     const int c = column_of(e.Cast<duckdb::BoundColumnRefExpression>(), get, columns);
-    return c >= 0 && c != ranked;
+    if (c >= 0 && c == ranked) reads_ranked = true;
+    return c >= 0;
   }
   if (e.GetExpressionClass() == ExpressionClass::BOUND_REF || e.GetExpressionClass() == ExpressionClass::BOUND_PARAMETER)
     return false;
   bool ok = true;
   duckdb::ExpressionIterator::EnumerateChildren(e, [&](const Expression& child) {
-    ok = ok && reads_own(child, get, columns, ranked);
+    ok = ok && reads_own(child, get, columns, ranked, reads_ranked);
   });
   return ok;
 }
@@ -145,12 +146,12 @@ class EngineCheck {
 
 }  // namespace
 
-duckdb::unique_ptr<Expression> checkable_copy(const Expression& filter, const duckdb::LogicalGet& get, int columns,
-                                              int ranked) {
-  if (filter.IsVolatile() || !reads_own(filter, get, columns, ranked)) return nullptr;
-  auto copy = filter.Copy();
-  to_positions(copy, get, columns);
-  return copy;
+CheckableCopy checkable_copy(const Expression& filter, const duckdb::LogicalGet& get, int columns, int ranked) {
+  CheckableCopy out;
+  if (filter.IsVolatile() || !reads_own(filter, get, columns, ranked, out.reads_ranked)) return {};
+  out.expr = filter.Copy();
+  to_positions(out.expr, get, columns);
+  return out;
 }
 
 std::shared_ptr<RowCheck> row_check(duckdb::ClientContext& context, const std::vector<duckdb::unique_ptr<Expression>>& copies,

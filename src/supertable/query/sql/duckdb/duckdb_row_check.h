@@ -16,12 +16,18 @@
 
 namespace korvel::supertable::query::sql::duck {
 
-// A copy of `filter`, offered the call's scan `get` over `columns` columns, with each
-// column reference turned into a reference to the column's position; null when the
-// filter reads column `ranked` (none: -1), anything but the call's own columns, or holds
-// what cannot be run a second time alike (volatile calls, parameters).
-duckdb::unique_ptr<duckdb::Expression> checkable_copy(const duckdb::Expression& filter, const duckdb::LogicalGet& get,
-                                                      int columns, int ranked);
+// A copy of a filter with each column reference turned into a reference to the column's
+// position, and whether it reads the column the call decides by ranking.
+struct CheckableCopy {
+  duckdb::unique_ptr<duckdb::Expression> expr;  // null: none can be made
+  bool reads_ranked = false;
+};
+
+// The copy of `filter`, offered the call's scan `get` over `columns` columns whose
+// column `ranked` (none: -1) the ranking decides; none when the filter reads anything but
+// the call's own columns, or holds what cannot be run a second time alike (volatile
+// calls, parameters).
+CheckableCopy checkable_copy(const duckdb::Expression& filter, const duckdb::LogicalGet& get, int columns, int ranked);
 
 // The check of the conjunction of `copies` (made by checkable_copy) over the columns the
 // engine reads as `bound`, run in `context`, which outlives every run of it; null when

@@ -345,6 +345,20 @@ Result<void, QueryError> hand_over(Registry& registry, ScanStream& stream, const
   return {};
 }
 
+// The engine's checks of a call's rows; a check that cannot be built leaves the hints of
+// its filters to the call.
+std::shared_ptr<RowCheck> checks_of(const ScanTarget& target) {
+  auto before = row_check(*target.context, target.checked, target.bound);
+  auto ranked = row_check(*target.context, target.ranked_checked, target.bound);
+  if (!before && !ranked) return nullptr;
+  auto out = before ? before : std::make_shared<RowCheck>();
+  out->unchecked = target.unchecked;
+  const auto& left = !before ? target.checked_hints : target.ranked_hints;
+  if (!before || !ranked) out->unchecked.insert(out->unchecked.end(), left.begin(), left.end());
+  out->ranked = std::move(ranked);
+  return out;
+}
+
 // The source's rows as the Arrow scan asked for them, read on a thread of the scan's
 // own while the engine works on what has arrived.
 duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr,
@@ -361,11 +375,7 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr
   auto request = std::make_shared<ScanRequest>();
   if (target->takes_filters) {
     request->filters = target->hints;
-    if (target->context) {
-      auto check = row_check(*target->context, target->checked, target->bound);
-      if (check) check->unchecked = target->unchecked;
-      request->check = std::move(check);
-    }
+    if (target->context) request->check = checks_of(*target);
   }
   request->limit = target->limit;
   request->columns.assign(wanted.begin(), wanted.end());
@@ -417,27 +427,8 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr
 // k among the rows the engine keeps, whatever filter the hints cannot spell.
 void take_hints(duckdb::ClientContext& context, duckdb::LogicalGet& get, duckdb::FunctionData* bind_data,
                 duckdb::vector<duckdb::unique_ptr<duckdb::Expression>>& filters) {
-  auto& data = bind_data->Cast<ArrowScanFunctionData>();
-  auto* target = reinterpret_cast<ScanTarget*>(data.stream_factory_ptr);
-  const auto& ids = get.GetColumnIds();
-  auto column_of = [&](idx_t binding) -> const arrow::Field* {
-    if (binding >= ids.size() || ids[binding].IsRowIdColumn() || ids[binding].IsVirtualColumn()) return nullptr;
-    auto primary = ids[binding].GetPrimaryIndex();
-    if (primary >= static_cast<idx_t>(target->schema->num_fields())) return nullptr;
-    return target->schema->field(static_cast<int>(primary)).get();
-  };
-  for (const auto& f : filters) {
-    duckdb::unique_ptr<duckdb::Expression> copy;
-    if (target->checks_rows) copy = checkable_copy(*f, get, target->schema->num_fields(), target->ranked);
-    auto hint = hint_of(*f, get.table_index, column_of);
-    if (copy) {
-      target->checked.push_back(std::move(copy));
-      target->context = &context;
-    } else if (hint) {
-      target->unchecked.push_back(hint);
-    }
-    if (hint) target->hints.push_back(std::move(hint));
-  }
+  auto* target = reinterpret_cast<ScanTarget*>(bind_data->Cast<ArrowScanFunctionData>().stream_factory_ptr);
+  for (const auto& f : filters) keep_filter(context, get, *target, *f);
 }
 
 duckdb::unique_ptr<duckdb::NodeStatistics> cardinality(duckdb::ClientContext&, const duckdb::FunctionData* bind_data) {
@@ -688,6 +679,34 @@ void push_limits(duckdb::OptimizerExtensionInput& input, duckdb::unique_ptr<duck
     }
   }
   for (auto& child : plan->children) push_limits(input, child);
+}
+
+ScanTarget* checked_call(const duckdb::LogicalGet& get) {
+  if (get.function.pushdown_complex_filter != take_hints || !get.bind_data) return nullptr;
+  auto* target = reinterpret_cast<ScanTarget*>(get.bind_data->Cast<ArrowScanFunctionData>().stream_factory_ptr);
+  return target && target->checks_rows ? target : nullptr;
+}
+
+void keep_filter(duckdb::ClientContext& context, const duckdb::LogicalGet& get, ScanTarget& target,
+                 const duckdb::Expression& filter) {
+  const auto& ids = get.GetColumnIds();
+  auto column_of = [&](duckdb::idx_t binding) -> const arrow::Field* {
+    if (binding >= ids.size() || ids[binding].IsRowIdColumn() || ids[binding].IsVirtualColumn()) return nullptr;
+    auto primary = ids[binding].GetPrimaryIndex();
+    if (primary >= static_cast<duckdb::idx_t>(target.schema->num_fields())) return nullptr;
+    return target.schema->field(static_cast<int>(primary)).get();
+  };
+  CheckableCopy copy;
+  if (target.checks_rows) copy = checkable_copy(filter, get, target.schema->num_fields(), target.ranked);
+  auto hint = hint_of(filter, get.table_index, column_of);
+  if (copy.expr) {
+    (copy.reads_ranked ? target.ranked_checked : target.checked).push_back(std::move(copy.expr));
+    if (hint) (copy.reads_ranked ? target.ranked_hints : target.checked_hints).push_back(hint);
+    target.context = &context;
+  } else if (hint) {
+    target.unchecked.push_back(hint);
+  }
+  if (hint) target.hints.push_back(std::move(hint));
 }
 
 duckdb::TableFunction search_function(const std::string& name, Registry* registry) {

@@ -36,12 +36,14 @@ struct ScanTarget {
   std::string explain;
   std::vector<filter::ExprPtr> hints;  // filled by the optimizer's push-down
   // For a function call: the column its ranking decides (-1: none), and, filled by the
-  // push-down, copies of the filters the engine's check of its rows runs, their hints
-  // apart from those of the filters the check leaves out.
+  // push-down (and by the rule that copies the filters over a subquery or CTE of the
+  // call), copies of the filters the engine's checks of its rows run, before ranking
+  // (`checked`) and on ranked rows (`ranked_checked`, those reading the ranked column),
+  // the hints of each, and the hints of the filters no check covers.
   bool checks_rows = false;
   int ranked = -1;
-  std::vector<duckdb::unique_ptr<duckdb::Expression>> checked;
-  std::vector<filter::ExprPtr> unchecked;
+  std::vector<duckdb::unique_ptr<duckdb::Expression>> checked, ranked_checked;
+  std::vector<filter::ExprPtr> checked_hints, ranked_hints, unchecked;
   duckdb::ClientContext* context = nullptr;
   std::optional<uint64_t> limit;       // set by the limit rule: the statement reads no more rows
 };
@@ -93,6 +95,15 @@ struct ReplacementData : duckdb::ReplacementScanData {
 // The optimizer rule that hands a LIMIT (with its OFFSET) straight over an unfiltered
 // scan of a table to the scan, which then reads only the leading superfiles it needs.
 void push_limits(duckdb::OptimizerExtensionInput& input, duckdb::unique_ptr<duckdb::LogicalOperator>& plan);
+
+// The scan of a function call whose rows the engine's check of its filters can decide;
+// null for any other operator.
+ScanTarget* checked_call(const duckdb::LogicalGet& get);
+// Keeps what `filter`, written over every row of the call or table `get` reads (its
+// column references bound to `get`), gives the scan: a hint, and for a function call the
+// copy its check of the rows runs.
+void keep_filter(duckdb::ClientContext& context, const duckdb::LogicalGet& get, ScanTarget& target,
+                 const duckdb::Expression& filter);
 
 // The table function a registered SqlTableFunction is called through.
 duckdb::TableFunction search_function(const std::string& name, Registry* registry);
