@@ -24,6 +24,7 @@
 #include "supertable/table_error.h"
 #include "utils/log.h"
 #include "catalog/log_target.h"
+#include "utils/trace.h"
 
 namespace korvel::catalog {
 
@@ -174,6 +175,7 @@ Result<Batches, KorvelError> Connection::query_sql(std::string_view text) const 
   KORVEL_TRY(check_statement(text));
   if (lists_tables(text)) return table_listing(*this);
 
+  ::korvel::utils::trace::CloseOut close_out;  // released once the batches are produced, or with a failure
   auto opened = std::make_shared<OpenedTables>();
   sql::SqlSessionOptions options;
   options.budget = inner_->memory_budget;
@@ -192,7 +194,9 @@ Result<Batches, KorvelError> Connection::query_sql(std::string_view text) const 
     if (opened->failure) return unexpected(fail(*opened->failure));
     return unexpected(from_engine(result.error()));
   }
-  return to_batches(*result);
+  auto batches = to_batches(*result);
+  std::move(close_out).finish_batches();
+  return batches;
 }
 
 }  // namespace korvel::catalog

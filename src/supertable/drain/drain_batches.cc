@@ -334,7 +334,7 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
                                    run.batch_rows_read, spills));
   }
   run.spill_time = since(start);
-  if (run.timers && !run.splice) {
+  if (run.timers) {
     log::debug(kTarget, "[optdrain] total cell-assign phase",
                {{"graph", run.graph_assign ? "true" : "false"}, {"total_ms", std::to_string(run.assign_time.count() / 1000)}});
     log::debug(kTarget, "[optdrain] materialize + assign_spill phases",

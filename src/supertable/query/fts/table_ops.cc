@@ -9,6 +9,7 @@
 #include "supertable/table/supertable_reader.h"
 #include "runtime_bridge.h"
 #include "utils/log.h"
+#include "utils/trace.h"
 
 namespace korvel::supertable::query::fts {
 
@@ -79,6 +80,7 @@ Result<uint64_t, QueryError> count(const SupertableReader& reader, const CountRe
 }
 
 Result<Batches, KorvelError> bm25_search(const Supertable& table, const Bm25Request& request) {
+  ::korvel::utils::trace::CloseOut close_out;  // released once the batches are produced, or with a failure
   // The fields are strings built before the level is known: asked first, a search with
   // debug logging off (the usual case) builds none of them.
   if (::korvel::log::enabled(::korvel::log::Level::Debug, kTarget))
@@ -87,10 +89,12 @@ Result<Batches, KorvelError> bm25_search(const Supertable& table, const Bm25Requ
   KORVEL_TRY_ASSIGN(auto reader, reader_with_root(table));
   auto r = bm25_search(reader, request);
   if (!r) return unexpected(named("bm25_search", r.error()));
+  std::move(close_out).finish_batches();
   return std::move(*r);
 }
 
 Result<Batches, KorvelError> token_match(const Supertable& table, const TokenMatchRequest& request) {
+  ::korvel::utils::trace::CloseOut close_out;  // released once the batches are produced, or with a failure
   ::korvel::log::debug(kTarget, "token_match", {{"column", request.column}, {"mode", mode_name(request.mode)}});
   KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
   auto r = [&]() -> Result<Batches, QueryError> {
@@ -99,10 +103,12 @@ Result<Batches, KorvelError> token_match(const Supertable& table, const TokenMat
     return resolve(reader, hits, request.projection);
   }();
   if (!r) return unexpected(named("token_match", r.error()));
+  std::move(close_out).finish_batches();
   return std::move(*r);
 }
 
 Result<Batches, KorvelError> exact_match(const Supertable& table, const ExactMatchRequest& request) {
+  ::korvel::utils::trace::CloseOut close_out;  // released once the batches are produced, or with a failure
   ::korvel::log::debug(kTarget, "exact_match", {{"column", request.column}});
   KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
   auto r = [&]() -> Result<Batches, QueryError> {
@@ -111,6 +117,7 @@ Result<Batches, KorvelError> exact_match(const Supertable& table, const ExactMat
     return resolve(reader, hits, request.projection);
   }();
   if (!r) return unexpected(named("exact_match", r.error()));
+  std::move(close_out).finish_batches();
   return std::move(*r);
 }
 

@@ -16,6 +16,7 @@
 #include "supertable/query/vector/global_search.h"
 #include "supertable/query/vector/table_search.h"
 #include "utils/log.h"
+#include "utils/trace.h"
 
 namespace korvel::supertable::query::hybrid {
 
@@ -78,6 +79,7 @@ Result<Batches, QueryError> reader_hybrid_search(const table::SupertableReader& 
 }
 
 Result<Batches, KorvelError> hybrid_search(const table::Supertable& table, const HybridRequest& request) {
+  ::korvel::utils::trace::CloseOut close_out;  // released once the batches are produced, or with a failure
   ::korvel::log::debug(kTarget, "hybrid_search",
                        {{"text_col", request.text_column},
                         {"vec_col", request.vector_column},
@@ -86,6 +88,7 @@ Result<Batches, KorvelError> hybrid_search(const table::Supertable& table, const
   if (!reader) return unexpected(manifest::to_korvel(reader.error()));
   auto out = reader_hybrid_search(*reader, request);
   if (!out) return unexpected(error::from_query_ref(out.error()).with_context("hybrid_search"));
+  std::move(close_out).finish_batches();
   return std::move(*out);
 }
 

@@ -13,6 +13,7 @@
 #include "supertable/query/vector/global_search.h"
 #include "supertable/reader_cache/disk/foreground.h"
 #include "utils/int128.h"
+#include "utils/trace.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -119,10 +120,12 @@ Result<Batches, QueryError> ranked_hits_batch(const table::SupertableReader& rea
 }
 
 Result<Batches, KorvelError> vector_search(const table::Supertable& table, const VectorRequest& request) {
+  ::korvel::utils::trace::CloseOut close_out;  // released once the batches are produced, or with a failure
   auto reader = table.reader();
   if (!reader) return unexpected(manifest::to_korvel(reader.error()));
   auto out = reader_vector_search(*reader, request);
   if (!out) return unexpected(error::from_query_ref(out.error()).with_context("vector_search"));
+  std::move(close_out).finish_batches();
   return std::move(*out);
 }
 
