@@ -135,6 +135,30 @@ def test_a_cte_read_twice_is_ranked_once_without_either_filter(db, call):
     assert sorted(ns(got)) == sorted(top)
 
 
+# A cast that fails on every row but the needles, written over filters that keep only
+# needles (or nothing): the call's check never fails the statement on a row those
+# filters turn away, and still ranks only the rows that pass.
+FAILS_OFF_NEEDLES = "CAST(CASE WHEN body LIKE '%needle%' THEN '1' ELSE 'x' END AS INTEGER) = 1"
+GUARDED = [
+    ("SELECT n FROM (SELECT * FROM (SELECT * FROM {call}) WHERE n % 1000 = 7) WHERE {cast}", True),
+    ("WITH a AS (SELECT * FROM {call}), b AS (SELECT * FROM a WHERE n % 1000 = 7) SELECT n FROM b WHERE {cast}", True),
+    ("SELECT n FROM (SELECT * FROM {call} WHERE random() < 0) WHERE {cast}", False),
+    ("SELECT n FROM (SELECT * FROM {call} WHERE score > 1e9) WHERE {cast}", False),
+]
+
+
+@pytest.mark.parametrize("shape, needles", GUARDED)
+@pytest.mark.parametrize("call", CALLS[:2])
+def test_a_filter_that_can_fail_is_checked_only_on_rows_its_guards_pass(db, call, shape, needles):
+    got = ns(db.query_sql(shape.format(call=call, cast=FAILS_OFF_NEEDLES)))
+    if not needles:
+        assert got == []
+    elif call.startswith("vector"):
+        assert got == cosine_order(NEEDLES)[:K]
+    else:
+        assert got == [n for n in bm25_order(db) if n in set(NEEDLES)][:K]
+
+
 @pytest.mark.parametrize("where, keep", FILTERS)
 def test_hybrid_search_with_a_selective_filter_fills_k_matching_rows(db, where, keep):
     got = ns(

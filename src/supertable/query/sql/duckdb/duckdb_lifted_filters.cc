@@ -114,7 +114,9 @@ bool rebind(Expression& e, LogicalOperator& op, const Ctes& ctes, duckdb::Logica
   return ok;
 }
 
+// Children first: a call's check tests the filters written further down (its guards) first.
 void visit(duckdb::ClientContext& context, LogicalOperator& op, const Ctes& ctes) {
+  for (auto& child : op.children) visit(context, *child, ctes);
   if (op.type == LogicalOperatorType::LOGICAL_FILTER && op.children.size() == 1) {
     for (const auto& f : op.expressions) {
       auto copy = f->Copy();
@@ -122,7 +124,6 @@ void visit(duckdb::ClientContext& context, LogicalOperator& op, const Ctes& ctes
       if (rebind(*copy, *op.children[0], ctes, get) && get) keep_filter(context, *get, *checked_call(*get), *copy);
     }
   }
-  for (auto& child : op.children) visit(context, *child, ctes);
 }
 
 }  // namespace

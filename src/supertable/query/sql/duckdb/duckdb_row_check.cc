@@ -11,7 +11,6 @@
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/function/table/arrow.hpp"
 #include "duckdb/planner/expression/bound_columnref_expression.hpp"
-#include "duckdb/planner/expression/bound_conjunction_expression.hpp"
 #include "duckdb/planner/expression/bound_reference_expression.hpp"
 #include "duckdb/planner/expression_iterator.hpp"
 
@@ -71,11 +70,17 @@ void to_slots(Expression& e, const std::map<duckdb::idx_t, duckdb::idx_t>& slot)
   duckdb::ExpressionIterator::EnumerateChildren(e, [&](Expression& child) { to_slots(child, slot); });
 }
 
-// The conjunction of the copied filters, over chunks of the columns in `fields`.
+// The conjunction of the copied filters, over chunks of the columns in `fields`. Each
+// filter is tested only on the rows that passed those before it (the filters written
+// further down come first), so a filter that can fail (a cast) sees no row its guards
+// turn away. A filter that fails on a row it does see keeps the rows it was tested on:
+// the check only narrows what the call ranks, and the engine runs every filter again on
+// the rows the call returns, failing the statement only where the query itself would.
 class EngineCheck {
  public:
-  EngineCheck(duckdb::ClientContext& context, duckdb::unique_ptr<Expression> expr, std::shared_ptr<arrow::Schema> schema)
-      : context_(&context), expr_(std::move(expr)), schema_(std::move(schema)) {}
+  EngineCheck(duckdb::ClientContext& context, std::vector<duckdb::unique_ptr<Expression>> exprs,
+              std::shared_ptr<arrow::Schema> schema)
+      : context_(&context), exprs_(std::move(exprs)), schema_(std::move(schema)) {}
 
   // The engine's layouts of the columns; false when one differs from what the filters
   // were bound with.
@@ -122,22 +127,46 @@ class EngineCheck {
     duckdb::ArrowScanLocalState state(std::move(wrapper), *context_);
     duckdb::DataChunk chunk;
     chunk.Initialize(duckdb::Allocator::Get(*context_), types_);
-    duckdb::ExpressionExecutor executor(*context_, *expr_);
-    duckdb::SelectionVector sel(STANDARD_VECTOR_SIZE);
     for (duckdb::idx_t at = 0; at < rows; at += STANDARD_VECTOR_SIZE) {
       const auto count = std::min<duckdb::idx_t>(STANDARD_VECTOR_SIZE, rows - at);
       chunk.Reset();
       state.chunk_offset = at;
       chunk.SetCardinality(count);
       duckdb::ArrowTableFunction::ArrowToDuckDB(state, table_.GetColumns(), chunk);
-      const auto kept = executor.SelectExpression(chunk, sel);
-      for (duckdb::idx_t i = 0; i < kept; ++i) out[at + sel.get_index(i)] = 1;
+      for (auto r : passing(chunk)) out[at + r] = 1;
     }
     return out;
   }
 
+  // The rows of `chunk` that pass every filter, each tested in turn on those left.
+  std::vector<duckdb::sel_t> passing(duckdb::DataChunk& chunk) const {
+    std::vector<duckdb::sel_t> left(chunk.size());
+    for (duckdb::idx_t i = 0; i < chunk.size(); ++i) left[i] = static_cast<duckdb::sel_t>(i);
+    duckdb::SelectionVector sel(STANDARD_VECTOR_SIZE);
+    for (const auto& e : exprs_) {
+      if (left.empty()) break;
+      duckdb::DataChunk part;
+      part.InitializeEmpty(types_);
+      part.Reference(chunk);
+      if (left.size() < chunk.size()) part.Slice(duckdb::SelectionVector(left.data()), left.size());
+      duckdb::idx_t kept = 0;
+      try {
+        duckdb::ExpressionExecutor executor(*context_, *e);
+        kept = executor.SelectExpression(part, sel);
+      } catch (const std::exception& ex) {
+        const auto type = duckdb::ErrorData(ex).Type();
+        if (type == duckdb::ExceptionType::OUT_OF_MEMORY || type == duckdb::ExceptionType::INTERRUPT) throw;
+        continue;  // the engine decides these rows
+      }
+      std::vector<duckdb::sel_t> next(kept);
+      for (duckdb::idx_t i = 0; i < kept; ++i) next[i] = left[sel.get_index(i)];
+      left = std::move(next);
+    }
+    return left;
+  }
+
   duckdb::ClientContext* context_;
-  duckdb::unique_ptr<Expression> expr_;
+  std::vector<duckdb::unique_ptr<Expression>> exprs_;
   std::shared_ptr<arrow::Schema> schema_;
   duckdb::ArrowSchemaWrapper arrow_schema_;
   duckdb::ArrowTableSchema table_;
@@ -173,15 +202,13 @@ std::shared_ptr<RowCheck> row_check(duckdb::ClientContext& context, const std::v
     expected.push_back(type);
     out->columns.push_back(static_cast<int>(position));
   }
-  auto all = duckdb::make_uniq<duckdb::BoundConjunctionExpression>(duckdb::ExpressionType::CONJUNCTION_AND);
+  std::vector<duckdb::unique_ptr<Expression>> exprs;
   for (const auto& c : copies) {
     auto copy = c->Copy();
     to_slots(*copy, slot);
-    all->children.push_back(std::move(copy));
+    exprs.push_back(std::move(copy));
   }
-  duckdb::unique_ptr<Expression> expr = std::move(all);
-  if (copies.size() == 1) expr = std::move(expr->Cast<duckdb::BoundConjunctionExpression>().children[0]);
-  auto check = std::make_shared<EngineCheck>(context, std::move(expr), arrow::schema(std::move(fields)));
+  auto check = std::make_shared<EngineCheck>(context, std::move(exprs), arrow::schema(std::move(fields)));
   if (!check->prepare(expected)) return nullptr;
   out->passes = [check](const arrow::RecordBatch& batch) { return check->passes(batch); };
   return out;
