@@ -168,8 +168,9 @@ Result<std::string, BuildError> user_options_hash(const table::SupertableInner& 
 
 // The settings that decide which cell a row goes to, beside the table's options hash in
 // the plan: a plan resumed under other ones would skip rows its uploaded shards do not
-// hold (or store again rows they do). Empty at the defaults, so their plans keep the
-// plain options hash.
+// hold (or store again rows they do). Graph assignment counts only where it applies (a
+// cosine grid of 64 cells or more): elsewhere both settings place rows alike, and such
+// plans keep the plain options hash whichever is set.
 std::string placement_tag(const DrainRun& run) {
   std::string tag;
   if (std::isfinite(run.replica_factor) && run.replica_factor > 1.0f) {
@@ -177,7 +178,7 @@ std::string placement_tag(const DrainRun& run) {
     std::memcpy(&bits, &run.replica_factor, sizeof bits);
     tag += fmt::format("+replicas:{:08x}", bits);
   }
-  if (run.graph_assign) tag += "+graph";
+  if (graph_assignment(run.graph_assign, run.column.metric, run.choice.grid.n_cent())) tag += "+graph";
   if (run.assign_skip) tag += "+assign-skip";
   return tag;
 }

@@ -322,6 +322,34 @@ TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatch
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
 }
 
+// Graph assignment applies only to a cosine grid of 64 cells or more: on this 4-cell
+// grid both settings place every row alike, so a drain stopped under one resumes under
+// the other (as a drain stopped before the default changed does after it).
+TEST(DrainCheckpoint, AGraphSettingThatPlacesNothingDifferentlyKeepsThePlan) {
+  BrokenDrain run;
+  auto& [t, scratch, o, faults, handle] = run;
+  ASSERT_TRUE(handle);
+  for (const bool graph : {false, true}) {
+    SCOPED_TRACE(graph);
+    auto opts = table_options(faults.disk, 4);
+    opts.vector_settings.drain_graph_assign = graph;
+    auto stopped = Supertable::open(opts);
+    ASSERT_TRUE(stopped) << stopped.error().to_string();
+    *faults.broken = true;
+    ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*stopped, o));
+    opts.vector_settings.drain_graph_assign = !graph;
+    auto resuming = Supertable::open(opts);
+    ASSERT_TRUE(resuming) << resuming.error().to_string();
+    *faults.broken = false;
+    auto resumed = dr::drain_user_superfiles_to_hidden_cells(*resuming, o);
+    ASSERT_TRUE(resumed) << resumed.error().to_string();
+    EXPECT_EQ(resumed->resumed_batches, 3u);
+    EXPECT_EQ(resumed->rows, 600u);
+    if (!graph)  // three more superfiles for the second round
+      for (int a = 3; a < 6; ++a) t.append(a * 200, 200);
+  }
+}
+
 // A drain stopped by an earlier version left its checkpoint in the earlier form
 // ("codec" in its spills, "recorded_shards" in place of the per-cell counts): the next
 // drain resumes it all the same.
