@@ -5,6 +5,7 @@
 #include "supertable/query/exec/common/call_scope.h"
 #include "supertable/query/exec/search_exec.h"
 #include "supertable/query/fts/table_ops.h"
+#include "utils/trace.h"
 
 namespace korvel::supertable::query::exec {
 
@@ -32,6 +33,7 @@ class MatchTable final : public common::SearchCall {
         token_mode_(token_mode) {}
 
   Result<std::vector<sql::ScanBatch>, QueryError> run(const sql::ScanRequest& request) const override {
+    const ::korvel::utils::trace::PhaseSpan span("korvel::supertable::query::sql", token_mode_ ? "sql token match" : "sql exact match");
     KORVEL_TRY_ASSIGN(auto hits, matches());
     std::vector<sql::ScanBatch> out;
     for (size_t at = 0; at == 0 || at < hits.size(); at += kMatchChunk) {

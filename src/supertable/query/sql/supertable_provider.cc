@@ -26,6 +26,7 @@
 #include "supertable/query/prune.h"
 #include "supertable/schema/physical.h"
 #include "supertable/tombstones/sidecar_cache.h"
+#include "utils/trace.h"
 
 namespace korvel::supertable::query::sql {
 
@@ -362,6 +363,7 @@ Result<std::optional<CoveredAnswer>, QueryError> SupertableProvider::covered_agg
 }
 
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRequest& request) const {
+  const ::korvel::utils::trace::PhaseSpan span("korvel::supertable::query::sql", "sql table scan");
   KORVEL_TRY_ASSIGN(auto survivors, select_survivors(request.filters));
   arrow::FieldVector fields;
   for (int c : request.columns) {
