@@ -168,11 +168,6 @@ Result<void, WalSweepError> run_gc_sweep_once(const table::SupertableInner& hand
   return run_sweep(handle, kFinishedRetention, kOrphanPayloadGrace, wal::state_doc::utc_now());
 }
 
-namespace {
-// Every handle built in this process runs the pass.
-[[maybe_unused]] const bool kInstalled = (table::install_open_recovery(&recover_on_open), true);
-}  // namespace
-
 void recover_on_open(const table::Supertable& table) {
   const auto& inner = table.inner();
   if (!inner->options()->storage) return;

@@ -84,8 +84,8 @@ Result<void, WalSweepError> run_gc_sweep_once(const table::SupertableInner& hand
 
 // The open-time pass over a table with storage: recovery, then one sweep; failures are
 // only warned about ("open-time recovery sweep failed (best-effort)", "open-time gc
-// sweep failed (best-effort)"). Nothing for a table without storage. Installed as the
-// handle's open-time pass, so every handle built with storage runs it.
+// sweep failed (best-effort)"). Nothing for a table without storage. Set as the options'
+// `open_recovery` by whoever opens tables, so every handle built with storage runs it.
 void recover_on_open(const table::Supertable& table);
 
 }  // namespace korvel::supertable::mutations

@@ -215,15 +215,9 @@ class Supertable {
   std::shared_ptr<SupertableInner> inner_;
 };
 
-// The open-time pass of the write-ahead protocol (recovery of unfinished mutations,
-// then one sweep of finished documents; failures only warned about). The protocol
-// lives above the handle, so its layer installs the pass once per process; until then
-// handles are built without it.
-using OpenRecovery = void (*)(const Supertable&);
-void install_open_recovery(OpenRecovery pass);
-
 // The one constructor of handles: every open and create path ends here, and with
-// storage it runs the open-time recovery pass. Never fails.
+// storage it runs the options' open-time recovery pass (or warns that it has none).
+// Never fails.
 Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<Supertable> companion,
                         bool is_vector_index);
 

@@ -1,8 +1,6 @@
 // Opening and creating tables, their companions, and the one handle constructor.
 #include "supertable/table/supertable.h"
 
-#include <atomic>
-
 #include "storage/storage_provider.h"
 #include "supertable/reader_cache/decoded_scalar_cache.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
@@ -22,11 +20,6 @@ using manifest::ManifestSnapshot;
 namespace {
 
 constexpr auto kSidecarFreshness = std::chrono::seconds(1);
-
-std::atomic<OpenRecovery>& open_recovery() {
-  static std::atomic<OpenRecovery> pass{nullptr};
-  return pass;
-}
 
 OpenError load_failed(const ManifestLoadError& e) { return OpenError::manifest_load(manifest::to_lower(e)); }
 OpenError no_companion_storage() {
@@ -84,8 +77,6 @@ Result<CompanionOutcome, OpenError> open_companion(const SupertableOptions& tabl
 
 }  // namespace
 
-void install_open_recovery(OpenRecovery pass) { open_recovery().store(pass); }
-
 Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<Supertable> companion,
                         bool is_vector_index) {
   std::shared_ptr<SupertableInner> inner(new SupertableInner());
@@ -99,11 +90,16 @@ Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<
   // No superfile of this handle is pinned against eviction.
   if (options->disk_cache) options->disk_cache->set_pinned_fn([] { return reader_cache::PinnedSet{}; });
   const bool has_storage = options->storage != nullptr;
+  const auto pass = options->open_recovery;
   inner->options_ = std::move(options);
   Supertable handle(std::move(inner));
+  if (!has_storage) return handle;
   // Every open and create, the companion's included, finishes what a crashed or failed
   // process left half-done before anyone reads through the handle.
-  if (auto pass = open_recovery().load(); pass && has_storage) pass(handle);
+  if (pass)
+    pass(handle);
+  else
+    log::warn(kTarget, "table opened without open-time recovery: unfinished deletes and updates stay as they are");
   return handle;
 }
 
