@@ -51,6 +51,10 @@ class ManifestDiskCache;
 namespace korvel::supertable::table {
 class Supertable;
 }
+namespace korvel::supertable::wal {
+struct WalListing;
+class WalStoreError;
+}
 
 namespace korvel::supertable::options {
 
@@ -113,8 +117,10 @@ struct SupertableOptions {
   // updates, then sweep finished documents), run by every handle built over storage
   // before anyone reads through it. Its code sits above the handle, so whoever opens
   // tables sets it (the catalog's build_options does); a handle built over storage
-  // without it warns that it skipped recovery.
-  void (*open_recovery)(const table::Supertable&) = nullptr;
+  // without it warns that it skipped recovery. `prefetched`: the log's listing when the
+  // open issued it beside its own reads; null: the pass lists the log itself.
+  void (*open_recovery)(const table::Supertable&, const Result<wal::WalListing, wal::WalStoreError>* prefetched) =
+      nullptr;
   std::shared_ptr<storage::StorageProvider> storage;               // none: in-memory table
   std::shared_ptr<reader_cache::SuperfileReaderCache> reader_cache;
   std::shared_ptr<reader_cache::disk::DiskCacheStore> disk_cache;
