@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
 #include "supertable/wal/wal_store.h"
+#include "utils/log.h"
 
 namespace mutationstest {
 
@@ -167,6 +169,38 @@ inline std::string table_dir(const std::string& uri) {
     if (e.is_directory() && e.path().filename().string().rfind("docs-", 0) == 0) return e.path().string();
   ADD_FAILURE() << "no table directory under " << uri;
   return uri;
+}
+
+// The lines of the warnings logged while `body` runs.
+inline std::mutex& kept_warnings_mu() {
+  static std::mutex mu;
+  return mu;
+}
+inline std::vector<std::string>& kept_warnings() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+inline void keep_warning(korvel::log::Level level, std::string_view, std::string_view line) {
+  std::lock_guard lk(kept_warnings_mu());
+  if (level >= korvel::log::Level::Warn) kept_warnings().emplace_back(line);
+}
+template <class F>
+std::vector<std::string> warnings_during(F&& body) {
+  {
+    std::lock_guard lk(kept_warnings_mu());
+    kept_warnings().clear();
+  }
+  korvel::log::set_capture(&keep_warning);
+  body();
+  korvel::log::set_capture(nullptr);
+  std::lock_guard lk(kept_warnings_mu());
+  return kept_warnings();
+}
+
+// How many of `lines` contain `text`.
+inline size_t lines_with(const std::vector<std::string>& lines, std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 // Rows of a handle's latest committed state that an SQL predicate matches.

@@ -11,7 +11,6 @@
 #include "support/fault_storage_provider.h"
 #include "supertable/mutations/requests.h"
 #include "supertable/wal/wal_store.h"
-#include "utils/log.h"
 
 namespace mutationstest {
 namespace {
@@ -72,13 +71,6 @@ TEST(MutationsOpenRecovery, AnUpdateLeftByAKilledProcessIsFinishedBeforeTheFirst
   EXPECT_EQ(done->first.state, st::wal::state_doc::WalState::Complete);
 }
 
-std::mutex g_unhooked_mu;
-std::vector<std::string> g_unhooked_warnings;
-void keep_unhooked_warning(korvel::log::Level level, std::string_view, std::string_view line) {
-  std::lock_guard lk(g_unhooked_mu);
-  if (level >= korvel::log::Level::Warn) g_unhooked_warnings.emplace_back(line);
-}
-
 // A program that builds its options itself and never names the write-ahead code gets a
 // handle that says it skipped recovery, instead of one that silently reads half-done
 // mutations.
@@ -87,14 +79,13 @@ TEST(MutationsOpenRecovery, AHandleOpenedWithoutTheRecoveryPassSaysSo) {
   auto options = st::options::SupertableOptions::make(docs_schema(), {}, {});
   ASSERT_TRUE(options) << options.error().to_string();
   options->storage = local_provider(dir.path());
-  g_unhooked_warnings.clear();
-  korvel::log::set_capture(&keep_unhooked_warning);
-  auto created = st::table::Supertable::create(*options);
-  korvel::log::set_capture(nullptr);
-  ASSERT_TRUE(created) << created.error().to_string();
-  size_t said = 0;
-  for (const auto& line : g_unhooked_warnings) said += line.find("without open-time recovery") != std::string::npos;
-  EXPECT_EQ(said, 1u);
+  std::optional<st::table::Supertable> created;
+  const auto warned = warnings_during([&] {
+    auto made = st::table::Supertable::create(*options);
+    ASSERT_TRUE(made) << made.error().to_string();
+    created.emplace(std::move(*made));
+  });
+  EXPECT_EQ(lines_with(warned, "without open-time recovery"), 1u);
 }
 
 }  // namespace
