@@ -3,8 +3,9 @@
 connection whose storage adds a fixed latency to each request (the storage option
 `simulated_latency_ms`) and whose disk cache starts empty. Reports each query's time
 and the storage requests it made, with their sequential round trips (the longest chain
-of requests each started after the previous one had finished); the open of the table is
-not timed and not counted.
+of requests each started after the previous one had finished), and beside it what a
+user's first answer in a fresh process costs: connect + `open_table` + that query, timed
+and counted as one (the open runs before the query starts, so its round trips add).
 
 Run it as its own process (the drivers do): it writes `korvel.yaml` into a scratch
 working directory first, turning the disk cache's background fill off, so nothing keeps
@@ -15,8 +16,9 @@ reading after a timed query.
 
 FILE.json: {"kind": "bm25", "column": c, "cases": {case: [[text, mode, k], ...]}} or
 {"kind": "vector", "column": c, "cases": {case: [[[f, ...], k], ...]}}.
-Output: {"cases": {case: {"cold_us": [...], "round_trips": [...], "requests": [...]}}}
-with -1 for a failed query.
+Output: {"cases": {case: {"cold_us": [...], "round_trips": [...], "requests": [...],
+"first_us": [...], "first_round_trips": [...], "first_requests": [...]}}}: the query
+alone, then connect + open + query; -1 for a failed query.
 """
 from __future__ import annotations
 
@@ -32,24 +34,34 @@ from pathlib import Path
 CONFIG = "diagnostics:\n  disable_background_fill: true\n"
 
 
-def one(korvel, args, n: int, run) -> tuple[float, int, int]:
+def one(korvel, args, n: int, run) -> dict:
     cache = Path(args.cache_dir) / f"q{n}"
-    db = korvel.connect(args.catalog, storage_options={"simulated_latency_ms": str(args.latency_ms)},
-                        cache_dir=str(cache))
-    table = db.open_table(args.table)
-    db.simulated_storage_counts(reset=True)
+    failed = {k: -1 for k in FIELDS}
+    db = table = None
     try:
         t0 = time.perf_counter()
+        db = korvel.connect(args.catalog, storage_options={"simulated_latency_ms": str(args.latency_ms)},
+                            cache_dir=str(cache))
+        table = db.open_table(args.table)
+        t1 = time.perf_counter()
+        opened = db.simulated_storage_counts(reset=True)
+        t2 = time.perf_counter()
         run(table)
-        us = (time.perf_counter() - t0) * 1e6
+        t3 = time.perf_counter()
+        query = db.simulated_storage_counts()
     except Exception as e:  # noqa: BLE001 - reported, the run goes on
         print(f"cold query failed: {e}", file=sys.stderr)
-        return -1, -1, -1
+        return failed
     finally:
-        counts = db.simulated_storage_counts()
         del table, db
         shutil.rmtree(cache, ignore_errors=True)
-    return us, counts["sequential_round_trips"], counts["requests"]
+    return {"cold_us": round((t3 - t2) * 1e6, 1), "round_trips": query["sequential_round_trips"],
+            "requests": query["requests"], "first_us": round((t1 - t0 + t3 - t2) * 1e6, 1),
+            "first_round_trips": opened["sequential_round_trips"] + query["sequential_round_trips"],
+            "first_requests": opened["requests"] + query["requests"]}
+
+
+FIELDS = ("cold_us", "round_trips", "requests", "first_us", "first_round_trips", "first_requests")
 
 
 def main() -> int:
@@ -73,7 +85,7 @@ def main() -> int:
     col = wanted["column"]
     out, n = {}, 0
     for case, queries in wanted["cases"].items():
-        rows = out.setdefault(case, {"cold_us": [], "round_trips": [], "requests": []})
+        rows = out.setdefault(case, {k: [] for k in FIELDS})
         for q in queries:
             if wanted["kind"] == "bm25":
                 text, mode, k = q
@@ -81,11 +93,10 @@ def main() -> int:
             else:
                 vec, k = q
                 run = lambda t, vec=vec, k=k: t.vector_search(col, vec, k)  # noqa: E731
-            us, rt, req = one(korvel, args, n, run)
+            got = one(korvel, args, n, run)
             n += 1
-            rows["cold_us"].append(round(us, 1))
-            rows["round_trips"].append(rt)
-            rows["requests"].append(req)
+            for k in FIELDS:
+                rows[k].append(got[k])
     out_path.write_text(json.dumps({"latency_ms_per_request": args.latency_ms, "cases": out}))
     shutil.rmtree(scratch, ignore_errors=True)
     return 0

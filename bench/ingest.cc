@@ -26,6 +26,7 @@
 #include "bench_args.h"
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
+#include "supertable/mutations/recovery.h"
 #include "supertable/writer/append.h"
 #include "supertable/table/supertable.h"
 
@@ -118,6 +119,7 @@ void BM_ingest(benchmark::State& state, bool vectors) {
       return;
     }
     options->storage = *storage;
+    options->open_recovery = &korvel::supertable::mutations::recover_on_open;
     auto table = korvel::supertable::table::Supertable::create(*options);
     if (!table) {
       state.SkipWithError(table.error().to_string().c_str());

@@ -39,6 +39,7 @@
 
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "runtime_metrics/io.h"
+#include "supertable/mutations/recovery.h"
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "support/fault_storage_provider.h"
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
   auto opts = st::options::SupertableOptions::make(schema, {cfg}, {});
   if (!opts) return 1;
   opts->refresh_policy.kind = st::options::RefreshPolicy::Kind::Never;
+  opts->open_recovery = &st::mutations::recover_on_open;
   opts->disable_fast_paths = has_switch(argc, argv, "disable-fast-paths");
   // One scratch folder per process: each run removes its own when it ends, and a fixed
   // name let a second run delete the disk cache of one still running.

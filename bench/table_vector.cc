@@ -36,6 +36,7 @@
 #include "runtime_metrics/op_stats.h"
 #include "storage/io_counters.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
+#include "supertable/mutations/recovery.h"
 #include "supertable/optimize/optimize.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/vector/global_search.h"
@@ -95,6 +96,7 @@ st::options::SupertableOptions table_options(std::shared_ptr<korvel::storage::St
   v.metric = korvel::superfile::vector::Metric::Cosine;
   auto o = st::options::SupertableOptions::make(schema, {}, {v});
   o->storage = std::move(storage);
+  o->open_recovery = &st::mutations::recover_on_open;
   o->refresh_policy.kind = st::options::RefreshPolicy::Kind::Never;
   o->reader_cache = st::reader_cache::InMemoryReaderCache::create();
   return std::move(*o);

@@ -14,6 +14,7 @@
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "storage/s3/s3_storage_provider.h"
 #include "supertable/manifest/disk_cache.h"
+#include "supertable/mutations/recovery.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/reader_cache/reader_cache.h"
 #include "supertable/reader_cache/settings.h"
@@ -81,6 +82,7 @@ Result<supertable::options::SupertableOptions, KorvelError> build_options(
   // every append would be committed and then lost.
   else made->reader_cache = supertable::reader_cache::InMemoryReaderCache::create();
   made->memory_budget = std::move(budget);
+  made->open_recovery = &supertable::mutations::recover_on_open;
   return std::move(*made);
 }
 

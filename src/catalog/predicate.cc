@@ -30,9 +30,9 @@ class ShapeOnly final : public sql::SqlTableSource {
 // the user's columns and the row id for a hosted one.
 std::shared_ptr<arrow::Schema> predicate_schema(const SharedTable& table) {
   if (auto handle = table.local_handle()) {
-    // The snapshot the mutation itself will read (refreshed as the table's policy says),
-    // so a column another process just added is known here too.
-    auto reader = handle->reader();
+    // The latest committed state, which the mutation itself reads too, so a column
+    // another process just added is known here whenever the policy last checked.
+    auto reader = handle->reader_strong();
     return sql::build_sql_schemas(reader ? *reader->snapshot() : *handle->current())->view;
   }
   auto schema = table.schema();

@@ -1,6 +1,8 @@
 // Creating, opening, dropping and listing the tables of a connection.
 #include <arrow/type.h>
 
+#include <chrono>
+
 
 #include "catalog/connection.h"
 #include "catalog/names.h"
@@ -63,18 +65,26 @@ void remember_handle(StorageStore& s, std::string_view name, Handle h) {
   s.handles.insert_or_assign(std::string(name), std::move(h));
 }
 
+// The table's commit pointer and manifest list as they stand, read once for the open
+// (which starts from them) and for the settings below; none when either is unreadable.
+std::optional<Handle::Head> read_head(const supertable::options::SupertableOptions& options) {
+  if (!options.storage) return std::nullopt;
+  const auto read_at = std::chrono::steady_clock::now();
+  auto pointer = supertable::manifest::read_pointer(*options.storage);
+  if (!pointer || !*pointer) return std::nullopt;
+  auto got = options.storage->get((*pointer)->pointer.manifest_uri);
+  if (!got) return std::nullopt;
+  return Handle::Head{std::move((*pointer)->pointer), std::move(got->bytes), read_at};
+}
+
 // The seed and codec a table's schema document records for its vector columns win over
 // the declaration rebuilt from the catalog entry (which records neither): a table
 // created with other values must reopen with them. Any failure here leaves the
 // declaration as it is; the open itself then reports what is wrong.
-index_spec::IndexSpec with_recorded_vector_settings(index_spec::IndexSpec spec,
+index_spec::IndexSpec with_recorded_vector_settings(index_spec::IndexSpec spec, const std::optional<Handle::Head>& head,
                                                     const supertable::options::SupertableOptions& options) {
-  if (spec.vector_fields.empty() || !options.storage) return spec;
-  auto pointer = supertable::manifest::read_pointer(*options.storage);
-  if (!pointer || !*pointer) return spec;
-  auto got = options.storage->get((*pointer)->pointer.manifest_uri);
-  if (!got) return spec;
-  auto list = supertable::manifest::list::decode(got->bytes.span(), options.legacy_names());
+  if (spec.vector_fields.empty() || !head) return spec;
+  auto list = supertable::manifest::list::decode(head->list.span(), options.legacy_names());
   if (!list || !list->schema) return spec;
   for (auto& v : spec.vector_fields) {
     const auto* field = list->schema->find(v.column);
@@ -210,15 +220,17 @@ Result<Handle, KorvelError> open_from_storage(ConnectionInner& c, std::string_vi
   KORVEL_TRY_ASSIGN(auto provider,
                     backend_to_provider(c.backend.join(entry.location), c.options, c.usage_meter, c.gcp_credential, c.simulated_requests));
   KORVEL_TRY_ASSIGN(auto options, build_options(schema, spec, provider, c.memory_budget, c.config.get()));
+  std::optional<Handle::Head> head;
   if (!spec.vector_fields.empty()) {
-    auto recorded = with_recorded_vector_settings(spec, options);
+    head = read_head(options);
+    auto recorded = with_recorded_vector_settings(spec, head, options);
     if (vector_settings_differ(recorded, spec)) {
       KORVEL_TRY_ASSIGN(options, build_options(schema, recorded, provider, c.memory_budget, c.config.get()));
     }
   }
   KORVEL_TRY(attach_disk_cache(options, c.options, *c.config, name));
   options.refresh_policy = c.options.refresh_policy;
-  auto opened = Handle::open(options);
+  auto opened = Handle::open(options, std::move(head));
   if (!opened) return unexpected(supertable::error::to_korvel(opened.error()));
   remember_handle(s, name, *opened);
   return std::move(*opened);

@@ -48,6 +48,13 @@ class DiskCacheStore;
 namespace korvel::supertable::manifest::disk_cache {
 class ManifestDiskCache;
 }
+namespace korvel::supertable::table {
+class Supertable;
+}
+namespace korvel::supertable::wal {
+struct WalListing;
+class WalStoreError;
+}
 
 namespace korvel::supertable::options {
 
@@ -106,6 +113,14 @@ struct SupertableOptions {
   std::shared_ptr<const schema::TableSchema> table_schema;         // first schema
   std::optional<PartitionStrategy> partition_strategy;             // none: ingestion time by day
   RefreshPolicy refresh_policy;                                    // Every 1 s
+  // The open-time pass of the write-ahead protocol (finish unfinished deletes and
+  // updates, then sweep finished documents), run by every handle built over storage
+  // before anyone reads through it. Its code sits above the handle, so whoever opens
+  // tables sets it (the catalog's build_options does); a handle built over storage
+  // without it warns that it skipped recovery. `prefetched`: the log's listing when the
+  // open issued it beside its own reads; null: the pass lists the log itself.
+  void (*open_recovery)(const table::Supertable&, const Result<wal::WalListing, wal::WalStoreError>* prefetched) =
+      nullptr;
   std::shared_ptr<storage::StorageProvider> storage;               // none: in-memory table
   std::shared_ptr<reader_cache::SuperfileReaderCache> reader_cache;
   std::shared_ptr<reader_cache::disk::DiskCacheStore> disk_cache;

@@ -128,15 +128,23 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
     return unexpected(ManifestLoadError::simple(ManifestLoadError::Kind::AlreadyLoaded));
   auto got = storage->get(pointer.manifest_uri);
   if (!got) return unexpected(ManifestLoadError::storage(std::move(got).error()));
+  return load_with_list_bytes(pointer, got->bytes, std::move(storage), current, std::move(options));
+}
+
+Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_list_bytes(
+    const PointerFile& pointer, const Bytes& list_bytes, std::shared_ptr<storage::StorageProvider> storage,
+    const SnapshotPtr& current, OptionsPtr options) {
+  if (current && current->list_.manifest_id >= pointer.manifest_id)
+    return unexpected(ManifestLoadError::simple(ManifestLoadError::Kind::AlreadyLoaded));
   // The pointer names the list by digest: a list that does not match it is not the
   // one that was committed (a torn or tampered object) and must not be trusted.
-  const auto digest = part::ContentHash::of(got->bytes.span());
+  const auto digest = part::ContentHash::of(list_bytes.span());
   if (digest != pointer.content_hash)
     return unexpected(ManifestLoadError::content_hash_mismatch(pointer.content_hash.to_hex(), digest.to_hex()));
   if (!options && current) options = current->list_.options;
   if (!options) return unexpected(ManifestLoadError::content_hash_mismatch("valid options", "None options"));
   const LegacyNames legacy = options->legacy_names();
-  auto decoded = list::decode(got->bytes.span(), legacy, list::ListDecodeOptions{options->vector_settings.fine_nprobe_floor});
+  auto decoded = list::decode(list_bytes.span(), legacy, list::ListDecodeOptions{options->vector_settings.fine_nprobe_floor});
   if (!decoded) return unexpected(ManifestLoadError::list_parse(std::move(decoded).error()));
   auto manifest = std::make_shared<const list::Manifest>(std::move(*decoded));
   // A list written for other table options (another id column, another grouping) would

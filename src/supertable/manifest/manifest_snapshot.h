@@ -24,6 +24,7 @@
 #include "supertable/manifest/manifest_part_loader.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/options.h"
+#include "utils/bytes.h"
 
 namespace korvel::supertable::tombstones {
 struct TombstoneSeqView;
@@ -124,6 +125,11 @@ class ManifestSnapshot {
   static Result<SnapshotPtr, ManifestLoadError> load_with_pointer(const PointerFile& pointer,
                                                                   std::shared_ptr<storage::StorageProvider> storage,
                                                                   const SnapshotPtr& current, OptionsPtr options);
+  // The same over the list's bytes, read already by the caller; checked against the
+  // pointer's digest like a fetched list.
+  static Result<SnapshotPtr, ManifestLoadError> load_with_list_bytes(const PointerFile& pointer, const Bytes& list_bytes,
+                                                                     std::shared_ptr<storage::StorageProvider> storage,
+                                                                     const SnapshotPtr& current, OptionsPtr options);
 
   // ---- empty snapshots ----
   static ManifestSnapshot empty_with_vector_index_prefix(OptionsPtr options, std::optional<std::string> prefix);

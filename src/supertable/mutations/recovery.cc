@@ -107,14 +107,12 @@ RecoveryOutcome recover_one(const std::shared_ptr<table::SupertableInner>& handl
   return outcome;
 }
 
-Result<RecoverySummary, RecoveryError> scan_and_recover(const std::shared_ptr<table::SupertableInner>& handle,
-                                                        std::chrono::nanoseconds lease, SupertableHandleId owner) {
-  if (!handle->options()->storage) return unexpected(RecoveryError::no_storage());
-  const wal::WalStore store(handle->options()->storage);
-  auto ids = store.list_wal_ids();
-  if (!ids) return unexpected(RecoveryError::list_failed(std::move(ids).error()));
+namespace {
+RecoverySummary recover_ids(const std::shared_ptr<table::SupertableInner>& handle,
+                            const std::vector<wal::state_doc::WalId>& ids, std::chrono::nanoseconds lease,
+                            SupertableHandleId owner) {
   RecoverySummary summary;
-  for (const auto& id : *ids) {
+  for (const auto& id : ids) {
     switch (recover_one(handle, id, lease, owner)) {
       case RecoveryOutcome::AlreadyComplete: ++summary.already_complete; break;
       case RecoveryOutcome::HeldElsewhere: ++summary.held_elsewhere; break;
@@ -125,31 +123,9 @@ Result<RecoverySummary, RecoveryError> scan_and_recover(const std::shared_ptr<ta
   return summary;
 }
 
-std::vector<ArrowOrphan> list_arrow_orphans(storage::StorageProvider& storage,
-                                            const std::vector<wal::state_doc::WalId>& known) {
-  std::vector<ArrowOrphan> out;
-  auto listed = storage.list_with_prefix_metadata(wal::kWalPrefix);
-  if (!listed) return out;
-  const std::set<wal::state_doc::WalId> known_set(known.begin(), known.end());
-  for (const auto& [name, meta] : *listed) {
-    const size_t slash = name.rfind('/');
-    std::string_view leaf = slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
-    if (!leaf.ends_with(".arrow")) continue;
-    leaf.remove_suffix(6);
-    auto id = wal::state_doc::WalId::from_hex(leaf);
-    if (!id || known_set.contains(*id)) continue;
-    out.push_back(ArrowOrphan{*id, meta.last_modified});
-  }
-  return out;
-}
-
-Result<void, WalSweepError> run_sweep(const table::SupertableInner& handle, std::chrono::seconds retention,
-                                      std::chrono::seconds grace, wal::state_doc::UtcTime now) {
-  if (!handle.options()->storage) return unexpected(WalSweepError::no_storage());
-  const wal::WalStore store(handle.options()->storage);
-  auto ids = store.list_wal_ids();
-  if (!ids) return unexpected(WalSweepError::list_failed(std::move(ids).error()));
-  for (const auto& id : *ids) {
+void sweep_listed(const wal::WalStore& store, const wal::WalListing& listed, std::chrono::seconds retention,
+                  std::chrono::seconds grace, wal::state_doc::UtcTime now) {
+  for (const auto& id : listed.docs) {
     auto read = store.read(id);
     if (!read) continue;
     const auto& doc = read->first;
@@ -157,10 +133,31 @@ Result<void, WalSweepError> run_sweep(const table::SupertableInner& handle, std:
     (void)store.delete_state(id);
     (void)store.delete_arrow(id);
   }
-  for (const auto& orphan : list_arrow_orphans(*handle.options()->storage, *ids)) {
-    if (now - std::chrono::time_point_cast<std::chrono::nanoseconds>(orphan.last_modified) > grace)
-      (void)store.delete_arrow(orphan.id);
+  const std::set<wal::state_doc::WalId> known(listed.docs.begin(), listed.docs.end());
+  for (const auto& payload : listed.payloads) {
+    if (known.contains(payload.id)) continue;
+    if (now - std::chrono::time_point_cast<std::chrono::nanoseconds>(payload.last_modified) > grace)
+      (void)store.delete_arrow(payload.id);
   }
+}
+}  // namespace
+
+Result<RecoverySummary, RecoveryError> scan_and_recover(const std::shared_ptr<table::SupertableInner>& handle,
+                                                        std::chrono::nanoseconds lease, SupertableHandleId owner) {
+  if (!handle->options()->storage) return unexpected(RecoveryError::no_storage());
+  const wal::WalStore store(handle->options()->storage);
+  auto ids = store.list_wal_ids();
+  if (!ids) return unexpected(RecoveryError::list_failed(std::move(ids).error()));
+  return recover_ids(handle, *ids, lease, owner);
+}
+
+Result<void, WalSweepError> run_sweep(const table::SupertableInner& handle, std::chrono::seconds retention,
+                                      std::chrono::seconds grace, wal::state_doc::UtcTime now) {
+  if (!handle.options()->storage) return unexpected(WalSweepError::no_storage());
+  const wal::WalStore store(handle.options()->storage);
+  auto listed = store.list_all();
+  if (!listed) return unexpected(WalSweepError::list_failed(std::move(listed).error()));
+  sweep_listed(store, *listed, retention, grace, now);
   return {};
 }
 
@@ -168,19 +165,22 @@ Result<void, WalSweepError> run_gc_sweep_once(const table::SupertableInner& hand
   return run_sweep(handle, kFinishedRetention, kOrphanPayloadGrace, wal::state_doc::utc_now());
 }
 
-namespace {
-// Every handle built in this process runs the pass.
-[[maybe_unused]] const bool kInstalled = (table::install_open_recovery(&recover_on_open), true);
-}  // namespace
-
-void recover_on_open(const table::Supertable& table) {
+void recover_on_open(const table::Supertable& table, const WalListed* prefetched) {
   const auto& inner = table.inner();
   if (!inner->options()->storage) return;
-  auto recovered = scan_and_recover(inner, wal::lease::kLeaseDuration, owner_of(*inner));
-  if (!recovered)
-    log::warn(kTarget, "open-time recovery sweep failed (best-effort)", {{"error", recovered.error().to_string()}});
-  if (auto swept = run_gc_sweep_once(*inner); !swept)
-    log::warn(kTarget, "open-time gc sweep failed (best-effort)", {{"error", swept.error().to_string()}});
+  const wal::WalStore store(inner->options()->storage);
+  // One listing serves recovery, the sweep and the orphan check; the open may have
+  // issued it already, beside its own reads.
+  const WalListed listed = prefetched ? *prefetched : store.list_all();
+  if (!listed) {
+    log::warn(kTarget, "open-time recovery sweep failed (best-effort)",
+              {{"error", RecoveryError::list_failed(listed.error()).to_string()}});
+    log::warn(kTarget, "open-time gc sweep failed (best-effort)",
+              {{"error", WalSweepError::list_failed(listed.error()).to_string()}});
+    return;
+  }
+  (void)recover_ids(inner, listed->docs, wal::lease::kLeaseDuration, owner_of(*inner));
+  sweep_listed(store, *listed, kFinishedRetention, kOrphanPayloadGrace, wal::state_doc::utc_now());
 }
 
 }  // namespace korvel::supertable::mutations

@@ -69,23 +69,19 @@ class WalSweepError {
 inline constexpr std::chrono::seconds kFinishedRetention{300};
 inline constexpr std::chrono::seconds kOrphanPayloadGrace{3600};
 
-struct ArrowOrphan {
-  wal::state_doc::WalId id;
-  std::chrono::system_clock::time_point last_modified;
-};
-
 Result<void, WalSweepError> run_sweep(const table::SupertableInner& handle, std::chrono::seconds retention,
                                       std::chrono::seconds grace, wal::state_doc::UtcTime now);
-// The payloads whose id is not among `known`, in listing order; none when the listing fails.
-std::vector<ArrowOrphan> list_arrow_orphans(storage::StorageProvider& storage,
-                                            const std::vector<wal::state_doc::WalId>& known);
 // One sweep with the standard retention and grace, now.
 Result<void, WalSweepError> run_gc_sweep_once(const table::SupertableInner& handle);
 
 // The open-time pass over a table with storage: recovery, then one sweep; failures are
 // only warned about ("open-time recovery sweep failed (best-effort)", "open-time gc
-// sweep failed (best-effort)"). Nothing for a table without storage. Installed as the
-// handle's open-time pass, so every handle built with storage runs it.
-void recover_on_open(const table::Supertable& table);
+// sweep failed (best-effort)"). Nothing for a table without storage. Both work from one
+// listing of the log: `prefetched` when the open issued it beside its own reads (it
+// started after the open did, so every document written before is in it), else its own.
+// Set as the options' `open_recovery` by whoever opens tables, so every handle built
+// with storage runs it.
+using WalListed = Result<wal::WalListing, WalStoreError>;
+void recover_on_open(const table::Supertable& table, const WalListed* prefetched);
 
 }  // namespace korvel::supertable::mutations

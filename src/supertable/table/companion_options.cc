@@ -119,6 +119,7 @@ std::optional<options::SupertableOptions> build_vector_index_options(const optio
   o.reader_pool = table.reader_pool;
   o.writer_pool = table.writer_pool;
   o.refresh_policy = table.refresh_policy;
+  o.open_recovery = table.open_recovery;
   o.memory_budget = table.memory_budget;
   o.summary_centroids_from_superfiles = false;
   o.user_cell_count = table.user_cell_count;

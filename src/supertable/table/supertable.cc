@@ -46,6 +46,11 @@ void SupertableInner::remember_etag(uint64_t manifest_id, std::optional<std::str
   last_pointer_etag_ = {manifest_id, std::move(etag)};
 }
 
+void SupertableInner::note_pointer_checked(std::chrono::steady_clock::time_point at) {
+  std::lock_guard l(check_mu_);
+  if (!last_pointer_check_ || *last_pointer_check_ < at) last_pointer_check_ = at;
+}
+
 bool SupertableInner::pointer_refresh_due() {
   if (!options_->storage) return false;
   const auto& policy = options_->refresh_policy;

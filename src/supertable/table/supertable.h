@@ -138,7 +138,7 @@ class SupertableInner {
   friend class Supertable;
   friend class SupertableReader;
   friend Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<Supertable> companion,
-                                 bool is_vector_index);
+                                 bool is_vector_index, const Result<wal::WalListing, wal::WalStoreError>* wal_listed);
   SupertableInner() = default;
 
   struct EtagSlot {
@@ -147,6 +147,8 @@ class SupertableInner {
   };
   // Records the etag of a pointer naming `manifest_id`, unless a newer one is held.
   void remember_etag(uint64_t manifest_id, std::optional<std::string> etag);
+  // Counts a read of the commit pointer made at `at` (the open's own) as the last due check.
+  void note_pointer_checked(std::chrono::steady_clock::time_point at);
 
   OptionsPtr options_;
   std::atomic<SnapshotPtr> current_;
@@ -190,6 +192,15 @@ class Supertable {
   // and builds the handle. A missing commit pointer fails: opening never creates.
   // Companion failures only log a warning and are kept in hidden_index_error().
   static Result<Supertable, error::OpenError> open(const SupertableOptions& options);
+  // The commit pointer and the manifest list's bytes that the caller read already, and
+  // when it read the pointer: an open from them reads neither again (the catalog reads
+  // both to find a vector table's recorded settings before it opens the table).
+  struct Head {
+    manifest::PointerFile pointer;
+    Bytes list;
+    std::chrono::steady_clock::time_point read_at;
+  };
+  static Result<Supertable, error::OpenError> open(const SupertableOptions& options, std::optional<Head> head);
   // Creates a table (and its companion first, under a fresh random key prefix); a
   // table that exists already is opened instead.
   static Result<Supertable, error::OpenError> create(const SupertableOptions& options);
@@ -210,22 +221,16 @@ class Supertable {
 
  private:
   friend Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<Supertable> companion,
-                                 bool is_vector_index);
+                                 bool is_vector_index, const Result<wal::WalListing, wal::WalStoreError>* wal_listed);
   explicit Supertable(std::shared_ptr<SupertableInner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<SupertableInner> inner_;
 };
 
-// The open-time pass of the write-ahead protocol (recovery of unfinished mutations,
-// then one sweep of finished documents; failures only warned about). The protocol
-// lives above the handle, so its layer installs the pass once per process; until then
-// handles are built without it.
-using OpenRecovery = void (*)(const Supertable&);
-void install_open_recovery(OpenRecovery pass);
-
 // The one constructor of handles: every open and create path ends here, and with
-// storage it runs the open-time recovery pass. Never fails.
+// storage it runs the options' open-time recovery pass (or warns that it has none),
+// over `wal_listed` when the caller listed the log already. Never fails.
 Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<Supertable> companion,
-                        bool is_vector_index);
+                        bool is_vector_index, const Result<wal::WalListing, wal::WalStoreError>* wal_listed = nullptr);
 
 // Writes the empty committed state of a new table (or companion) and builds its handle.
 // A lost creation race loads the winner's state and settles on the winner's companion.

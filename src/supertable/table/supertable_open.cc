@@ -1,14 +1,14 @@
 // Opening and creating tables, their companions, and the one handle constructor.
 #include "supertable/table/supertable.h"
 
-#include <atomic>
-
 #include "storage/storage_provider.h"
 #include "supertable/reader_cache/decoded_scalar_cache.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/manifest/pointer_file.h"
+#include "runtime_bridge.h"
 #include "supertable/table/companion_options.h"
 #include "supertable/tombstones/sidecar_cache.h"
+#include "supertable/wal/wal_store.h"
 #include "utils/log.h"
 #include "supertable/table/log_target.h"
 
@@ -23,10 +23,30 @@ namespace {
 
 constexpr auto kSidecarFreshness = std::chrono::seconds(1);
 
-std::atomic<OpenRecovery>& open_recovery() {
-  static std::atomic<OpenRecovery> pass{nullptr};
-  return pass;
-}
+using WalListed = Result<wal::WalListing, wal::WalStoreError>;
+
+// The listing of the write-ahead log that the open-time pass works from, issued now on
+// the io runtime so that it travels beside the open's own reads; none when the options
+// carry no pass.
+struct WalPrefetch {
+  std::optional<runtime_bridge::JoinHandle<WalListed>> pending;
+  std::optional<WalListed> got;
+
+  static WalPrefetch start(const SupertableOptions& o) {
+    WalPrefetch p;
+    if (o.open_recovery && o.storage)
+      p.pending.emplace(runtime_bridge::spawn([storage = o.storage] { return wal::WalStore(storage).list_all(); }));
+    return p;
+  }
+  // The listing, or null (the pass then lists the log itself).
+  const WalListed* wait() {
+    if (pending) {
+      if (auto joined = pending->join()) got.emplace(std::move(*joined));
+      pending.reset();
+    }
+    return got ? &*got : nullptr;
+  }
+};
 
 OpenError load_failed(const ManifestLoadError& e) { return OpenError::manifest_load(manifest::to_lower(e)); }
 OpenError no_companion_storage() {
@@ -68,6 +88,7 @@ Result<CompanionOutcome, OpenError> open_companion(const SupertableOptions& tabl
     log::warn(kTarget, text);
     return CompanionOutcome{std::nullopt, std::move(text)};
   };
+  auto listing = WalPrefetch::start(*shared);
   auto pointer = manifest::read_pointer(*shared->storage);
   if (!pointer) return warn("supertable: hidden vector-index pointer unreadable: " + pointer.error().to_string());
   if (!*pointer) {
@@ -79,15 +100,13 @@ Result<CompanionOutcome, OpenError> open_companion(const SupertableOptions& tabl
   }
   auto loaded = ManifestSnapshot::load_with_pointer((*pointer)->pointer, shared->storage, nullptr, shared);
   if (!loaded) return warn("supertable: hidden vector-index manifest failed to load: " + loaded.error().to_string());
-  return CompanionOutcome{build_handle(shared, *loaded, std::nullopt, true), std::nullopt};
+  return CompanionOutcome{build_handle(shared, *loaded, std::nullopt, true, listing.wait()), std::nullopt};
 }
 
 }  // namespace
 
-void install_open_recovery(OpenRecovery pass) { open_recovery().store(pass); }
-
 Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<Supertable> companion,
-                        bool is_vector_index) {
+                        bool is_vector_index, const WalListed* wal_listed) {
   std::shared_ptr<SupertableInner> inner(new SupertableInner());
   inner->tombstone_cache_ = build_tombstone_cache(*options, *snapshot);
   inner->handle_id_ = inner->id_generator_.next_id();
@@ -99,24 +118,38 @@ Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<
   // No superfile of this handle is pinned against eviction.
   if (options->disk_cache) options->disk_cache->set_pinned_fn([] { return reader_cache::PinnedSet{}; });
   const bool has_storage = options->storage != nullptr;
+  const auto pass = options->open_recovery;
   inner->options_ = std::move(options);
   Supertable handle(std::move(inner));
+  if (!has_storage) return handle;
   // Every open and create, the companion's included, finishes what a crashed or failed
   // process left half-done before anyone reads through the handle.
-  if (auto pass = open_recovery().load(); pass && has_storage) pass(handle);
+  if (pass)
+    pass(handle, wal_listed);
+  else
+    log::warn(kTarget, "table opened without open-time recovery: unfinished deletes and updates stay as they are");
   return handle;
 }
 
-Result<Supertable, OpenError> Supertable::open(const SupertableOptions& options) {
+Result<Supertable, OpenError> Supertable::open(const SupertableOptions& options) { return open(options, std::nullopt); }
+
+Result<Supertable, OpenError> Supertable::open(const SupertableOptions& options, std::optional<Head> head) {
   if (!options.storage)
     return unexpected(OpenError::build(BuildError::make(
         BuildError::Kind::Store,
         "Supertable::open requires options.storage; attach via .with_storage(...) before calling open")));
   auto shared = std::make_shared<const SupertableOptions>(options);
-  auto loaded = ManifestSnapshot::load(shared->storage, nullptr, shared);
+  // The log's listing does not depend on the manifest: both go out together.
+  auto listing = WalPrefetch::start(*shared);
+  const auto pointer_read_at = head ? head->read_at : std::chrono::steady_clock::now();
+  auto loaded = head ? ManifestSnapshot::load_with_list_bytes(head->pointer, head->list, shared->storage, nullptr, shared)
+                     : ManifestSnapshot::load(shared->storage, nullptr, shared);
   if (!loaded) return unexpected(load_failed(loaded.error()));
   KORVEL_TRY_ASSIGN(auto companion, open_companion(*shared, *loaded));
-  Supertable handle = build_handle(shared, *loaded, std::move(companion.handle), false);
+  Supertable handle = build_handle(shared, *loaded, std::move(companion.handle), false, listing.wait());
+  // The load has just read the commit pointer: the first reader need not read it again
+  // before the refresh policy's interval has passed.
+  handle.inner()->note_pointer_checked(pointer_read_at);
   if (companion.failure) handle.inner()->set_hidden_index_error(std::move(*companion.failure));
   handle.inner()->reconcile_disk_budget_floor();
   log::debug(kTarget, "opened supertable", {{"manifest_id", std::to_string(handle.current()->version())}});

@@ -134,19 +134,41 @@ Result<void, WalStoreError> WalStore::delete_arrow(const state_doc::WalId& id) c
   return {};
 }
 
+namespace {
+// The id of a leaf "<id><suffix>", or none for any other name.
+std::optional<state_doc::WalId> id_of(std::string_view name, std::string_view suffix) {
+  const size_t slash = name.rfind('/');
+  std::string_view leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (!leaf.ends_with(suffix)) return std::nullopt;
+  leaf.remove_suffix(suffix.size());
+  auto id = state_doc::WalId::from_hex(leaf);
+  if (!id) return std::nullopt;
+  return *id;
+}
+}  // namespace
+
 Result<std::vector<state_doc::WalId>, WalStoreError> WalStore::list_wal_ids() const {
   auto names = storage_->list_with_prefix(kWalPrefix);
   if (!names) return unexpected(WalStoreError::storage(std::string(kWalPrefix), std::move(names).error()));
   std::vector<state_doc::WalId> ids;
-  for (const auto& name : *names) {
-    const size_t slash = name.rfind('/');
-    std::string_view leaf = slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
-    if (!leaf.ends_with(".json")) continue;
-    leaf.remove_suffix(5);
-    if (auto id = state_doc::WalId::from_hex(leaf)) ids.push_back(*id);
-  }
+  for (const auto& name : *names)
+    if (auto id = id_of(name, ".json")) ids.push_back(*id);
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+Result<WalListing, WalStoreError> WalStore::list_all() const {
+  auto listed = storage_->list_with_prefix_metadata(kWalPrefix);
+  if (!listed) return unexpected(WalStoreError::storage(std::string(kWalPrefix), std::move(listed).error()));
+  WalListing out;
+  for (const auto& [name, meta] : *listed) {
+    if (auto id = id_of(name, ".json"))
+      out.docs.push_back(*id);
+    else if (auto payload = id_of(name, ".arrow"))
+      out.payloads.push_back({*payload, meta.last_modified});
+  }
+  std::sort(out.docs.begin(), out.docs.end());
+  return out;
 }
 
 Result<void, WalStoreError> WalStore::put_arrow(const state_doc::WalId& id, Bytes bytes) const {

@@ -5,6 +5,7 @@
 // over the etag it was read with; a sidecar likewise. The store keeps no state, caches
 // nothing and never retries; each operation is one storage call.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -31,6 +32,20 @@ std::string sidecar_key(const manifest::SuperfileId& id);
 inline constexpr std::string_view kWalPrefix = "wal/mutations";
 std::string state_key(const state_doc::WalId& id);
 std::string arrow_key(const state_doc::WalId& id);
+
+class WalStoreError;
+
+// One listing of "wal/mutations": the state documents' ids, ascending as signed values,
+// and the row payloads with their last-modified times, in listing order. An open lists
+// once and hands it to recovery, the sweep and the orphan check.
+struct WalListing {
+  struct Payload {
+    state_doc::WalId id;
+    std::chrono::system_clock::time_point last_modified;
+  };
+  std::vector<state_doc::WalId> docs;
+  std::vector<Payload> payloads;
+};
 
 class WalStoreError {
  public:
@@ -116,6 +131,8 @@ class WalStore {
   Result<void, WalStoreError> delete_arrow(const state_doc::WalId& id) const;
   // The ids of the state documents, ascending as signed values; other names skipped.
   Result<std::vector<state_doc::WalId>, WalStoreError> list_wal_ids() const;
+  // The documents and the payloads, from one listing with metadata.
+  Result<WalListing, WalStoreError> list_all() const;
   // Create-only; an existing payload counts as written and is left as it is.
   Result<void, WalStoreError> put_arrow(const state_doc::WalId& id, Bytes bytes) const;
   // The payload, checked against `expected_hash` (64 lower-case hex digits) when given.

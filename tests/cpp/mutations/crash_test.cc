@@ -104,26 +104,6 @@ std::pair<std::vector<Op>, std::optional<Op>> read_log(const std::string& path) 
   return {acked, open};
 }
 
-// What a lapse of sixty seconds would do to the killed handle's leases.
-void lapse_leases(const std::string& table_dir) {
-  korvel::supertable::wal::WalStore store(local_provider(table_dir));
-  auto ids = store.list_wal_ids();
-  ASSERT_TRUE(ids) << ids.error().to_string();
-  for (const auto& id : *ids) {
-    auto read = store.read(id);
-    if (!read || !read->first.lease) continue;
-    read->first.lease->expires_at = korvel::supertable::wal::state_doc::utc_now() - 1s;
-    ASSERT_TRUE(store.update_with_etag(id, read->first, read->second));
-  }
-}
-
-std::string table_dir(const std::string& uri) {
-  for (const auto& e : std::filesystem::directory_iterator(uri))
-    if (e.is_directory() && e.path().filename().string().rfind("docs-", 0) == 0) return e.path().string();
-  ADD_FAILURE() << "no table directory under " << uri;
-  return uri;
-}
-
 TEST(MutationsCrash, KilledMutationsAreFinishedOrUndoneOnReopen) {
   const char* env = std::getenv("KORVEL_CRASH_REPEATS");
   const int repeats = env ? std::max(1, std::atoi(env)) : 8;

@@ -14,14 +14,6 @@ namespace {
 
 using K = korvel::error::KorvelError::Kind;
 
-std::vector<int64_t> bm25_keys(const catalog::table::SharedTable& t, const std::string& query) {
-  auto r = t.bm25_search({.column = "body", .query = query, .k = 1000, .projection = std::vector<std::string>{"k"}});
-  EXPECT_TRUE(r) << r.error().to_string();
-  auto out = r ? int_column(*r, "k") : std::vector<int64_t>{};
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 size_t wal_objects(const std::string& uri) {
   size_t n = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(uri))

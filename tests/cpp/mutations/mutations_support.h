@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,6 +25,8 @@
 #include "supertable/query/sql/id_scan.h"
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
+#include "supertable/wal/wal_store.h"
+#include "utils/log.h"
 
 namespace mutationstest {
 
@@ -137,6 +140,67 @@ inline std::vector<int64_t> int_column(const catalog::table::Batches& batches, c
     for (int64_t i = 0; i < col->length(); ++i) out.push_back(col->Value(i));
   }
   return out;
+}
+
+// The sorted k of a full-text search's hits.
+inline std::vector<int64_t> bm25_keys(const catalog::table::SharedTable& t, const std::string& query) {
+  auto r = t.bm25_search({.column = "body", .query = query, .k = 1000, .projection = std::vector<std::string>{"k"}});
+  EXPECT_TRUE(r) << r.error().to_string();
+  auto out = r ? int_column(*r, "k") : std::vector<int64_t>{};
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What a lapse of sixty seconds would do to the killed handle's leases.
+inline void lapse_leases(const std::string& table_dir) {
+  korvel::supertable::wal::WalStore store(local_provider(table_dir));
+  auto ids = store.list_wal_ids();
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  for (const auto& id : *ids) {
+    auto read = store.read(id);
+    if (!read || !read->first.lease) continue;
+    read->first.lease->expires_at = korvel::supertable::wal::state_doc::utc_now() - std::chrono::seconds(1);
+    ASSERT_TRUE(store.update_with_etag(id, read->first, read->second));
+  }
+}
+
+inline std::string table_dir(const std::string& uri) {
+  for (const auto& e : std::filesystem::directory_iterator(uri))
+    if (e.is_directory() && e.path().filename().string().rfind("docs-", 0) == 0) return e.path().string();
+  ADD_FAILURE() << "no table directory under " << uri;
+  return uri;
+}
+
+// The lines of the warnings logged while `body` runs.
+inline std::mutex& kept_warnings_mu() {
+  static std::mutex mu;
+  return mu;
+}
+inline std::vector<std::string>& kept_warnings() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+inline void keep_warning(korvel::log::Level level, std::string_view, std::string_view line) {
+  std::lock_guard lk(kept_warnings_mu());
+  if (level >= korvel::log::Level::Warn) kept_warnings().emplace_back(line);
+}
+template <class F>
+std::vector<std::string> warnings_during(F&& body) {
+  {
+    std::lock_guard lk(kept_warnings_mu());
+    kept_warnings().clear();
+  }
+  korvel::log::set_capture(&keep_warning);
+  body();
+  korvel::log::set_capture(nullptr);
+  std::lock_guard lk(kept_warnings_mu());
+  return kept_warnings();
+}
+
+// How many of `lines` contain `text`.
+inline size_t lines_with(const std::vector<std::string>& lines, std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 // Rows of a handle's latest committed state that an SQL predicate matches.

@@ -116,32 +116,21 @@ TEST_F(MutationsRecovery, UpdateWhoseAdvanceFailedIsNotPublishedTwice) {
   EXPECT_EQ(count("1 = 1"), 20u);
 }
 
-std::mutex g_open_warn_mu;
-std::vector<std::string> g_open_warnings;
-void keep_open_warning(korvel::log::Level level, std::string_view, std::string_view line) {
-  std::lock_guard lk(g_open_warn_mu);
-  if (level >= korvel::log::Level::Warn) g_open_warnings.emplace_back(line);
-}
-
 // A log that cannot be listed warns once per pass and fails no open, direct or not.
 TEST_F(MutationsRecovery, AnUnlistableLogStillOpensTheTable) {
   fault_->set_fail_rule([](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
     if (r.op != StorageOp::List) return std::nullopt;
     return korvel::storage::StorageError::permanent(std::string(r.key), "injected");
   });
-  g_open_warnings.clear();
-  korvel::log::set_capture(&keep_open_warning);
-  auto reopened = st::table::Supertable::open(options_);
-  korvel::log::set_capture(nullptr);
+  std::optional<st::table::Supertable> reopened;
+  const auto warned = warnings_during([&] {
+    auto opened = st::table::Supertable::open(options_);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    reopened.emplace(std::move(*opened));
+  });
   fault_->set_fail_rule(nullptr);
-  ASSERT_TRUE(reopened) << reopened.error().to_string();
-  size_t recovery = 0, sweep = 0;
-  for (const auto& line : g_open_warnings) {
-    recovery += line.find("open-time recovery sweep failed (best-effort)") != std::string::npos;
-    sweep += line.find("open-time gc sweep failed (best-effort)") != std::string::npos;
-  }
-  EXPECT_EQ(recovery, 1u);
-  EXPECT_EQ(sweep, 1u);
+  EXPECT_EQ(lines_with(warned, "open-time recovery sweep failed (best-effort)"), 1u);
+  EXPECT_EQ(lines_with(warned, "open-time gc sweep failed (best-effort)"), 1u);
 }
 
 // An update's replacement superfile is named by no manifest until its commit: it is

@@ -299,12 +299,15 @@ TEST(TableRefresh, PolicyAndDroppedTables) {
   auto storage = testing::local_provider(dir.path());
   auto opts = table_options(storage, false);
   opts.refresh_policy = {options::RefreshPolicy::Kind::Every, std::chrono::hours(1)};
-  ASSERT_TRUE(Supertable::create(opts));
+  auto created = Supertable::create(opts);
+  ASSERT_TRUE(created);
+  // A burst within one interval checks the pointer once.
+  EXPECT_TRUE(created->inner()->pointer_refresh_due());
+  EXPECT_FALSE(created->inner()->pointer_refresh_due());
+  EXPECT_FALSE(created->inner()->pointer_refresh_due());
+  // An open has just read the pointer: that read is the interval's check.
   auto t = Supertable::open(opts);
   ASSERT_TRUE(t);
-  // A burst within one interval checks the pointer once.
-  EXPECT_TRUE(t->inner()->pointer_refresh_due());
-  EXPECT_FALSE(t->inner()->pointer_refresh_due());
   EXPECT_FALSE(t->inner()->pointer_refresh_due());
 
   // Unchanged pointer: nothing swapped; then the table is dropped.

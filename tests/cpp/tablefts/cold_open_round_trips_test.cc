@@ -1,0 +1,113 @@
+// Sequential storage round trips and requests of a table's open in a fresh process,
+// counted by the connection's simulated-latency provider: what a user's first answer pays
+// before the query starts. The write-ahead log is listed once (recovery, the sweep and
+// the orphan check share it) and beside the commit pointer, not after the manifest; the
+// first query then takes the pointer the open read as fresh.
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "catalog/connection.h"
+#include "storage/latency/simulated_latency_provider.h"
+#include "supertable/query/fts/table_ops.h"
+#include "support/temp_dir.h"
+
+namespace korvel::tablefts {
+namespace {
+
+namespace fts = supertable::query::fts;
+using catalog::ConnectOptions;
+
+std::shared_ptr<arrow::RecordBatch> open_docs(size_t batch) {
+  arrow::LargeStringBuilder bodies;
+  for (size_t i = 0; i < 200; ++i)
+    EXPECT_TRUE(bodies.Append("apple filler " + std::to_string(i % 7) + " batch" + std::to_string(batch)).ok());
+  auto schema = arrow::schema({arrow::field("body", arrow::large_utf8())});
+  return arrow::RecordBatch::Make(schema, 200, {bodies.Finish().ValueOrDie()});
+}
+
+struct OpenCounts {
+  storage::latency::RequestCounts open, query;
+};
+
+// Connect and open at 150 ms a request (long enough that requests issued together
+// overlap on a busy machine); then, for "docs", one BM25 top-10, counted apart.
+OpenCounts count_cold_open(const std::string& root, const std::filesystem::path& cache,
+                           const std::string& name = "docs") {
+  OpenCounts out;
+  auto conn = catalog::connect_with(
+      root, ConnectOptions::make().with_storage_option("simulated_latency_ms", "150").with_cache_dir(cache));
+  EXPECT_TRUE(conn) << conn.error().to_string();
+  if (!conn) return out;
+  const auto& requests = conn->inner()->simulated_requests;
+  auto table = conn->open_table_handle(name);
+  EXPECT_TRUE(table) << table.error().to_string();
+  if (!table || !requests) return out;
+  out.open = requests->counts();
+  requests->reset_counts();
+  if (name != "docs") return out;
+  fts::Bm25Request req;
+  req.column = "body";
+  req.query = "apple";
+  req.k = 10;
+  auto got = fts::bm25_search(*table, req);
+  EXPECT_TRUE(got) << got.error().to_string();
+  out.query = requests->counts();
+  return out;
+}
+
+TEST(TableFtsColdOpen, TheOpenListsTheLogOnceBesideThePointer) {
+  korvel::testing::TempDir dir;
+  const std::string root = (dir.path() / "cat").string();
+  {
+    auto c = catalog::connect(root);
+    ASSERT_TRUE(c) << c.error().to_string();
+    auto t = c->create_table("docs", open_docs(0)->schema(),
+                             catalog::index_spec::IndexSpec{}.fts(catalog::index_spec::FtsField::make("body")));
+    ASSERT_TRUE(t) << t.error().to_string();
+    for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(t->append(open_docs(i)));
+  }
+  const auto counts = count_cold_open(root, dir.path() / "cache");
+  // The catalog document, then the commit pointer with the log's one listing, the
+  // manifest list, its part.
+  EXPECT_EQ(counts.open.sequential_round_trips, 4u);
+  EXPECT_EQ(counts.open.requests, 5u);
+  EXPECT_GE(counts.open.max_in_flight, 2u);
+  // The query's own reads only: the pointer the open read is fresh, so no sixth request
+  // reads it again beside the term index's root.
+  EXPECT_EQ(counts.query.sequential_round_trips, 2u);
+  EXPECT_EQ(counts.query.requests, 5u);
+}
+
+// A vector table's open reads its pointer and list once (the catalog's read of them,
+// for the recorded vector settings, is the one the open starts from), then its
+// companion's pointer beside the companion's log listing, list and part.
+TEST(TableFtsColdOpen, AVectorTableReadsItsHeadOnce) {
+  korvel::testing::TempDir dir;
+  const std::string root = (dir.path() / "cat").string();
+  constexpr int kDim = 16;
+  {
+    auto c = catalog::connect(root);
+    ASSERT_TRUE(c) << c.error().to_string();
+    auto schema = arrow::schema({arrow::field("emb", arrow::fixed_size_list(arrow::float32(), kDim))});
+    auto t = c->create_table("vecs", schema, catalog::index_spec::IndexSpec{}.vector("emb", kDim,
+                                                                                      catalog::index_spec::Metric::L2Sq));
+    ASSERT_TRUE(t) << t.error().to_string();
+    auto values = std::make_shared<arrow::FloatBuilder>();
+    arrow::FixedSizeListBuilder lists(arrow::default_memory_pool(), values, kDim);
+    for (int r = 0; r < 64; ++r) {
+      ASSERT_TRUE(lists.Append().ok());
+      for (int d = 0; d < kDim; ++d) ASSERT_TRUE(values->Append(static_cast<float>((r * 7 + d) % 11)).ok());
+    }
+    ASSERT_TRUE(t->append(arrow::RecordBatch::Make(schema, 64, {lists.Finish().ValueOrDie()})));
+  }
+  const auto counts = count_cold_open(root, dir.path() / "cache", "vecs");
+  // The catalog document; the pointer; the list; its part beside the log's listing; the
+  // companion's pointer beside its log's listing; the companion's list (it has no part).
+  EXPECT_EQ(counts.open.sequential_round_trips, 6u);
+  EXPECT_EQ(counts.open.requests, 8u);
+}
+
+}  // namespace
+}  // namespace korvel::tablefts
