@@ -35,7 +35,10 @@ TEST(WriterCommitScratch, Child) {
     auto r = wr::append(*t, vector_rows(values, 0, 300));
     ASSERT_TRUE(r) << r.error().to_string();
   }
-  for (const auto& w : testing::WarningCapture::lines()) ADD_FAILURE() << w;
+  // Handles built from bare options carry no open-time recovery and say so; any other
+  // warning is a fault here.
+  for (const auto& w : testing::WarningCapture::lines())
+    if (w.find("without open-time recovery") == std::string::npos) ADD_FAILURE() << w;
 }
 
 TEST(WriterCommitScratch, CellPackedCommitKeepsToTheScratchRoot) {
