@@ -88,8 +88,10 @@ Result<CompanionOutcome, OpenError> open_companion(const SupertableOptions& tabl
     log::warn(kTarget, text);
     return CompanionOutcome{std::nullopt, std::move(text)};
   };
-  auto listing = WalPrefetch::start(*shared);
   auto pointer = manifest::read_pointer(*shared->storage);
+  // Listed only once the pointer is read: a mutation committed in that snapshot wrote its
+  // document before its commit, so the listing holds it.
+  auto listing = WalPrefetch::start(*shared);
   if (!pointer) return warn("supertable: hidden vector-index pointer unreadable: " + pointer.error().to_string());
   if (!*pointer) {
     // A handle that cannot write never creates the companion.
@@ -139,11 +141,19 @@ Result<Supertable, OpenError> Supertable::open(const SupertableOptions& options,
         BuildError::Kind::Store,
         "Supertable::open requires options.storage; attach via .with_storage(...) before calling open")));
   auto shared = std::make_shared<const SupertableOptions>(options);
-  // The log's listing does not depend on the manifest: both go out together.
-  auto listing = WalPrefetch::start(*shared);
   const auto pointer_read_at = head ? head->read_at : std::chrono::steady_clock::now();
-  auto loaded = head ? ManifestSnapshot::load_with_list_bytes(head->pointer, head->list, shared->storage, nullptr, shared)
-                     : ManifestSnapshot::load(shared->storage, nullptr, shared);
+  if (!head) {
+    auto read = manifest::read_pointer(*shared->storage);
+    if (!read) return unexpected(load_failed(read.error()));
+    if (!*read) return unexpected(load_failed(ManifestLoadError::simple(ManifestLoadError::Kind::PointerNotFound)));
+    head = Head{std::move((*read)->pointer), {}, pointer_read_at};
+  }
+  // The log is listed after the pointer read (every mutation committed in that snapshot
+  // wrote its document first, so the listing holds it) and beside the list's read.
+  auto listing = WalPrefetch::start(*shared);
+  auto loaded = head->list.size() == 0
+                    ? ManifestSnapshot::load_with_pointer(head->pointer, shared->storage, nullptr, shared)
+                    : ManifestSnapshot::load_with_list_bytes(head->pointer, head->list, shared->storage, nullptr, shared);
   if (!loaded) return unexpected(load_failed(loaded.error()));
   KORVEL_TRY_ASSIGN(auto companion, open_companion(*shared, *loaded));
   Supertable handle = build_handle(shared, *loaded, std::move(companion.handle), false, listing.wait());

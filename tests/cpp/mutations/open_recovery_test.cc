@@ -90,3 +90,36 @@ TEST(MutationsOpenRecovery, AHandleOpenedWithoutTheRecoveryPassSaysSo) {
 
 }  // namespace
 }  // namespace mutationstest
+
+namespace mutationstest {
+namespace {
+
+// The open lists the write-ahead log only after it has read the commit pointer: a
+// mutation whose commit the snapshot holds wrote its document before that commit, so a
+// listing taken after the pointer read holds it, while one taken beside the read may
+// predate the document (and miss a half-done mutation the snapshot already shows).
+TEST(MutationsOpenRecovery, TheLogIsListedOnlyAfterTheCommitPointerIsRead) {
+  korvel::testing::TempDir dir;
+  {
+    auto made = open_docs_table(local_provider(dir.path()), true);
+    ASSERT_TRUE(made) << made.error();
+  }
+  auto fault = std::make_shared<FaultStorageProvider>(local_provider(dir.path()));
+  auto pointer_read = std::make_shared<std::atomic<bool>>(false);
+  auto listed_before = std::make_shared<std::atomic<int>>(0);
+  fault->set_fail_rule([=](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    if (r.op == StorageOp::Get && r.key == "_supertable/current") {
+      std::this_thread::sleep_for(200ms);  // a slow pointer read: a listing beside it goes first
+      pointer_read->store(true);
+    }
+    if (r.op == StorageOp::List && std::string_view(r.key).starts_with("wal/") && !pointer_read->load())
+      ++*listed_before;
+    return std::nullopt;
+  });
+  auto opened = open_docs_table(fault, false);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(listed_before->load(), 0);
+}
+
+}  // namespace
+}  // namespace mutationstest
