@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "supertable/mutations/recovery.h"
 #include "bench_args.h"
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   auto options = st::options::SupertableOptions::make(schema(), {body}, {});
   if (!storage || !options) return std::fprintf(stderr, "table options\n"), 1;
   options->storage = *storage;
+  options->open_recovery = &st::mutations::recover_on_open;
   {
     auto table = st::table::Supertable::create(*options);
     if (!table) return std::fprintf(stderr, "%s\n", table.error().to_string().c_str()), 1;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "supertable/mutations/recovery.h"
 #include "bench_args.h"
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
@@ -74,6 +75,7 @@ void BM_vector_append(benchmark::State& state) {
     auto options = korvel::supertable::options::SupertableOptions::make(schema(), {}, {vec});
     if (!storage || !options) return state.SkipWithError("table options");
     options->storage = *storage;
+    options->open_recovery = &korvel::supertable::mutations::recover_on_open;
     auto table = korvel::supertable::table::Supertable::create(*options);
     if (!table) return state.SkipWithError(table.error().to_string().c_str());
     auto batch = input(rows);
