@@ -220,7 +220,7 @@ class Parser {
       skip_ws();
       if (done()) fail("EOF while parsing an object");
       if (take() != ':') fail("expected `:`");
-      v.members.emplace_back(std::move(key), value());
+      v.members.push_back(Member{std::move(key), value()});
       skip_ws();
       if (done()) fail("EOF while parsing an object");
       const char c = take();

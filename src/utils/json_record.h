@@ -20,15 +20,24 @@
 namespace korvel::utils::json_record {
 
 // One parsed JSON value with the place of its last character (1-based line and column).
+struct Member;
+
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   std::string text;  // a number's digits or a string's decoded content; "true"/"false"
   std::vector<Value> items;                          // Array
-  std::vector<std::pair<std::string, Value>> members;  // Object, in text order
+  std::vector<Member> members;  // Object, in text order
   size_t line = 1, column = 0;
   // Where each member's key ends (for a repeated key).
   std::vector<std::pair<size_t, size_t>> key_ends;
+};
+
+// A pair in spirit; a struct of its own, since a pair of an incomplete Value cannot be
+// named inside Value.
+struct Member {
+  std::string first;  // the key
+  Value second;
 };
 
 // Parses a whole document; whitespace may surround it, nothing else.
