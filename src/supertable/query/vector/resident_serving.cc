@@ -165,7 +165,10 @@ Result<Outcome, QueryError> hnsw_search(const table::SupertableReader& reader, s
   const uint64_t refine = settings.hnsw_refine_k;
   std::vector<float> q(query.begin(), query.end());
   auto* pool = reader.snapshot()->superfile_list().options->reader_pool;
-  auto job = runtime_bridge::run_on_pool(pool, "hnsw serving walk: reader pool dropped result",
+  // A walk takes well under a millisecond: it runs on the caller's thread within the
+  // pool's bound, where a hand-off to a pool thread and back costs two wake-ups and
+  // moves the query to a core whose caches hold none of it.
+  auto job = runtime_bridge::run_in_pool(pool, "hnsw serving walk: reader pool dropped result",
                                          [idx, g, q = std::move(q), w, ef, refine, built]() -> sv::VResult<Hits> {
     std::vector<std::pair<uint32_t, float>> found;
     if (built == Metric::Cosine && g->sq4) {
