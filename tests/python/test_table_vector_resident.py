@@ -88,3 +88,66 @@ def test_resident_graph_recall_after_each_optimize(tmp_path, metric, data):
     assert line, done.stdout
     first, second = map(float, line[0].split()[1:])
     assert first >= 0.95 and second >= 0.95, (first, second)
+
+
+CONCURRENT = r"""
+import sys
+import threading
+import numpy as np
+import pyarrow as pa
+import korvel
+
+DIM = 32
+rng = np.random.default_rng(5)
+centers = rng.normal(size=(20, DIM)) * 3
+vecs = (centers[rng.integers(0, 20, 6000)] + rng.normal(size=(6000, DIM))).astype(np.float32)
+schema = pa.schema([("n", pa.int64()), ("emb", pa.list_(pa.float32(), DIM))])
+t = korvel.connect(sys.argv[1]).create_table("t", schema, korvel.IndexSpec().vector("emb", DIM, "cosine"))
+for lo in range(0, 6000, 2000):
+    t.append(pa.table({"n": pa.array(np.arange(lo, lo + 2000), pa.int64()),
+                       "emb": pa.array(vecs[lo:lo + 2000].tolist(), pa.list_(pa.float32(), DIM))}))
+t.optimize()
+queries = [(vecs[i] + 0.3 * rng.normal(size=DIM)).astype(np.float32).tolist() for i in range(0, 6000, 50)]
+
+
+def answer(q):
+    got = t.vector_search("emb", q, 10)
+    return got.column("_id").to_pylist(), got.column("score").to_pylist()
+
+
+alone = [answer(q) for q in queries]
+seen, failures = {}, []
+
+
+def run(w):
+    try:
+        for rep in range(3):
+            order = list(range(len(queries)))
+            np.random.default_rng(w * 10 + rep).shuffle(order)
+            for i in order:
+                if answer(queries[i]) != alone[i]:
+                    failures.append((w, i))
+    except Exception as e:
+        failures.append(repr(e))
+
+
+threads = [threading.Thread(target=run, args=(w,)) for w in range(8)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+print("failures", len(failures), failures[:5])
+"""
+
+
+def test_concurrent_walks_answer_as_one_walk_alone(tmp_path):
+    # Walks run on their callers' threads with scratch lent from a shared shelf: eight
+    # threads searching at once must each get the answer a lone search gets.
+    (tmp_path / "xdg" / "korvel").mkdir(parents=True)
+    (tmp_path / "xdg" / "korvel" / "config.yaml").write_text(CONFIG)
+    env = dict(os.environ, XDG_CONFIG_HOME=str(tmp_path / "xdg"), NO_COLOR="1")
+    done = subprocess.run([sys.executable, "-c", CONCURRENT, str(tmp_path / "cat")], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "serving ivf" not in done.stdout, done.stdout
+    assert "failures 0 " in done.stdout, done.stdout

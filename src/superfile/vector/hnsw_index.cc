@@ -82,10 +82,13 @@ namespace {
 template <class W>
 VResult<std::vector<std::pair<uint32_t, float>>> walk_refine(const HnswIndex& idx, const W& walk,
                                                              std::span<const float> query, uint64_t k, uint64_t ef,
-                                                             uint64_t refine_k) {
+                                                             uint64_t refine_k, SearchScratch* scratch) {
   if (query.size() != idx.dim) return unexpected(VectorError::invariant("query dimensionality mismatch"));
   const uint64_t kw = walk_candidates(k, ef, refine_k);
-  KORVEL_TRY_ASSIGN(auto cands, idx.graph.search(walk, query, kw, std::max(ef, kw)));
+  if (query.size() != walk.query_len()) return unexpected(VectorError::invariant("query dimensionality mismatch"));
+  if (walk.node_count() < idx.graph.node_count)
+    return unexpected(VectorError::invariant("scorer holds fewer nodes than the graph"));
+  auto cands = idx.graph.search_scratch(walk, query, kw, std::max(ef, kw), scratch ? *scratch : thread_search_scratch());
   const auto p = idx.rerank.prepare(query);
   for (auto& c : cands) c.second = idx.rerank.score(p, c.first);
   std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) {
@@ -99,20 +102,22 @@ VResult<std::vector<std::pair<uint32_t, float>>> walk_refine(const HnswIndex& id
 
 VResult<std::vector<std::pair<uint32_t, float>>> HnswIndex::search_sq8_refine(std::span<const float> query,
                                                                               uint64_t k, uint64_t ef,
-                                                                              uint64_t refine_k) const {
+                                                                              uint64_t refine_k,
+                                                                              SearchScratch* scratch) const {
   if (sq8_plane.size() != graph.node_count * dim)
     return unexpected(VectorError::invariant("sq8 walk on an index without its sq8 plane"));
   Sq8WalkScorer walk(sq8_plane.data(), dim, graph.node_count);
-  return walk_refine(*this, walk, query, k, ef, refine_k);
+  return walk_refine(*this, walk, query, k, ef, refine_k, scratch);
 }
 
 VResult<std::vector<std::pair<uint32_t, float>>> HnswIndex::search_walk_refine(const Sq4Scorer& walk,
                                                                                std::span<const float> query,
                                                                                uint64_t k, uint64_t ef,
-                                                                               uint64_t refine_k) const {
+                                                                               uint64_t refine_k,
+                                                                               SearchScratch* scratch) const {
   if (walk.node_count() != graph.node_count)
     return unexpected(VectorError::invariant("4-bit walk scorer over other nodes than the graph"));
-  return walk_refine(*this, walk, query, k, ef, refine_k);
+  return walk_refine(*this, walk, query, k, ef, refine_k, scratch);
 }
 
 // ---- encoding ----

@@ -52,13 +52,16 @@ struct HnswIndex {
   uint32_t ef = 0;
   uint8_t walk_kind = 0;
 
-  // Walk on the SQ8 plane, rerank on SQ16. At most k results, ascending.
+  // Walk on the SQ8 plane, rerank on SQ16. At most k results, ascending. The walk uses
+  // `scratch`, else the calling thread's own.
   VResult<std::vector<std::pair<uint32_t, float>>> search_sq8_refine(std::span<const float> query, uint64_t k,
-                                                                     uint64_t ef, uint64_t refine_k) const;
+                                                                     uint64_t ef, uint64_t refine_k,
+                                                                     SearchScratch* scratch = nullptr) const;
   // Walk on the given 4-bit scorer (the index's own), rerank on SQ16.
   VResult<std::vector<std::pair<uint32_t, float>>> search_walk_refine(const Sq4Scorer& walk,
                                                                       std::span<const float> query, uint64_t k,
-                                                                      uint64_t ef, uint64_t refine_k) const;
+                                                                      uint64_t ef, uint64_t refine_k,
+                                                                      SearchScratch* scratch = nullptr) const;
 };
 
 // The number of walk candidates and the walk's beam of a walk-then-refine search.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "config/config.h"
 #include "runtime_bridge.h"
@@ -83,6 +86,44 @@ std::string failure_key(const manifest::list::RoutingRef& ref) {
 Metric built_metric(const sv::HnswIndex& g) { return g.rerank.ruler() ? g.rerank.metric() : Metric::Cosine; }
 
 using Outcome = IndexOutcome<Hits>;
+
+// Walk scratch (a stamp per graph node and the walk's heaps), lent to one walk at a time.
+// Walks run on their callers' threads, where a scratch per thread would stay with every
+// application thread that ever searched; the shelf keeps only as many as walks ran at
+// once, which the reader pools' slots bound. Owned by the process; a scratch holds
+// nothing a later walk reads (each walk starts a stamp of its own), so nothing
+// invalidates it.
+class ScratchShelf {
+ public:
+  struct Lease {
+    ScratchShelf* shelf;
+    std::unique_ptr<sv::SearchScratch> scratch;
+    Lease(ScratchShelf& s) : shelf(&s), scratch(s.take()) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { shelf->put(std::move(scratch)); }
+  };
+
+ private:
+  std::unique_ptr<sv::SearchScratch> take() {
+    std::lock_guard l(mu_);
+    if (free_.empty()) return std::make_unique<sv::SearchScratch>();
+    auto s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void put(std::unique_ptr<sv::SearchScratch> s) {
+    std::lock_guard l(mu_);
+    free_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::unique_ptr<sv::SearchScratch>> free_;
+};
+
+ScratchShelf& walk_scratch_shelf() {
+  static auto* shelf = new ScratchShelf();  // lives for the process, like the pools
+  return *shelf;
+}
 
 }  // namespace
 
@@ -171,12 +212,13 @@ Result<Outcome, QueryError> hnsw_search(const table::SupertableReader& reader, s
   auto job = runtime_bridge::run_in_pool(pool, "hnsw serving walk: reader pool dropped result",
                                          [idx, g, q = std::move(q), w, ef, refine, built]() -> sv::VResult<Hits> {
     std::vector<std::pair<uint32_t, float>> found;
+    ScratchShelf::Lease lease(walk_scratch_shelf());
     if (built == Metric::Cosine && g->sq4) {
-      KORVEL_TRY_ASSIGN(found, g->search_walk_refine(*g->sq4, q, w, ef, refine));
+      KORVEL_TRY_ASSIGN(found, g->search_walk_refine(*g->sq4, q, w, ef, refine, lease.scratch.get()));
     } else if (built == Metric::Cosine && !g->sq8_plane.empty()) {
-      KORVEL_TRY_ASSIGN(found, g->search_sq8_refine(q, w, ef, refine));
+      KORVEL_TRY_ASSIGN(found, g->search_sq8_refine(q, w, ef, refine, lease.scratch.get()));
     } else {
-      found = g->graph.search_scratch(g->rerank, q, w, ef, sv::thread_search_scratch());
+      found = g->graph.search_scratch(g->rerank, q, w, ef, *lease.scratch);
     }
     return to_hits(found, g->ids, built == Metric::Cosine);
   });
