@@ -299,13 +299,30 @@ arrow::Status read_groups(parquet::arrow::FileReader& reader, const std::vector<
     const bool is_narrow = std::find(narrow.begin(), narrow.end(), f) != narrow.end();
     if (auto d = direct_field(reader, f, is_narrow, file != nullptr)) direct.emplace(f, std::move(*d));
   }
+  const auto& md = *reader.parquet_reader()->metadata();
+  // The columns the Parquet reader decodes are read for every group at once, as one
+  // coalesced fetch (a remote body would otherwise take a round trip per group), and
+  // handed on group by group.
+  auto by_group = [&](const std::shared_ptr<arrow::Table>& all, int64_t& at, int g) {
+    const int64_t rows = md.RowGroup(g)->num_rows();
+    auto slice = all->Slice(at, rows);
+    at += rows;
+    return slice;
+  };
   if (direct.empty()) {
-    const auto leaves = leaves_of(reader, fields);
-    for (int g : groups) {
-      ARROW_ASSIGN_OR_RAISE(auto table, reader.ReadRowGroups({g}, leaves));
-      ARROW_RETURN_NOT_OK(each(std::move(table)));
-    }
+    ARROW_ASSIGN_OR_RAISE(auto all, reader.ReadRowGroups(groups, leaves_of(reader, fields)));
+    int64_t at = 0;
+    for (int g : groups) ARROW_RETURN_NOT_OK(each(by_group(all, at, g)));
     return arrow::Status::OK();
+  }
+  std::vector<int> rest;
+  for (int f : fields)
+    if (!direct.count(f)) rest.push_back(f);
+  // Read before the direct leaves are pre-buffered: a read of the Parquet reader's
+  // replaces what was pre-buffered before it.
+  std::shared_ptr<arrow::Table> rest_all;
+  if (!rest.empty()) {
+    ARROW_ASSIGN_OR_RAISE(rest_all, reader.ReadRowGroups(groups, leaves_of(reader, rest)));
   }
   auto* pq_file = reader.parquet_reader();
   std::vector<std::shared_ptr<arrow::Buffer>> bytes;
@@ -316,11 +333,7 @@ arrow::Status read_groups(parquet::arrow::FileReader& reader, const std::vector<
     for (const auto& [f, d] : direct) leaves.push_back(d.leaf);
     pq_file->PreBuffer(groups, leaves, reader.properties().io_context(), reader.properties().cache_options());
   }
-  const auto& md = *pq_file->metadata();
-  std::vector<int> rest;
-  for (int f : fields)
-    if (!direct.count(f)) rest.push_back(f);
-  const auto rest_leaves = leaves_of(reader, rest);
+  int64_t rest_at = 0;
   size_t next_bytes = 0;
   for (int g : groups) {
     const int64_t rows = md.RowGroup(g)->num_rows();
@@ -344,9 +357,7 @@ arrow::Status read_groups(parquet::arrow::FileReader& reader, const std::vector<
       ARROW_ASSIGN_OR_RAISE(decoded[f], arrow::ChunkedArray::Make(read->chunks(), d.type));
     }
     std::shared_ptr<arrow::Table> others;
-    if (!rest.empty()) {
-      ARROW_ASSIGN_OR_RAISE(others, reader.ReadRowGroups({g}, rest_leaves));
-    }
+    if (rest_all) others = by_group(rest_all, rest_at, g);
     arrow::FieldVector out_fields;
     arrow::ChunkedArrayVector columns;
     for (size_t i = 0, next = 0; i < fields.size(); ++i) {
