@@ -833,14 +833,21 @@ TEST(SqlStreamedScan, RowGroupsArriveInStoredOrderAndADamagedLaterGroupFails) {
     SCOPED_TRACE(threads);
     GroupedTable table(threads, false);
     auto s = table.session();
+    // `n` is decoded page by page, `title` by the Parquet reader for all groups at once:
+    // each group's rows of the two must still meet.
     for (int round = 0; round < 5; ++round) {
-      auto r = s->query("SELECT n FROM supertable");
+      auto r = s->query("SELECT n, title FROM supertable");
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
       ASSERT_EQ((*r)->num_rows(), 150);
-      auto n = (*r)->column(0);
-      for (int64_t i = 0, at = 0; i < n->num_chunks(); ++i) {
-        auto c = std::static_pointer_cast<arrow::Int64Array>(n->chunk(static_cast<int>(i)));
-        for (int64_t j = 0; j < c->length(); ++j, ++at) ASSERT_EQ(c->Value(j), at);
+      auto rows = (*r)->CombineChunksToBatch();
+      ASSERT_TRUE(rows.ok());
+      auto n = std::static_pointer_cast<arrow::Int64Array>((*rows)->column(0));
+      auto title = (*rows)->column(1);
+      for (int64_t i = 0; i < 150; ++i) {
+        ASSERT_EQ(n->Value(i), i);
+        auto cell = title->GetScalar(i);
+        ASSERT_TRUE(cell.ok());
+        EXPECT_EQ((*cell)->ToString(), kRowTitles[static_cast<size_t>(i % 50) % kRowTitles.size()]) << i;
       }
     }
     GroupedTable damaged(threads, true);
