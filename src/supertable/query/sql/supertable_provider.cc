@@ -297,6 +297,10 @@ std::optional<ColumnStatistics> SupertableProvider::column_statistics(int column
   return sql::column_statistics(*reader_.snapshot(), *schemas_->stored, column);
 }
 
+std::optional<ColumnStatistics> SupertableProvider::column_bounds(int column) const {
+  return sql::column_statistics(*reader_.snapshot(), *schemas_->stored, column, false);
+}
+
 Result<manifest::EntryList, QueryError> SupertableProvider::select_survivors(
     const std::vector<filter::ExprPtr>& filters) const {
   const auto& snap = reader_.snapshot();
