@@ -357,20 +357,27 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
 
   const auto field_id = snapshot.field_id(req.column);
   const auto positive = positive_terms(c);
+  // The term index's postings of every positive term, looked up once: the table-wide
+  // idf, the ceilings and the locations all read them. A failed lookup leaves each to
+  // its own way (the idf's reports the failure).
+  auto index = snapshot.term_index();
+  const auto keys = sorted_terms(positive);
+  std::optional<std::vector<manifest::term_index::PostingList>> runs;
+  if (index && field_id && !keys.empty())
+    if (auto got = index->postings_many(*field_id, keys)) runs = std::move(*got);
   if (!positive.empty()) {
+    const KnownRuns known{&keys, runs ? &*runs : nullptr};
     KORVEL_TRY_ASSIGN(GlobalStats stats,
                       global_idf_open_wave(reader, req.column, positive, selected,
                                            snapshot.fts_length_stats(req.column),
-                                           fanout_gather(reader, req.column, field_id), fast));
+                                           fanout_gather(reader, req.column, field_id), fast, &known));
     plan->idf = std::move(stats.idf);
     plan->prefetched = std::move(stats.prefetched);
   }
-  // The term index's postings of every positive term, by place in the selection: the
-  // ceilings and the locations both read them.
-  auto index = snapshot.term_index();
-  const auto keys = sorted_terms(positive);
+  // The postings by place in the selection.
   std::optional<manifest::term_index::PlacedPostings> placed;
-  if (index && field_id)
+  if (runs) placed = index->placed_postings(std::move(*runs), selected);
+  else if (index && field_id)
     if (auto got = index->placed_postings(*field_id, keys, selected)) placed = std::move(*got);
   std::vector<float> ceilings;
   if (placed && !req.bm25) ceilings = ceilings_of(*index, *field_id, c, *placed, keys, selected, plan->idf);
