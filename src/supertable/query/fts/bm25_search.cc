@@ -198,12 +198,25 @@ fo::ReaderPtr held_reader(const fo::OpenTiers& tiers, const manifest::SuperfileE
 }
 
 // Whether every selected superfile is held in memory, so that running the units one
-// after another never waits on storage.
-bool all_held(const manifest::ManifestSnapshot& snapshot, const EntryList& selected) {
+// after another never waits on storage. With `readers`, the readers found, in selection
+// order (left empty when one is not held).
+bool all_held(const manifest::ManifestSnapshot& snapshot, const EntryList& selected,
+              std::vector<fo::ReaderPtr>* readers = nullptr) {
   const auto& opts = snapshot.superfile_list().options;
   if (!opts) return false;
   const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
-  return std::ranges::all_of(selected, [&](const manifest::EntryPtr& e) { return held_reader(tiers, *e) != nullptr; });
+  if (!readers)
+    return std::ranges::all_of(selected, [&](const manifest::EntryPtr& e) { return held_reader(tiers, *e) != nullptr; });
+  readers->reserve(selected.size());
+  for (const auto& e : selected) {
+    auto r = held_reader(tiers, *e);
+    if (!r) {
+      readers->clear();
+      return false;
+    }
+    readers->push_back(std::move(r));
+  }
+  return true;
 }
 
 // Whether the memory tier or the disk cache holds this superfile whole.
@@ -310,10 +323,11 @@ Result<void, QueryError> attach_ids(const SupertableReader& reader, const UnitRe
 }
 
 // Whether every selected superfile is held in memory, asked of the stores once per plan
-// until it holds.
-bool plan_all_held(const manifest::ManifestSnapshot& snapshot, const Bm25Plan& plan) {
+// until it holds. `readers` as for all_held, filled only when the stores are asked.
+bool plan_all_held(const manifest::ManifestSnapshot& snapshot, const Bm25Plan& plan,
+                   std::vector<fo::ReaderPtr>* readers = nullptr) {
   if (plan.seen_all_held.load(std::memory_order_relaxed)) return true;
-  if (!all_held(snapshot, plan.selected)) return false;
+  if (!all_held(snapshot, plan.selected, readers)) return false;
   plan.seen_all_held.store(true, std::memory_order_relaxed);
   return true;
 }
@@ -515,11 +529,16 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   ctx->kept_memos = met_before;
 
   // The shape first: asking the stores whether every superfile is held costs a lookup each.
-  if (fast && !allow && options && lone_term(c) && plan_all_held(snapshot, *plan)) {
+  // The readers that answer serve the walk's opens, which would ask the stores again.
+  std::vector<fo::ReaderPtr> found;
+  if (fast && !allow && options && lone_term(c) && plan_all_held(snapshot, *plan, &found)) {
     const fo::OpenTiers tiers{options->reader_cache, options->disk_cache, options->storage};
-    auto walked = term_walk_search(*ctx, *plan, [&](const manifest::SuperfileEntry& e) { return held_reader(tiers, e); });
+    auto walked = term_walk_search(*ctx, *plan, [&](size_t place, const manifest::SuperfileEntry& e) {
+      return place < found.size() ? found[place] : held_reader(tiers, e);
+    });
     if (walked) return std::move(*walked);
   }
+  found.clear();
 
   auto units = bm25_units(*plan, split, threads);
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
