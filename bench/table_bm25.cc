@@ -25,6 +25,9 @@
 // each case's p50 and p99 over the passes' calls. --flush-mb=N writes N MiB before each
 // pass's timed calls, so that they find no posting in the CPU caches; --dump=FILE writes
 // the first pass's answers (to check that two builds answer first calls alike);
+// --gap-us=N rests N µs before each timed call (untimed): a query that comes after the
+// previous one has gone quiet finds no thread of the last one still awake, as a user's
+// query after idle time does, where calls back to back hand over to a lingering helper;
 // --perf-ctl=CTL,ACK writes "enable" and "disable" to the fifo CTL around each pass's
 // timed calls and waits for perf's answer on ACK, for `perf record
 // --control=fifo:CTL,ACK -D -1` to sample those alone.
@@ -151,7 +154,7 @@ void empty_cpu_caches(size_t mb) {
 int run_first(const korvel::supertable::options::SupertableOptions& opts, const std::filesystem::path& scratch,
               const std::map<std::string, std::vector<fts::Bm25Request>>& cases,
               const std::vector<fts::Bm25Request>& warm_up, size_t passes, unsigned settle_s, size_t flush_mb,
-              const std::string& dump_file, const std::string& perf_ctl) {
+              const std::string& dump_file, const std::string& perf_ctl, unsigned gap_us) {
   // perf record --control=fifo:CTL,ACK -D -1 samples the timed calls alone: each switch
   // waits for perf's acknowledgement, so that no sample of the rest slips in.
   std::ofstream ctl;
@@ -191,6 +194,7 @@ int run_first(const korvel::supertable::options::SupertableOptions& opts, const 
     sampling(true);
     for (const auto& [name, reqs] : cases)
       for (const auto& r : reqs) {
+        if (gap_us) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
         const auto t0 = Clock::now();
         auto got = fts::bm25_search(*t, r);
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
@@ -310,7 +314,8 @@ int main(int argc, char** argv) {
     const int rc = run_first(*opts, scratch, warm_cases, warm_up, std::stoul(flag(argc, argv, "passes", "5")),
                              static_cast<unsigned>(std::stoul(flag(argc, argv, "settle-s", "5"))),
                              std::stoul(flag(argc, argv, "flush-mb", "0")), flag(argc, argv, "dump", ""),
-                             flag(argc, argv, "perf-ctl", ""));
+                             flag(argc, argv, "perf-ctl", ""),
+                             static_cast<unsigned>(std::stoul(flag(argc, argv, "gap-us", "0"))));
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);
     return rc;

@@ -74,13 +74,18 @@ bool several_terms(const ClauseLists& c) {
 }
 
 // Whether to ask for the fan-out's helper before the plan. A table of one superfile runs
-// one unit, on the calling thread (only pure disjunctions are cut into ranges): a helper
-// would be claimed or woken for nothing. With one core a helper only takes turns with
-// the calling thread, so none is asked for ahead (a cold fan-out still claims its own).
+// one unit on the calling thread unless it is cut into ranges: a pure disjunction's may
+// be, a phrase's or a conjunction's when the superfile holds two ranges' worth of
+// documents (and the plan finds the work large enough); otherwise a helper would be
+// claimed or woken for nothing. Asked for here, one that must be woken is awake by the
+// time the second range is handed over, instead of starting after the caller has done
+// most of the work alone. With one core a helper only takes turns with the calling
+// thread, so none is asked for ahead (a cold fan-out still claims its own).
 bool wants_helper(const manifest::ManifestSnapshot& snapshot, const ClauseLists& c, size_t threads) {
   if (threads <= 1 || !several_terms(c)) return false;
   const auto* all = snapshot.complete_flat_superfiles();
-  return !all || all->size() > 1 || c.pure_disjunction();
+  if (!all || all->size() > 1 || c.pure_disjunction()) return true;
+  return (c.has_phrases() || c.conjunction()) && !all->empty() && all->front()->n_docs >= 2 * kDocsPerRange;
 }
 
 std::vector<std::string> sorted_terms(const std::vector<std::string>& positive) {
