@@ -16,7 +16,6 @@
 #include "supertable/query/fanout/task_bodies.h"
 #include "supertable/query/fts/global_idf.h"
 #include "supertable/query/fts/plan_cache.h"
-#include "supertable/query/fts/range_cuts.h"
 #include "supertable/query/fts/term_walk.h"
 #include "supertable/query/fts/unit_kernel.h"
 #include "supertable/query/fts/work_units.h"
@@ -433,15 +432,6 @@ std::vector<fo::Unit<fo::Bm25Unit>> bm25_units(const Bm25Plan& plan, bool split,
   return units;
 }
 
-// The cuts of the ranged units of a phrase or a conjunction, by superfile place.
-std::shared_ptr<const RangeCuts> range_cuts(const std::vector<fo::Unit<fo::Bm25Unit>>& units, size_t places) {
-  std::vector<std::vector<DocSpan>> ranges(places);
-  for (const auto& u : units)
-    if (u.payload.range && u.payload.order < places) ranges[u.payload.order].push_back(*u.payload.range);
-  for (auto& r : ranges) std::sort(r.begin(), r.end());
-  return std::make_shared<const RangeCuts>(std::move(ranges));
-}
-
 }  // namespace
 
 Result<void, QueryError> check_bm25_params(const Bm25Params& p) {
@@ -530,18 +520,12 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   }
 
   auto units = bm25_units(*plan, split, threads);
-  // The plain path keeps the cuts by document count, so the two paths compare the cuts.
-  std::shared_ptr<const RangeCuts> cuts;
-  if (fast && split && !c.pure_disjunction()) cuts = range_cuts(units, selected.size());
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
   // fan-out's own filter, which would look the sidecar up again, is not used here.
   auto kept = std::make_shared<UnitReaders>();
-  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow, kept, plan, fast, cuts](
+  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow, kept, plan, fast](
                                                   const fo::ReaderPtr& r, const fo::EntryPtr& entry, fo::Bm25Unit unit,
                                                   const fo::FanoutContext& fctx) -> Result<fo::Hits, QueryError> {
-    if (cuts && unit.range)
-      unit.range = cuts->range_of(unit.order, *unit.range, entry->superfile_id, *r, *ctx->clauses,
-                                  ctx->located.get(), ctx->column, ctx->field_id);
     fo::CandidateBitmap candidates;
     if (allow) {
       auto it = allow->find(unit.superfile);
