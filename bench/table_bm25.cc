@@ -25,6 +25,11 @@
 // each case's p50 and p99 over the passes' calls. --flush-mb=N writes N MiB before each
 // pass's timed calls, so that they find no posting in the CPU caches; --dump=FILE writes
 // the first pass's answers (to check that two builds answer first calls alike);
+// --shuffle=SEED times the calls in one order shuffled across the cases (SEED > 0), as
+// the Python driver does, instead of case by case (the dump follows that order);
+// --gap-us=N rests N µs before each timed call (untimed): a query that comes after the
+// previous one has gone quiet finds no thread of the last one still awake, as a user's
+// query after idle time does, where calls back to back hand over to a lingering helper;
 // --perf-ctl=CTL,ACK writes "enable" and "disable" to the fifo CTL around each pass's
 // timed calls and waits for perf's answer on ACK, for `perf record
 // --control=fifo:CTL,ACK -D -1` to sample those alone.
@@ -45,6 +50,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,7 +157,7 @@ void empty_cpu_caches(size_t mb) {
 int run_first(const korvel::supertable::options::SupertableOptions& opts, const std::filesystem::path& scratch,
               const std::map<std::string, std::vector<fts::Bm25Request>>& cases,
               const std::vector<fts::Bm25Request>& warm_up, size_t passes, unsigned settle_s, size_t flush_mb,
-              const std::string& dump_file, const std::string& perf_ctl) {
+              const std::string& dump_file, const std::string& perf_ctl, unsigned gap_us, unsigned shuffle_seed) {
   // perf record --control=fifo:CTL,ACK -D -1 samples the timed calls alone: each switch
   // waits for perf's acknowledgement, so that no sample of the rest slips in.
   std::ofstream ctl;
@@ -183,23 +189,30 @@ int run_first(const korvel::supertable::options::SupertableOptions& opts, const 
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle_s));
   std::map<std::string, std::vector<double>> lat;
+  // Case by case, or (shuffle_seed) in one shuffled order across the cases, as the
+  // Python driver's first calls come: each call then meets code and data another class
+  // of query left, not its own class's.
+  std::vector<std::pair<const std::string*, const fts::Bm25Request*>> order;
+  for (const auto& [name, reqs] : cases)
+    for (const auto& r : reqs) order.emplace_back(&name, &r);
+  if (shuffle_seed) std::shuffle(order.begin(), order.end(), std::mt19937(shuffle_seed));
   for (size_t pass = 0; pass < passes; ++pass) {
     auto t = open();
     if (!t) return 1;
     for (const auto& r : warm_up) (void)fts::bm25_search(*t, r);
     empty_cpu_caches(flush_mb);
     sampling(true);
-    for (const auto& [name, reqs] : cases)
-      for (const auto& r : reqs) {
-        const auto t0 = Clock::now();
-        auto got = fts::bm25_search(*t, r);
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (!got) return 1;
-        lat[name].push_back(us);
-        if (pass != 0 || !dump.is_open()) continue;
-        dump << name << '\t' << r.query << '\n';
-        for (const auto& b : *got) dump << b->ToString() << '\n';
-      }
+    for (const auto& [name, r] : order) {
+      if (gap_us) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+      const auto t0 = Clock::now();
+      auto got = fts::bm25_search(*t, *r);
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      if (!got) return 1;
+      lat[*name].push_back(us);
+      if (pass != 0 || !dump.is_open()) continue;
+      dump << *name << '\t' << r->query << '\n';
+      for (const auto& b : *got) dump << b->ToString() << '\n';
+    }
     sampling(false);
   }
   for (const auto& [name, v] : lat)
@@ -310,7 +323,9 @@ int main(int argc, char** argv) {
     const int rc = run_first(*opts, scratch, warm_cases, warm_up, std::stoul(flag(argc, argv, "passes", "5")),
                              static_cast<unsigned>(std::stoul(flag(argc, argv, "settle-s", "5"))),
                              std::stoul(flag(argc, argv, "flush-mb", "0")), flag(argc, argv, "dump", ""),
-                             flag(argc, argv, "perf-ctl", ""));
+                             flag(argc, argv, "perf-ctl", ""),
+                             static_cast<unsigned>(std::stoul(flag(argc, argv, "gap-us", "0"))),
+                             static_cast<unsigned>(std::stoul(flag(argc, argv, "shuffle", "0"))));
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);
     return rc;

@@ -8,6 +8,7 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/metadata.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -105,6 +106,15 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every_row(
     parquet::arrow::FileReader& reader, const std::vector<int>& fields, const std::vector<int>& groups,
     const std::vector<int>& narrow = {}, const std::shared_ptr<arrow::io::RandomAccessFile>& file = nullptr);
+
+// The same, each row group handed over as soon as it is decoded, one batch per stretch,
+// in order: `sink` takes each batch, and returns false to end the read early (no
+// failure). A failure may come after some batches were handed over.
+using BatchSink = std::function<bool(std::shared_ptr<arrow::RecordBatch>)>;
+Result<void, std::string> read_every_row_each(parquet::arrow::FileReader& reader, const std::vector<int>& fields,
+                                              const std::vector<int>& groups, const std::vector<int>& narrow,
+                                              const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+                                              const BatchSink& sink);
 
 // A Parquet/Arrow reader over resident bytes with already decoded metadata (the footer
 // is not read again).

@@ -286,17 +286,44 @@ arrow::Result<std::vector<std::shared_ptr<arrow::Buffer>>> direct_chunk_bytes(
   return out;
 }
 
-// `fields` of `groups`, the `narrow` ones as Decimal64 where they can be. With `file`
-// (the body the reader reads), the simple leaves are decoded by the chunk decoder.
-arrow::Result<std::shared_ptr<arrow::Table>> read_groups(parquet::arrow::FileReader& reader, const std::vector<int>& fields,
-                                                         const std::vector<int>& groups, const std::vector<int>& narrow,
-                                                         const std::shared_ptr<arrow::io::RandomAccessFile>& file) {
+// `fields` of each of `groups` in turn, the `narrow` ones as Decimal64 where they can
+// be, handed to `each` as soon as the group is decoded (a failure `each` returns ends
+// the read with it). With `file` (the body the reader reads), the simple leaves are
+// decoded by the chunk decoder, their chunks in every group fetched at once first.
+arrow::Status read_groups(parquet::arrow::FileReader& reader, const std::vector<int>& fields,
+                          const std::vector<int>& groups, const std::vector<int>& narrow,
+                          const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+                          const std::function<arrow::Status(std::shared_ptr<arrow::Table>)>& each) {
   std::map<int, DirectField> direct;
   for (int f : fields) {
     const bool is_narrow = std::find(narrow.begin(), narrow.end(), f) != narrow.end();
     if (auto d = direct_field(reader, f, is_narrow, file != nullptr)) direct.emplace(f, std::move(*d));
   }
-  if (direct.empty()) return reader.ReadRowGroups(groups, leaves_of(reader, fields));
+  const auto& md = *reader.parquet_reader()->metadata();
+  // The columns the Parquet reader decodes are read for every group at once, as one
+  // coalesced fetch (a remote body would otherwise take a round trip per group), and
+  // handed on group by group.
+  auto by_group = [&](const std::shared_ptr<arrow::Table>& all, int64_t& at, int g) {
+    const int64_t rows = md.RowGroup(g)->num_rows();
+    auto slice = all->Slice(at, rows);
+    at += rows;
+    return slice;
+  };
+  if (direct.empty()) {
+    ARROW_ASSIGN_OR_RAISE(auto all, reader.ReadRowGroups(groups, leaves_of(reader, fields)));
+    int64_t at = 0;
+    for (int g : groups) ARROW_RETURN_NOT_OK(each(by_group(all, at, g)));
+    return arrow::Status::OK();
+  }
+  std::vector<int> rest;
+  for (int f : fields)
+    if (!direct.count(f)) rest.push_back(f);
+  // Read before the direct leaves are pre-buffered: a read of the Parquet reader's
+  // replaces what was pre-buffered before it.
+  std::shared_ptr<arrow::Table> rest_all;
+  if (!rest.empty()) {
+    ARROW_ASSIGN_OR_RAISE(rest_all, reader.ReadRowGroups(groups, leaves_of(reader, rest)));
+  }
   auto* pq_file = reader.parquet_reader();
   std::vector<std::shared_ptr<arrow::Buffer>> bytes;
   if (file) {
@@ -306,12 +333,11 @@ arrow::Result<std::shared_ptr<arrow::Table>> read_groups(parquet::arrow::FileRea
     for (const auto& [f, d] : direct) leaves.push_back(d.leaf);
     pq_file->PreBuffer(groups, leaves, reader.properties().io_context(), reader.properties().cache_options());
   }
-  const auto& md = *pq_file->metadata();
-  std::map<int, std::shared_ptr<arrow::ChunkedArray>> decoded;
+  int64_t rest_at = 0;
   size_t next_bytes = 0;
-  std::map<int, arrow::ArrayVector> chunks;
   for (int g : groups) {
     const int64_t rows = md.RowGroup(g)->num_rows();
+    std::map<int, std::shared_ptr<arrow::ChunkedArray>> decoded;
     for (const auto& [f, d] : direct) {
       const auto& buffer = file ? bytes[next_bytes++] : nullptr;
       std::optional<std::shared_ptr<arrow::Array>> got;
@@ -323,65 +349,79 @@ arrow::Result<std::shared_ptr<arrow::Table>> read_groups(parquet::arrow::FileRea
         ARROW_ASSIGN_OR_RAISE(got, read_int64_decimals(*pq_file, g, d.leaf, d.type));
       }
       if (got) {
-        chunks[f].push_back(std::move(*got));
+        ARROW_ASSIGN_OR_RAISE(decoded[f], arrow::ChunkedArray::Make({std::move(*got)}, d.type));
         continue;
       }
       std::shared_ptr<arrow::ChunkedArray> read;
       ARROW_RETURN_NOT_OK(reader.RowGroup(g)->Column(f)->Read(&read));
-      for (const auto& c : read->chunks()) chunks[f].push_back(c);
+      ARROW_ASSIGN_OR_RAISE(decoded[f], arrow::ChunkedArray::Make(read->chunks(), d.type));
     }
-  }
-  for (const auto& [f, d] : direct) {
-    ARROW_ASSIGN_OR_RAISE(decoded[f], arrow::ChunkedArray::Make(std::move(chunks[f]), d.type));
-  }
-  std::vector<int> rest;
-  for (int f : fields)
-    if (!direct.count(f)) rest.push_back(f);
-  std::shared_ptr<arrow::Table> others;
-  if (!rest.empty()) {
-    ARROW_ASSIGN_OR_RAISE(others, reader.ReadRowGroups(groups, leaves_of(reader, rest)));
-  }
-  arrow::FieldVector out_fields;
-  arrow::ChunkedArrayVector columns;
-  int64_t rows = 0;
-  for (int g : groups) rows += md.RowGroup(g)->num_rows();
-  for (size_t i = 0, next = 0; i < fields.size(); ++i) {
-    if (auto it = decoded.find(fields[i]); it != decoded.end()) {
-      const auto& own = reader.manifest().schema_fields[static_cast<size_t>(fields[i])].field;
-      out_fields.push_back(own->WithType(it->second->type()));
-      columns.push_back(it->second);
-    } else {
-      out_fields.push_back(others->schema()->field(static_cast<int>(next)));
-      columns.push_back(others->column(static_cast<int>(next++)));
+    std::shared_ptr<arrow::Table> others;
+    if (rest_all) others = by_group(rest_all, rest_at, g);
+    arrow::FieldVector out_fields;
+    arrow::ChunkedArrayVector columns;
+    for (size_t i = 0, next = 0; i < fields.size(); ++i) {
+      if (auto it = decoded.find(fields[i]); it != decoded.end()) {
+        const auto& own = reader.manifest().schema_fields[static_cast<size_t>(fields[i])].field;
+        out_fields.push_back(own->WithType(it->second->type()));
+        columns.push_back(it->second);
+      } else {
+        out_fields.push_back(others->schema()->field(static_cast<int>(next)));
+        columns.push_back(others->column(static_cast<int>(next++)));
+      }
     }
+    ARROW_RETURN_NOT_OK(each(arrow::Table::Make(arrow::schema(std::move(out_fields)), std::move(columns), rows)));
   }
-  return arrow::Table::Make(arrow::schema(std::move(out_fields)), std::move(columns), rows);
+  return arrow::Status::OK();
 }
 
 }  // namespace
+
+Result<void, std::string> read_every_row_each(parquet::arrow::FileReader& reader, const std::vector<int>& fields,
+                                              const std::vector<int>& groups, const std::vector<int>& narrow,
+                                              const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+                                              const BatchSink& sink) {
+  const auto& md = *reader.parquet_reader()->metadata();
+  bool stopped = false;
+  size_t at = 0;  // the group `each` is handed next
+  auto each = [&](std::shared_ptr<arrow::Table> table) -> arrow::Status {
+    const int64_t expected = md.RowGroup(groups[at++])->num_rows();
+    if (table->num_rows() != expected)
+      return arrow::Status::IOError(
+          fmt::format("the row groups read hold {} rows, their metadata {}", table->num_rows(), expected));
+    // Batches end where any column's chunk ends: slices, never copies.
+    arrow::TableBatchReader batches(*table);
+    for (;;) {
+      std::shared_ptr<arrow::RecordBatch> b;
+      ARROW_RETURN_NOT_OK(batches.ReadNext(&b));
+      if (!b) return arrow::Status::OK();
+      if (!sink(std::move(b))) {
+        stopped = true;
+        return arrow::Status::Cancelled("the reader stopped taking batches");
+      }
+    }
+  };
+  arrow::Status st;
+  try {  // the page readers report damaged pages by throwing
+    st = read_groups(reader, fields, groups, narrow, file, each);
+  } catch (const std::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
+  if (!st.ok() && !stopped) return unexpected(st.ToString());
+  return {};
+}
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every_row(parquet::arrow::FileReader& reader,
                                                                                     const std::vector<int>& fields,
                                                                                     const std::vector<int>& groups,
                                                                                     const std::vector<int>& narrow,
                                                                                     const std::shared_ptr<arrow::io::RandomAccessFile>& file) {
-  arrow::Result<std::shared_ptr<arrow::Table>> read;
-  try {  // the page readers report damaged pages by throwing
-    read = read_groups(reader, fields, groups, narrow, file);
-  } catch (const std::exception& e) {
-    return unexpected(std::string(e.what()));
-  }
-  if (!read.ok()) return unexpected(read.status().ToString());
-  const auto& md = *reader.parquet_reader()->metadata();
-  int64_t expected = 0;
-  for (int g : groups) expected += md.RowGroup(g)->num_rows();
-  if ((*read)->num_rows() != expected)
-    return unexpected(fmt::format("the row groups read hold {} rows, their metadata {}", (*read)->num_rows(), expected));
-  // Batches end where any column's chunk ends: slices, never copies.
-  arrow::TableBatchReader batches(**read);
-  auto all = batches.ToRecordBatches();
-  if (!all.ok()) return unexpected(all.status().ToString());
-  return std::move(*all);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> all;
+  KORVEL_TRY(read_every_row_each(reader, fields, groups, narrow, file, [&](std::shared_ptr<arrow::RecordBatch> b) {
+    all.push_back(std::move(b));
+    return true;
+  }));
+  return all;
 }
 
 // ---------------------------------------------------------------- whole body

@@ -92,6 +92,7 @@ class Table {
     auto snap = snapshot();
     auto opts = snap->builder_options();
     if (build_without_fts) opts.fts_columns.clear();
+    if (rows_per_group) opts.max_rows_per_row_group = rows_per_group;
     auto b = korvel::superfile::builder::SuperfileBuilder::create(opts);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().to_string());
     auto batch = batch_of(opts.schema, rows);
@@ -153,6 +154,8 @@ class Table {
 
   // Superfiles added while set carry no full-text index (as written by an older build).
   bool build_without_fts = false;
+  // The row group size of superfiles added while set (0: the builder's).
+  int64_t rows_per_group = 0;
 
   korvel::supertable::options::SupertableOptions& options() { return options_; }
   const mf::EntryList& entries() const { return entries_; }

@@ -293,6 +293,14 @@ TEST_F(SqlTable, ColumnStatisticsSpanEverySuperfile) {
   EXPECT_EQ(ids->max->ToString(), "9011");
   EXPECT_FALSE(ids->may_hold_null);
   EXPECT_EQ(ids->distinct, std::optional<uint64_t>(132));
+  // What the planner is handed: the same bounds and nulls, no sketch merged.
+  auto bounds = provider.column_bounds(n);
+  ASSERT_TRUE(bounds.has_value());
+  EXPECT_EQ(bounds->min->ToString(), "0");
+  EXPECT_EQ(bounds->max->ToString(), "911");
+  EXPECT_FALSE(bounds->may_hold_null);
+  EXPECT_FALSE(bounds->distinct.has_value());
+  EXPECT_FALSE(provider.column_bounds(provider.schema()->GetFieldIndex("title")).has_value());
   auto s = session();
   auto plan = s->query("EXPLAIN SELECT n FROM supertable WHERE n > 911");
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();

@@ -370,9 +370,11 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
   if (t.must_terms.size() + t.should_terms.size() == 1) {
     const auto& term = t.must_terms.empty() ? t.should_terms : t.must_terms;
     // The single-term kernel scores every posting of a short list and never reads its
-    // bound: the list is not scored twice.
+    // bound: the list is not scored twice. It decodes the blocks it scores into its own
+    // buffers, highest bound first, so none is decoded at the build.
     CursorBuildInputs single = scored;
     single.short_bounds = false;
+    single.blocks_by_caller = true;
     std::vector<TermCursor> one;
     KORVEL_TRY(append_term_cursors(reader, column, term, single, one, 0));
     if (one.empty()) return hits_of({}, 0, 1);

@@ -487,16 +487,20 @@ Result<std::optional<uint64_t>, TermIndexError> TermIndex::df_total_listed(uint3
   std::vector<PostingList> runs;
   KORVEL_TRY_ASSIGN(runs, postings_many(field, {std::string(term)}));
   if (runs.size() != 1) return unexpected(TermIndexError::invariant("one run per term asked"));
+  return df_total_listed_in(runs[0], allowed);
+}
+
+std::optional<uint64_t> TermIndex::df_total_listed_in(const PostingList& run, const std::vector<uint8_t>& allowed) const {
   uint64_t total = 0;
-  for (const auto& p : *runs[0]) {
-    if (!superfile_of(p)) return std::optional<uint64_t>{};
+  for (const auto& p : *run) {
+    if (!superfile_of(p)) return std::nullopt;
     const uint32_t r = canon_[p.superfile];
     if (r >= allowed.size() || !allowed[r]) continue;
     // A posting recorded without facts carries df 0, which is not the superfile's count.
-    if (std::holds_alternative<format::LocUnknown>(p.location)) return std::optional<uint64_t>{};
-    if (__builtin_add_overflow(total, p.df, &total)) return std::optional<uint64_t>{};
+    if (std::holds_alternative<format::LocUnknown>(p.location)) return std::nullopt;
+    if (__builtin_add_overflow(total, p.df, &total)) return std::nullopt;
   }
-  return std::optional<uint64_t>{total};
+  return total;
 }
 
 std::optional<std::vector<uint8_t>> TermIndex::listed_roots(
@@ -513,9 +517,16 @@ std::optional<std::vector<uint8_t>> TermIndex::listed_roots(
 Result<PlacedPostings, TermIndexError> TermIndex::placed_postings(
     uint32_t field, const std::vector<std::string>& terms,
     std::span<const std::shared_ptr<const SuperfileEntry>> superfiles) {
+  std::vector<PostingList> runs;
+  KORVEL_TRY_ASSIGN(runs, postings_many(field, terms));
+  return placed_postings(std::move(runs), superfiles);
+}
+
+PlacedPostings TermIndex::placed_postings(std::vector<PostingList> runs,
+                                          std::span<const std::shared_ptr<const SuperfileEntry>> superfiles) const {
   constexpr uint32_t kNo = PlacedPostings::kNoPlace;
   PlacedPostings out;
-  KORVEL_TRY_ASSIGN(out.runs, postings_many(field, terms));
+  out.runs = std::move(runs);
   const size_t n = superfiles.size();
   // Each root superfile's place among `superfiles` (its last), then each place's home.
   std::vector<uint32_t> place_of_root(root_.superfile_ids.size(), kNo);

@@ -150,12 +150,17 @@ class TermIndex {
   // The same with the allowed superfiles flagged by root index (listed_roots).
   Result<std::optional<uint64_t>, TermIndexError> df_total_listed(uint32_t field, std::string_view term,
                                                                   const std::vector<uint8_t>& allowed);
+  // The same over `run`, the term's postings as postings_many gave them.
+  std::optional<uint64_t> df_total_listed_in(const PostingList& run, const std::vector<uint8_t>& allowed) const;
   // One flag per root superfile: whether it is among `superfiles`; none when one of them
   // is not covered.
   std::optional<std::vector<uint8_t>> listed_roots(std::span<const std::shared_ptr<const SuperfileEntry>> superfiles) const;
   // The postings of `terms` (the lookup's keys: sorted, distinct) by the places of `superfiles`.
   Result<PlacedPostings, TermIndexError> placed_postings(uint32_t field, const std::vector<std::string>& terms,
                                                          std::span<const std::shared_ptr<const SuperfileEntry>> superfiles);
+  // The same from `runs`, postings_many's answer for those terms.
+  PlacedPostings placed_postings(std::vector<PostingList> runs,
+                                 std::span<const std::shared_ptr<const SuperfileEntry>> superfiles) const;
   // query_ceilings by place over `placed` (made from `all`, the sorted distinct terms of
   // `terms` and `phrases`, and the same `superfiles`).
   std::vector<float> ceilings_at(const PlacedPostings& placed, uint32_t field, const std::vector<std::string>& all,

@@ -73,13 +73,18 @@ bool several_terms(const ClauseLists& c) {
 }
 
 // Whether to ask for the fan-out's helper before the plan. A table of one superfile runs
-// one unit, on the calling thread (only pure disjunctions are cut into ranges): a helper
-// would be claimed or woken for nothing. With one core a helper only takes turns with
-// the calling thread, so none is asked for ahead (a cold fan-out still claims its own).
+// one unit on the calling thread unless it is cut into ranges: a pure disjunction's may
+// be, a phrase's or a conjunction's when the superfile holds two ranges' worth of
+// documents (and the plan finds the work large enough); otherwise a helper would be
+// claimed or woken for nothing. Asked for here, one that must be woken is awake by the
+// time the second range is handed over, instead of starting after the caller has done
+// most of the work alone. With one core a helper only takes turns with the calling
+// thread, so none is asked for ahead (a cold fan-out still claims its own).
 bool wants_helper(const manifest::ManifestSnapshot& snapshot, const ClauseLists& c, size_t threads) {
   if (threads <= 1 || !several_terms(c)) return false;
   const auto* all = snapshot.complete_flat_superfiles();
-  return !all || all->size() > 1 || c.pure_disjunction();
+  if (!all || all->size() > 1 || c.pure_disjunction()) return true;
+  return (c.has_phrases() || c.conjunction()) && !all->empty() && all->front()->n_docs >= 2 * kDocsPerRange;
 }
 
 std::vector<std::string> sorted_terms(const std::vector<std::string>& positive) {
@@ -198,12 +203,25 @@ fo::ReaderPtr held_reader(const fo::OpenTiers& tiers, const manifest::SuperfileE
 }
 
 // Whether every selected superfile is held in memory, so that running the units one
-// after another never waits on storage.
-bool all_held(const manifest::ManifestSnapshot& snapshot, const EntryList& selected) {
+// after another never waits on storage. With `readers`, the readers found, in selection
+// order (left empty when one is not held).
+bool all_held(const manifest::ManifestSnapshot& snapshot, const EntryList& selected,
+              std::vector<fo::ReaderPtr>* readers = nullptr) {
   const auto& opts = snapshot.superfile_list().options;
   if (!opts) return false;
   const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
-  return std::ranges::all_of(selected, [&](const manifest::EntryPtr& e) { return held_reader(tiers, *e) != nullptr; });
+  if (!readers)
+    return std::ranges::all_of(selected, [&](const manifest::EntryPtr& e) { return held_reader(tiers, *e) != nullptr; });
+  readers->reserve(selected.size());
+  for (const auto& e : selected) {
+    auto r = held_reader(tiers, *e);
+    if (!r) {
+      readers->clear();
+      return false;
+    }
+    readers->push_back(std::move(r));
+  }
+  return true;
 }
 
 // Whether the memory tier or the disk cache holds this superfile whole.
@@ -310,10 +328,11 @@ Result<void, QueryError> attach_ids(const SupertableReader& reader, const UnitRe
 }
 
 // Whether every selected superfile is held in memory, asked of the stores once per plan
-// until it holds.
-bool plan_all_held(const manifest::ManifestSnapshot& snapshot, const Bm25Plan& plan) {
+// until it holds. `readers` as for all_held, filled only when the stores are asked.
+bool plan_all_held(const manifest::ManifestSnapshot& snapshot, const Bm25Plan& plan,
+                   std::vector<fo::ReaderPtr>* readers = nullptr) {
   if (plan.seen_all_held.load(std::memory_order_relaxed)) return true;
-  if (!all_held(snapshot, plan.selected)) return false;
+  if (!all_held(snapshot, plan.selected, readers)) return false;
   plan.seen_all_held.store(true, std::memory_order_relaxed);
   return true;
 }
@@ -357,20 +376,27 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
 
   const auto field_id = snapshot.field_id(req.column);
   const auto positive = positive_terms(c);
+  // The term index's postings of every positive term, looked up once: the table-wide
+  // idf, the ceilings and the locations all read them. A failed lookup leaves each to
+  // its own way (the idf's reports the failure).
+  auto index = snapshot.term_index();
+  const auto keys = sorted_terms(positive);
+  std::optional<std::vector<manifest::term_index::PostingList>> runs;
+  if (index && field_id && !keys.empty())
+    if (auto got = index->postings_many(*field_id, keys)) runs = std::move(*got);
   if (!positive.empty()) {
+    const KnownRuns known{&keys, runs ? &*runs : nullptr};
     KORVEL_TRY_ASSIGN(GlobalStats stats,
                       global_idf_open_wave(reader, req.column, positive, selected,
                                            snapshot.fts_length_stats(req.column),
-                                           fanout_gather(reader, req.column, field_id), fast));
+                                           fanout_gather(reader, req.column, field_id), fast, &known));
     plan->idf = std::move(stats.idf);
     plan->prefetched = std::move(stats.prefetched);
   }
-  // The term index's postings of every positive term, by place in the selection: the
-  // ceilings and the locations both read them.
-  auto index = snapshot.term_index();
-  const auto keys = sorted_terms(positive);
+  // The postings by place in the selection.
   std::optional<manifest::term_index::PlacedPostings> placed;
-  if (index && field_id)
+  if (runs) placed = index->placed_postings(std::move(*runs), selected);
+  else if (index && field_id)
     if (auto got = index->placed_postings(*field_id, keys, selected)) placed = std::move(*got);
   std::vector<float> ceilings;
   if (placed && !req.bm25) ceilings = ceilings_of(*index, *field_id, c, *placed, keys, selected, plan->idf);
@@ -508,11 +534,16 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   ctx->kept_memos = met_before;
 
   // The shape first: asking the stores whether every superfile is held costs a lookup each.
-  if (fast && !allow && options && lone_term(c) && plan_all_held(snapshot, *plan)) {
+  // The readers that answer serve the walk's opens, which would ask the stores again.
+  std::vector<fo::ReaderPtr> found;
+  if (fast && !allow && options && lone_term(c) && plan_all_held(snapshot, *plan, &found)) {
     const fo::OpenTiers tiers{options->reader_cache, options->disk_cache, options->storage};
-    auto walked = term_walk_search(*ctx, *plan, [&](const manifest::SuperfileEntry& e) { return held_reader(tiers, e); });
+    auto walked = term_walk_search(*ctx, *plan, [&](size_t place, const manifest::SuperfileEntry& e) {
+      return place < found.size() ? found[place] : held_reader(tiers, e);
+    });
     if (walked) return std::move(*walked);
   }
+  found.clear();
 
   auto units = bm25_units(*plan, split, threads);
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the

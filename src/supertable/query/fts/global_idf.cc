@@ -1,5 +1,6 @@
 #include "supertable/query/fts/global_idf.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -83,9 +84,18 @@ Result<GatheredDfs, QueryError> gather_superfile_dfs(const superfile::reader::Su
   return out;
 }
 
+const ti::PostingList* KnownRuns::of(const std::string& term) const {
+  if (!keys || !runs || keys->size() != runs->size()) return nullptr;
+  auto at = std::lower_bound(keys->begin(), keys->end(), term);
+  if (at == keys->end() || *at != term) return nullptr;
+  const auto& run = (*runs)[static_cast<size_t>(at - keys->begin())];
+  return run ? &run : nullptr;
+}
+
 Result<std::optional<std::vector<uint64_t>>, QueryError> term_index_dfs(const manifest::ManifestSnapshot& snapshot,
                                                                         uint32_t field,
-                                                                        const std::vector<std::string>& terms) {
+                                                                        const std::vector<std::string>& terms,
+                                                                        const KnownRuns* known) {
   using Out = std::optional<std::vector<uint64_t>>;
   const auto& m = snapshot.manifest();
   if (!m || !m->term_index_complete) return Out{};
@@ -100,6 +110,12 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> term_index_dfs(const ma
   std::vector<uint64_t> dfs;
   dfs.reserve(terms.size());
   for (const auto& t : terms) {
+    if (const auto* run = known ? known->of(t) : nullptr) {
+      auto total = index->df_total_listed_in(*run, *listed);
+      if (!total) return Out{};
+      dfs.push_back(*total);
+      continue;
+    }
     auto total = index->df_total_listed(field, t, *listed);
     if (!total)
       return unexpected(QueryError::make(QueryError::Kind::Store,
@@ -169,7 +185,8 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
                                                      const std::vector<std::string>& terms,
                                                      const EntryList& selected,
                                                      const std::optional<superfile::builder::ColumnLengthStats>& lengths,
-                                                     const GatherFn& gather, bool fast_paths) {
+                                                     const GatherFn& gather, bool fast_paths,
+                                                     const KnownRuns* known) {
   const auto& snapshot = *reader.snapshot();
   auto idf = std::make_shared<GlobalIdf>();
   idf->reserve(terms.size());
@@ -205,7 +222,7 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
     if (cache) cache->insert(reader.snapshot(), column, computed);
   };
 
-  auto indexed = term_index_dfs(snapshot, *field, missing);
+  auto indexed = term_index_dfs(snapshot, *field, missing, known);
   if (!indexed) return unexpected(std::move(indexed).error());
   if (*indexed) {
     finish(**indexed);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "superfile/builder/options.h"
+#include "supertable/manifest/term_index/term_index.h"
 #include "supertable/query/fts/unit_kernel.h"
 #include "supertable/table/supertable_reader.h"
 
@@ -59,9 +60,19 @@ Result<GatheredDfs, QueryError> gather_superfile_dfs(const superfile::reader::Su
 // lists; none when the index is not complete, not loadable, or cannot count a term
 // exactly. A failed postings lookup is an error ("term index unreadable for global
 // stats: {}").
+// Postings the caller already had from the term index: `runs[i]` those of `keys[i]`
+// (sorted, distinct) in the snapshot's index.
+struct KnownRuns {
+  const std::vector<std::string>* keys = nullptr;
+  const std::vector<manifest::term_index::PostingList>* runs = nullptr;
+  // The postings of `term`, null when it is not among the keys.
+  const manifest::term_index::PostingList* of(const std::string& term) const;
+};
+// `known` (may be null) saves the lookup of the terms it holds.
 Result<std::optional<std::vector<uint64_t>>, QueryError> term_index_dfs(const manifest::ManifestSnapshot& snapshot,
                                                                         uint32_t field,
-                                                                        const std::vector<std::string>& terms);
+                                                                        const std::vector<std::string>& terms,
+                                                                        const KnownRuns* known = nullptr);
 
 // The handle's term-statistics sidecar when it is valid for the reader's snapshot
 // (loaded, digest-checked and coverage-tested at most once per manifest id, kept in the
@@ -82,6 +93,7 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
                                                      const std::vector<std::string>& terms,
                                                      const EntryList& selected,
                                                      const std::optional<superfile::builder::ColumnLengthStats>& lengths,
-                                                     const GatherFn& gather, bool fast_paths = true);
+                                                     const GatherFn& gather, bool fast_paths = true,
+                                                     const KnownRuns* known = nullptr);
 
 }  // namespace korvel::supertable::query::fts

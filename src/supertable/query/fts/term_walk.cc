@@ -116,7 +116,7 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
   fr::OpenTermPart open = [&](size_t i, fr::TermPart& part) {
     const manifest::SuperfileEntry& entry = *selected[i];
     Opened& o = opened[i];
-    o.reader = held(entry);
+    o.reader = held(i, entry);
     if (!o.reader) return false;
     part.offset = places->offset[i];
     part.docs = static_cast<uint32_t>(entry.n_docs);

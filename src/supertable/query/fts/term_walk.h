@@ -25,8 +25,9 @@ const std::string* lone_term(const ClauseLists& c);
 // dense span, spans overlap or the places outgrow 32 bits.
 std::optional<TermPlaces> term_places(const EntryList& selected);
 
-// The superfile's reader if it is held in memory; null otherwise.
-using HeldReader = std::function<fanout::ReaderPtr(const manifest::SuperfileEntry&)>;
+// The reader of the superfile at `place` in the plan's selection if it is held in
+// memory; null otherwise.
+using HeldReader = std::function<fanout::ReaderPtr(size_t place, const manifest::SuperfileEntry&)>;
 
 // The query's top k (score descending, stable id ascending), or none when the walk does
 // not apply. `ctx` as for the units (its clauses, k, idf, memos, tombstones, stats).

@@ -1,6 +1,7 @@
 // The shape of a table-level BM25 search around its per-unit kernels:
 // - build_work_units cuts the selected superfiles into units; a large superfile of a
-//   pure disjunction may be cut into document ranges so several pool threads share it;
+//   disjunction, a phrase or a conjunction may be cut into document ranges of like
+//   counts so several threads share it;
 // - SharedTopK is the one k-best score set every unit merges into; it publishes the
 //   k-th best score (only ever upwards) so later units and the ordered fan-out prune;
 // - select_top_k_stable turns the hits of all units into the result: the best k by

@@ -439,7 +439,7 @@ std::optional<uint64_t> scalar_distinct(const manifest::EntryList& entries, uint
 }
 
 std::optional<ColumnStatistics> column_statistics(const manifest::ManifestSnapshot& snapshot,
-                                                  const arrow::Schema& stored, int column) {
+                                                  const arrow::Schema& stored, int column, bool distinct) {
   if (column < 0 || column >= stored.num_fields()) return std::nullopt;
   const auto& entries = snapshot.superfile_list().superfiles;
   const auto& name = stored.field(column)->name();
@@ -449,7 +449,7 @@ std::optional<ColumnStatistics> column_statistics(const manifest::ManifestSnapsh
   if (!c) return std::nullopt;
   ColumnStatistics out;
   if (!bounded_type(*c->type) || !fold_bounds(entries, *c, out)) out = ColumnStatistics{};
-  out.distinct = scalar_distinct(entries, c->field_id);
+  if (distinct) out.distinct = scalar_distinct(entries, c->field_id);
   if (!out.min && !out.distinct) return std::nullopt;
   return out;
 }

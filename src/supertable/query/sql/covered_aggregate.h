@@ -45,8 +45,9 @@ std::optional<CoveredAnswer> covered_range(const manifest::ManifestSnapshot& sna
 // estimate of every column whose superfiles all carry its sketch; the id column's span
 // from the entries' id ranges. None when nothing is known. Float bounds are left out:
 // they pass over NaN, which the engine orders above every number.
+// Without `distinct`, the sketches are not merged and the estimate is left out.
 std::optional<ColumnStatistics> column_statistics(const manifest::ManifestSnapshot& snapshot,
-                                                  const arrow::Schema& stored, int column);
+                                                  const arrow::Schema& stored, int column, bool distinct = true);
 
 // The distinct-value estimate of the merged sketches of `field_id` over `entries`; none
 // when an entry lacks a sketch of the standard size.

@@ -128,6 +128,9 @@ class SqlTableSource {
   // The statistics of column `column` (a position in schema()), for the planner; none
   // when they are not known for every row.
   virtual std::optional<ColumnStatistics> column_statistics(int) const { return std::nullopt; }
+  // The same without the distinct estimate (may be left out), for a planner that takes
+  // bounds and nulls only: a source whose estimate costs work to make skips it.
+  virtual std::optional<ColumnStatistics> column_bounds(int column) const { return column_statistics(column); }
   // Batches of the requested columns (in request order) over the rows that may pass the
   // filters; deleted rows never appear.
   virtual Result<std::vector<ScanBatch>, QueryError> scan(const ScanRequest& request) const = 0;

@@ -180,19 +180,16 @@ Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader&
 }
 
 // Every row of one superfile with nothing deleted, under `out` (at least one field), as
-// the decoder produced them.
-Result<std::vector<ScanBatch>, QueryError> read_every_row(const superfile::reader::SuperfileReader& reader,
-                                                         const manifest::ManifestSnapshot& snap,
-                                                         const std::shared_ptr<arrow::Schema>& out,
-                                                         runtime_bridge::CpuPool* pool) {
+// the decoder produces them: each batch goes to `take` as soon as its row group is decoded.
+Result<void, QueryError> read_every_row(const superfile::reader::SuperfileReader& reader,
+                                        const manifest::ManifestSnapshot& snap, const std::shared_ptr<arrow::Schema>& out,
+                                        runtime_bridge::CpuPool* pool, const exec::common::BatchTaker& take) {
   const auto sc = stored_columns(reader, snap, out);
-  std::vector<ScanBatch> batches;
   if (sc.names.empty() || reader.n_docs() == 0) {
     // Only columns this file predates: their nulls, one per row.
     auto none = arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(reader.n_docs()), arrow::ArrayVector{});
     KORVEL_TRY_ASSIGN(auto b, adapt(sc, *none, out));
-    batches.push_back(ScanBatch{std::move(b)});
-    return batches;
+    return take(std::move(b));
   }
   exec::common::ColumnLayouts layouts;
   for (const auto& f : out->fields()) {
@@ -200,12 +197,11 @@ Result<std::vector<ScanBatch>, QueryError> read_every_row(const superfile::reade
     if (n && f->type()->id() == arrow::Type::DICTIONARY) layouts.dictionary.push_back(*n);
     if (n && f->type()->id() == arrow::Type::DECIMAL64) layouts.narrow_decimals.push_back(*n);
   }
-  KORVEL_TRY_ASSIGN(auto raw, exec::common::read_every_row_byte_source(reader, sc.names, pool, layouts));
-  for (const auto& r : raw) {
-    KORVEL_TRY_ASSIGN(auto b, adapt(sc, *r, out));
-    batches.push_back(ScanBatch{std::move(b)});
-  }
-  return batches;
+  return exec::common::read_every_row_byte_source(reader, sc.names, pool, layouts,
+                                                  [&](BatchPtr r) -> Result<void, QueryError> {
+                                                    KORVEL_TRY_ASSIGN(auto b, adapt(sc, *r, out));
+                                                    return take(std::move(b));
+                                                  });
 }
 
 }  // namespace
@@ -299,6 +295,10 @@ uint64_t SupertableProvider::row_estimate() const {
 
 std::optional<ColumnStatistics> SupertableProvider::column_statistics(int column) const {
   return sql::column_statistics(*reader_.snapshot(), *schemas_->stored, column);
+}
+
+std::optional<ColumnStatistics> SupertableProvider::column_bounds(int column) const {
+  return sql::column_statistics(*reader_.snapshot(), *schemas_->stored, column, false);
 }
 
 Result<manifest::EntryList, QueryError> SupertableProvider::select_survivors(
@@ -454,32 +454,49 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_limited(
 
 namespace {
 
-// Hands units' batches on in unit order as units finish in any order.
+// Hands units' batches on in unit order while units run in any order: the batches of
+// the earliest unfinished unit go on as they come, those of later units wait until every
+// unit before theirs has finished. Nothing more goes out after a refusal.
 class InOrder {
  public:
   InOrder(size_t units, const std::function<Result<void, QueryError>(ScanBatch)>& deliver)
-      : waiting_(units), deliver_(deliver) {}
-  Result<void, QueryError> finished(size_t unit, std::vector<ScanBatch> batches) {
+      : waiting_(units), done_(units, false), deliver_(deliver) {}
+  Result<void, QueryError> add(size_t unit, ScanBatch batch) {
     std::lock_guard l(mu_);
     if (failed_) return unexpected(*failed_);
-    waiting_[unit] = std::move(batches);
-    for (; next_ < waiting_.size() && waiting_[next_]; ++next_) {
-      auto ready = std::move(*waiting_[next_]);
-      waiting_[next_].reset();
-      for (auto& b : ready)
-        if (auto handed = deliver_(std::move(b)); !handed) {
-          failed_ = handed.error();  // nothing more goes out after a refusal
-          return unexpected(handed.error());
-        }
+    if (unit != next_) {
+      waiting_[unit].push_back(std::move(batch));
+      return {};
+    }
+    return hand_on(std::move(batch));
+  }
+  Result<void, QueryError> finished(size_t unit) {
+    std::lock_guard l(mu_);
+    if (failed_) return unexpected(*failed_);
+    done_[unit] = true;
+    while (next_ < done_.size() && done_[next_]) {
+      if (++next_ == done_.size()) break;
+      auto ready = std::move(waiting_[next_]);
+      waiting_[next_].clear();
+      for (auto& b : ready) KORVEL_TRY(hand_on(std::move(b)));
     }
     return {};
   }
 
  private:
+  Result<void, QueryError> hand_on(ScanBatch b) {
+    if (auto handed = deliver_(std::move(b)); !handed) {
+      failed_ = handed.error();
+      return unexpected(handed.error());
+    }
+    return {};
+  }
+
   std::mutex mu_;
   std::optional<QueryError> failed_;
-  std::vector<std::optional<std::vector<ScanBatch>>> waiting_;
-  size_t next_ = 0;
+  std::vector<std::vector<ScanBatch>> waiting_;  // per unit, what came before its turn
+  std::vector<bool> done_;
+  size_t next_ = 0;  // the earliest unfinished unit
   const std::function<Result<void, QueryError>(ScanBatch)>& deliver_;
 };
 
@@ -495,10 +512,12 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
   for (const auto& e : survivors) units.push_back({e, static_cast<int>(units.size())});
   auto in_order = deliver ? std::make_shared<InOrder>(units.size(), deliver) : nullptr;
   const size_t survivors_n = survivors.size();
-  fanout::UnitWork<int, std::vector<ScanBatch>> read = [this, snap, out, plan, survivors_n, located, exact](const fanout::ReaderPtr& reader,
-                                                                         const fanout::EntryPtr& entry, int,
-                                                                         const fanout::FanoutContext& ctx)
-      -> Result<std::vector<ScanBatch>, QueryError> {
+  using Take = std::function<Result<void, QueryError>(ScanBatch)>;
+  // One unit's batches, each handed to `take` as soon as it is read.
+  auto read = [this, snap, out, plan, survivors_n, located, exact](const fanout::ReaderPtr& reader,
+                                                                  const fanout::EntryPtr& entry,
+                                                                  const fanout::FanoutContext& ctx,
+                                                                  const Take& take) -> Result<void, QueryError> {
     fanout::DenySet deleted;
     if (ctx.sidecars()) {
       KORVEL_TRY_ASSIGN(deleted, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
@@ -517,7 +536,8 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
       // Fewer superfiles than decoding threads: their row groups are spread too.
       auto* pool = ctx.reader_pool();
       const bool spread = pool && survivors_n < pool->threads();
-      return read_every_row(*reader, *snap, out, spread ? pool : nullptr);
+      return read_every_row(*reader, *snap, out, spread ? pool : nullptr,
+                            [&](BatchPtr b) { return take(ScanBatch{std::move(b)}); });
     }
     std::vector<uint32_t> rows;
     if (narrowed) {
@@ -527,16 +547,27 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
     } else {
       rows = live_rows(reader->n_docs(), deleted);
     }
-      KORVEL_TRY_ASSIGN(auto batch, read_rows(*reader, *snap, rows, out));
-    return std::vector<ScanBatch>{ScanBatch{std::move(batch)}};
+    KORVEL_TRY_ASSIGN(auto batch, read_rows(*reader, *snap, rows, out));
+    return take(ScanBatch{std::move(batch)});
   };
-  fanout::UnitWork<int, std::vector<ScanBatch>> work = read;
+  fanout::UnitWork<int, std::vector<ScanBatch>> work;
   if (in_order)
     work = [read, in_order](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry, int unit,
                             const fanout::FanoutContext& ctx) -> Result<std::vector<ScanBatch>, QueryError> {
-      KORVEL_TRY_ASSIGN(auto batches, read(reader, entry, unit, ctx));
-      KORVEL_TRY(in_order->finished(static_cast<size_t>(unit), std::move(batches)));
+      const auto at = static_cast<size_t>(unit);
+      KORVEL_TRY(read(reader, entry, ctx, [&](ScanBatch b) { return in_order->add(at, std::move(b)); }));
+      KORVEL_TRY(in_order->finished(at));
       return std::vector<ScanBatch>{};
+    };
+  else
+    work = [read](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry, int,
+                  const fanout::FanoutContext& ctx) -> Result<std::vector<ScanBatch>, QueryError> {
+      std::vector<ScanBatch> batches;
+      KORVEL_TRY(read(reader, entry, ctx, [&](ScanBatch b) -> Result<void, QueryError> {
+        batches.push_back(std::move(b));
+        return {};
+      }));
+      return batches;
     };
   fanout::FanoutOptions options;
   options.mode = fanout::OpenMode::fill();

@@ -73,6 +73,7 @@ class SupertableProvider final : public SqlTableSource {
   std::shared_ptr<arrow::Schema> batch_schema() const override { return schemas_->batches; }
   uint64_t row_estimate() const override;
   std::optional<ColumnStatistics> column_statistics(int column) const override;
+  std::optional<ColumnStatistics> column_bounds(int column) const override;
   Result<std::vector<ScanBatch>, QueryError> scan(const ScanRequest& request) const override;
   // From the manifest's statistics (see covered_aggregate.h).
   Result<std::optional<CoveredAnswer>, QueryError> covered_aggregate(const CoveredRequest& request) const override;

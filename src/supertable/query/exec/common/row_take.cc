@@ -9,6 +9,7 @@
 #include <parquet/properties.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <optional>
 
@@ -88,17 +89,23 @@ namespace {
 
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
-// Each row group of `parquet` read whole; groups after the first on `pool`, each through
-// a reader of its own over the same input. Waits for every group before it returns.
-Result<Batches, QueryError> read_groups_spread(parquet::arrow::FileReader& parquet, const ByteSourceAsyncReader& input,
-                                               const std::vector<int>& fields, const std::vector<int>& dictionary_leaves,
-                                               const std::vector<int>& narrow, runtime_bridge::CpuPool* pool) {
+// Each row group of `parquet` read whole and handed to `sink` in group order, group 0
+// on the caller as soon as it is decoded, the later groups decoded meanwhile on `pool`,
+// each through a reader of its own over the same input. Once `sink` stops (or a group
+// fails) groups not yet started are skipped; every started one is waited for before
+// this returns, as they borrow the caller's input.
+Result<void, QueryError> read_groups_spread(parquet::arrow::FileReader& parquet, const ByteSourceAsyncReader& input,
+                                            const std::vector<int>& fields, const std::vector<int>& dictionary_leaves,
+                                            const std::vector<int>& narrow, runtime_bridge::CpuPool* pool,
+                                            const superfile::reader::BatchSink& sink) {
   const int groups = parquet.num_row_groups();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::future<Result<Batches, QueryError>>> later;
   for (int g = 1; g < groups; ++g) {
     auto done = std::make_shared<std::promise<Result<Batches, QueryError>>>();
     later.push_back(done->get_future());
-    runtime_bridge::spawn_on(pool, [done, &input, &fields, &dictionary_leaves, &narrow, g] {
+    runtime_bridge::spawn_on(pool, [done, stop, &input, &fields, &dictionary_leaves, &narrow, g] {
+      if (stop->load()) return done->set_value(Batches{});
       auto own = open_parquet(input, dictionary_leaves);
       if (!own) return done->set_value(unexpected(own.error()));
       auto read = superfile::reader::read_every_row(**own, fields, {g}, narrow, input.as_arrow_file());
@@ -106,18 +113,21 @@ Result<Batches, QueryError> read_groups_spread(parquet::arrow::FileReader& parqu
       done->set_value(std::move(*read));
     });
   }
-  auto first = superfile::reader::read_every_row(parquet, fields, {0}, narrow, input.as_arrow_file());
+  bool taking = true;
   std::optional<QueryError> failed;
-  Batches out;
-  if (first) out = std::move(*first);
-  else failed = store(first.error());
+  auto first = superfile::reader::read_every_row_each(parquet, fields, {0}, narrow, input.as_arrow_file(),
+                                                      [&](RecordBatchPtr b) { return taking = sink(std::move(b)); });
+  if (!first) failed = store(first.error());
   for (auto& f : later) {
+    if (failed || !taking) stop->store(true);
     auto got = f.get();
-    if (!got && !failed) failed = got.error();
-    if (got) out.insert(out.end(), got->begin(), got->end());
+    if (!got && !failed && taking) failed = got.error();
+    if (!got || failed || !taking) continue;
+    for (auto& b : *got)
+      if (taking) taking = sink(std::move(b));
   }
   if (failed) return unexpected(*failed);
-  return out;
+  return {};
 }
 
 // The leaf columns of the top-level string columns `names`; others are left out (only
@@ -134,10 +144,9 @@ std::vector<int> dictionary_leaves(const parquet::FileMetaData& md, const std::v
 
 }  // namespace
 
-Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const superfile::reader::SuperfileReader& reader,
-                                                                           const std::vector<std::string>& names,
-                                                                           runtime_bridge::CpuPool* pool,
-                                                                           const ColumnLayouts& layouts) {
+Result<void, QueryError> read_every_row_byte_source(const superfile::reader::SuperfileReader& reader,
+                                                    const std::vector<std::string>& names, runtime_bridge::CpuPool* pool,
+                                                    const ColumnLayouts& layouts, const BatchTaker& take) {
   if (names.empty()) return unexpected(QueryError::internal("a row read without columns cannot carry its rows"));
   KORVEL_TRY_ASSIGN(auto columns_of, resolve(reader.schema(), names));
   auto md = reader.parquet_metadata_with_page_index();
@@ -150,19 +159,35 @@ Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const
     if (const int i = reader.schema()->GetFieldIndex(name); i >= 0) narrow.push_back(i);
   KORVEL_TRY_ASSIGN(auto parquet, open_parquet(input, leaves));
   const auto distinct = distinct_sorted(columns_of.roots);
-  Batches read;
+  // The taker's failure ends the read; the read's own failures are the store's.
+  std::optional<QueryError> refused;
+  auto sink = [&](RecordBatchPtr b) {
+    auto taken = take(in_asked_order(*b, columns_of.roots, distinct, columns_of.schema));
+    if (!taken) refused = taken.error();
+    return taken.has_value();
+  };
+  Result<void, QueryError> read;
   if (pool && parquet->num_row_groups() > 1) {
-    KORVEL_TRY_ASSIGN(read, read_groups_spread(*parquet, input, distinct, leaves, narrow, pool));
+    read = read_groups_spread(*parquet, input, distinct, leaves, narrow, pool, sink);
   } else {
     std::vector<int> groups(static_cast<size_t>(parquet->num_row_groups()));
     for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
-    auto whole = superfile::reader::read_every_row(*parquet, distinct, groups, narrow, input.as_arrow_file());
-    if (!whole) return unexpected(store(whole.error()));
-    read = std::move(*whole);
+    auto whole = superfile::reader::read_every_row_each(*parquet, distinct, groups, narrow, input.as_arrow_file(), sink);
+    if (!whole) read = unexpected(store(whole.error()));
   }
+  if (refused) return unexpected(*refused);
+  return read;
+}
+
+Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const superfile::reader::SuperfileReader& reader,
+                                                                           const std::vector<std::string>& names,
+                                                                           runtime_bridge::CpuPool* pool,
+                                                                           const ColumnLayouts& layouts) {
   std::vector<RecordBatchPtr> out;
-  out.reserve(read.size());
-  for (const auto& b : read) out.push_back(in_asked_order(*b, columns_of.roots, distinct, columns_of.schema));
+  KORVEL_TRY(read_every_row_byte_source(reader, names, pool, layouts, [&](RecordBatchPtr b) -> Result<void, QueryError> {
+    out.push_back(std::move(b));
+    return {};
+  }));
   return out;
 }
 

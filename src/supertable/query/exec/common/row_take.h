@@ -10,6 +10,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,6 +52,14 @@ Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const
                                                                            const std::vector<std::string>& names,
                                                                            runtime_bridge::CpuPool* pool = nullptr,
                                                                            const ColumnLayouts& layouts = {});
+
+// The same, each batch handed to `take` as soon as its row group is decoded, in order;
+// a failure `take` returns ends the read with it. Batches may have been taken before a
+// later row group fails.
+using BatchTaker = std::function<Result<void, QueryError>(RecordBatchPtr)>;
+Result<void, QueryError> read_every_row_byte_source(const superfile::reader::SuperfileReader& reader,
+                                                    const std::vector<std::string>& names, runtime_bridge::CpuPool* pool,
+                                                    const ColumnLayouts& layouts, const BatchTaker& take);
 
 // The same take over any Parquet input: the body schema and document count are the
 // superfile's. Parquet failures become QueryError::store, Arrow failures Internal.

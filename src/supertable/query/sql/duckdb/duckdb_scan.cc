@@ -538,7 +538,8 @@ duckdb::unique_ptr<duckdb::FunctionData> bind_table(duckdb::ClientContext& conte
   target->batches = source->batch_schema();
   target->row_estimate = source->row_estimate();
   target->scan = [source](const ScanRequest& r) { return source->scan(r); };
-  target->statistics = [source](int column) { return source->column_statistics(column); };
+  // Bounds and nulls only: the planner is handed no distinct estimate (see column_statistics).
+  target->statistics = [source](int column) { return source->column_bounds(column); };
   return bind_target(context, registry, std::move(target), types, names);
 }
 
