@@ -67,6 +67,7 @@ class BlockCachedSource final : public superfile::lazy_source::LazyByteSource,
   Result<Bytes, Error> range(uint64_t offset, uint64_t len) const override;
   std::optional<Bytes> try_get_range_sync(uint64_t offset, uint64_t len) const override;
   Result<superfile::lazy_source::TailResult, Error> tail(uint64_t n) const override { return inner_->tail(n); }
+  bool keeps_what_it_reads() const override { return true; }
 
   // Fills [offset, offset + len) chunk by chunk in the background, at most `concurrency`
   // chunks at once; never evicts, stops filling once the budget is full.

@@ -19,7 +19,10 @@ constexpr uint64_t kCellsWaste = 524288;
 // that are still missing; the scan and the rerank then find them at hand. A failure
 // here is left to the scan, which reads for itself and reports it.
 void VectorReader::fetch_cells_together(std::span<const CellClusters* const> cells) const {
-  if (source_.is_resident() || cells.empty()) return;
+  // Read ahead only into a source that keeps what it reads: one that does not would be
+  // read twice.
+  const auto* lazy = source_.lazy_source();
+  if (!lazy || !(*lazy)->keeps_what_it_reads() || cells.empty()) return;
   // A cell whose rows are all at hand is warm: nothing of it is read here.
   std::vector<const CellClusters*> cold;
   for (const CellClusters* cell : cells) {
