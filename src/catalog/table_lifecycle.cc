@@ -83,7 +83,9 @@ std::optional<Handle::Head> read_head(const supertable::options::SupertableOptio
   if (!options.storage) return std::nullopt;
   std::shared_ptr<supertable::table::CompanionHead> companion;
   if (companion_prefix)
-    companion = supertable::table::CompanionHead::start(options.storage, *companion_prefix, bool(options.open_recovery));
+    companion = supertable::table::CompanionHead::start(
+        options.storage, *companion_prefix, bool(options.open_recovery),
+        std::make_shared<const supertable::options::SupertableOptions>(options));
   const auto read_at = std::chrono::steady_clock::now();
   auto pointer = supertable::manifest::read_pointer(*options.storage);
   if (!pointer || !*pointer) return std::nullopt;
@@ -112,11 +114,9 @@ bool log_holds_no_mutation(const Handle::Head& head) {
 // the declaration rebuilt from the catalog entry (which records neither): a table
 // created with other values must reopen with them. Any failure here leaves the
 // declaration as it is; the open itself then reports what is wrong.
-index_spec::IndexSpec with_recorded_vector_settings(index_spec::IndexSpec spec, const std::optional<Handle::Head>& head,
-                                                    const supertable::options::SupertableOptions& options) {
-  if (spec.vector_fields.empty() || !head) return spec;
-  auto list = supertable::manifest::list::decode(head->list.span(), options.legacy_names());
-  if (!list || !list->schema) return spec;
+index_spec::IndexSpec with_recorded_vector_settings(index_spec::IndexSpec spec,
+                                                    const supertable::manifest::list::Manifest* list) {
+  if (spec.vector_fields.empty() || !list || !list->schema) return spec;
   for (auto& v : spec.vector_fields) {
     const auto* field = list->schema->find(v.column);
     if (!field || !field->index || !field->index->vector()) continue;
@@ -252,6 +252,9 @@ struct OpenPlan {
   supertable::options::SupertableOptions options;
   std::shared_ptr<arrow::Schema> schema;
   std::optional<Handle::Head> head;
+  // The head's list, checked against its pointer and decoded as `options` decode it (a
+  // vector table's, read for its recorded settings): the open does not decode it again.
+  std::shared_ptr<const supertable::manifest::list::Manifest> decoded;
 };
 
 // `with_head`: read the pointer and list for any table (a vector table's are read
@@ -269,18 +272,28 @@ Result<OpenPlan, KorvelError> plan_open(ConnectionInner& c, std::string_view nam
   KORVEL_TRY_ASSIGN(auto options, build_options(schema, spec, provider, c.memory_budget, c.config.get()));
   std::optional<Handle::Head> head;
   if (with_head || !spec.vector_fields.empty()) head = read_head(options, companion_hint(entry, spec));
+  std::shared_ptr<const supertable::manifest::list::Manifest> decoded;
   if (!spec.vector_fields.empty()) {
-    auto recorded = with_recorded_vector_settings(spec, head, options);
+    if (head)
+      if (auto d = ManifestSnapshot::decode_list(head->pointer, head->list, options)) decoded = std::move(*d);
+    auto recorded = with_recorded_vector_settings(spec, decoded.get());
     if (vector_settings_differ(recorded, spec)) {
-      KORVEL_TRY_ASSIGN(options, build_options(schema, recorded, provider, c.memory_budget, c.config.get()));
+      KORVEL_TRY_ASSIGN(auto rebuilt, build_options(schema, recorded, provider, c.memory_budget, c.config.get()));
+      if (!ManifestSnapshot::same_list_decode(options, rebuilt)) decoded.reset();
+      options = std::move(rebuilt);
     }
   }
   KORVEL_TRY(attach_disk_cache(options, c.options, *c.config, name));
   options.refresh_policy = c.options.refresh_policy;
-  return OpenPlan{std::move(options), std::move(schema), std::move(head)};
+  return OpenPlan{std::move(options), std::move(schema), std::move(head), std::move(decoded)};
 }
 
 Result<Handle, KorvelError> open_now(StorageStore& s, std::string_view name, OpenPlan plan) {
+  if (plan.head && !plan.head->preview && plan.decoded) {
+    auto options = std::make_shared<const supertable::options::SupertableOptions>(plan.options);
+    if (auto p = ManifestSnapshot::load_list_only(plan.head->pointer, plan.decoded, options->storage, options))
+      plan.head->preview = *p;
+  }
   auto opened = Handle::open(plan.options, std::move(plan.head));
   if (!opened) return unexpected(supertable::error::to_korvel(opened.error()));
   remember_handle(s, name, *opened);
@@ -327,9 +340,12 @@ Result<SharedTable, KorvelError> open_ahead(ConnectionInner& c, std::string_view
   StorageStore& s = *c.storage;
   auto options = std::make_shared<const supertable::options::SupertableOptions>(plan.options);
   SnapshotPtr preview;
-  if (plan.head && log_holds_no_mutation(*plan.head))
-    if (auto p = ManifestSnapshot::load_list_only(plan.head->pointer, plan.head->list, options->storage, options))
-      preview = *p;
+  if (plan.head && log_holds_no_mutation(*plan.head)) {
+    auto p = plan.decoded
+                 ? ManifestSnapshot::load_list_only(plan.head->pointer, plan.decoded, options->storage, options)
+                 : ManifestSnapshot::load_list_only(plan.head->pointer, plan.head->list, options->storage, options);
+    if (p) preview = *p;
+  }
   if (!preview) {
     KORVEL_TRY_ASSIGN(auto handle, open_now(s, name, std::move(plan)));
     return SharedTable::from_local(std::move(handle));

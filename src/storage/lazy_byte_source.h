@@ -73,6 +73,9 @@ class LazyByteSource {
   // The last min(n, size) bytes and the size. Default: OutOfBounds{0, n, 0} when the
   // size is 0, else range(size - k, k).
   virtual Result<TailResult, LazyByteSourceError> tail(uint64_t n) const;
+  // Whether what range() has read is served by try_get_range_sync afterwards (a cache
+  // keeps it): only then is reading ahead of a use worth its request.
+  virtual bool keeps_what_it_reads() const { return false; }
 };
 
 }  // namespace korvel::storage

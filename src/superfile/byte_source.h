@@ -50,6 +50,7 @@ class LazySubSource final : public LazyByteSource {
   uint64_t size() const override { return len_; }
   Result<Bytes, LazyByteSourceError> range(uint64_t start, uint64_t len) const override;
   std::optional<Bytes> try_get_range_sync(uint64_t start, uint64_t len) const override;
+  bool keeps_what_it_reads() const override { return parent_->keeps_what_it_reads(); }
 
  private:
   std::shared_ptr<const LazyByteSource> parent_;
@@ -67,6 +68,7 @@ class PrefetchedSource final : public LazyByteSource {
   uint64_t size() const override { return parent_->size(); }
   Result<Bytes, LazyByteSourceError> range(uint64_t start, uint64_t len) const override;
   std::optional<Bytes> try_get_range_sync(uint64_t start, uint64_t len) const override;
+  bool keeps_what_it_reads() const override { return parent_->keeps_what_it_reads(); }
 
  private:
   std::optional<Bytes> from_chunks(uint64_t start, uint64_t len) const;

@@ -133,9 +133,36 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
 
 namespace {
 // The list's bytes decoded and checked for the options they are read with.
+// A list written for other table options (another id column, another grouping) would be
+// read with the wrong meaning; a zero hash was written before hashes existed.
+Result<void, ManifestLoadError> check_options_hash(const list::Manifest& manifest,
+                                                   const options::SupertableOptions& options) {
+  auto hash_check = options_hash::verify_options_hash(options, manifest.partition_strategy, manifest.options_hash);
+  if (!hash_check)
+    return unexpected(ManifestLoadError::content_hash_mismatch(hash_check.error().current, hash_check.error().stored));
+  return {};
+}
+
+// The list's bytes decoded and checked for the options they are read with.
 Result<std::shared_ptr<const list::Manifest>, ManifestLoadError> decode_checked(const PointerFile& pointer,
                                                                                const Bytes& list_bytes,
                                                                                const options::SupertableOptions& options) {
+  KORVEL_TRY_ASSIGN(auto manifest, ManifestSnapshot::decode_list(pointer, list_bytes, options));
+  KORVEL_TRY(check_options_hash(*manifest, options));
+  return manifest;
+}
+
+// The names and ids of the live fields, in order.
+std::vector<std::pair<std::string_view, uint32_t>> field_names(const schema::TableSchema* s) {
+  std::vector<std::pair<std::string_view, uint32_t>> out;
+  if (s)
+    for (const auto& f : s->fields) out.emplace_back(f.name, f.id.value);
+  return out;
+}
+}  // namespace
+
+Result<std::shared_ptr<const list::Manifest>, ManifestLoadError> ManifestSnapshot::decode_list(
+    const PointerFile& pointer, const Bytes& list_bytes, const options::SupertableOptions& options) {
   // The pointer names the list by digest: a list that does not match it is not the
   // one that was committed (a torn or tampered object) and must not be trusted.
   const auto digest = part::ContentHash::of(list_bytes.span());
@@ -144,22 +171,30 @@ Result<std::shared_ptr<const list::Manifest>, ManifestLoadError> decode_checked(
   auto decoded = list::decode(list_bytes.span(), options.legacy_names(),
                               list::ListDecodeOptions{options.vector_settings.fine_nprobe_floor});
   if (!decoded) return unexpected(ManifestLoadError::list_parse(std::move(decoded).error()));
-  auto manifest = std::make_shared<const list::Manifest>(std::move(*decoded));
-  // A list written for other table options (another id column, another grouping) would
-  // be read with the wrong meaning; a zero hash was written before hashes existed.
-  auto hash_check = options_hash::verify_options_hash(options, manifest->partition_strategy, manifest->options_hash);
-  if (!hash_check)
-    return unexpected(ManifestLoadError::content_hash_mismatch(hash_check.error().current, hash_check.error().stored));
-  return manifest;
+  return std::make_shared<const list::Manifest>(std::move(*decoded));
 }
-}  // namespace
+
+bool ManifestSnapshot::same_list_decode(const options::SupertableOptions& a, const options::SupertableOptions& b) {
+  return a.id_column == b.id_column && a.vector_settings.fine_nprobe_floor == b.vector_settings.fine_nprobe_floor &&
+         field_names(a.table_schema.get()) == field_names(b.table_schema.get());
+}
 
 Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_list_only(const PointerFile& pointer,
                                                                         const Bytes& list_bytes,
                                                                         std::shared_ptr<storage::StorageProvider> storage,
                                                                         OptionsPtr options) {
   if (!options) return unexpected(ManifestLoadError::content_hash_mismatch("valid options", "None options"));
-  KORVEL_TRY_ASSIGN(auto manifest, decode_checked(pointer, list_bytes, *options));
+  KORVEL_TRY_ASSIGN(auto manifest, decode_list(pointer, list_bytes, *options));
+  return load_list_only(pointer, std::move(manifest), std::move(storage), std::move(options));
+}
+
+Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_list_only(const PointerFile& pointer,
+                                                                        std::shared_ptr<const list::Manifest> manifest,
+                                                                        std::shared_ptr<storage::StorageProvider> storage,
+                                                                        OptionsPtr options) {
+  if (!options) return unexpected(ManifestLoadError::content_hash_mismatch("valid options", "None options"));
+  if (!manifest) return unexpected(ManifestLoadError::pointer_parse("no decoded list"));
+  KORVEL_TRY(check_options_hash(*manifest, *options));
   ManifestSnapshot snap;
   snap.list_.options = options;
   snap.list_.manifest_id = pointer.manifest_id;

@@ -142,6 +142,21 @@ class ManifestSnapshot {
   static Result<SnapshotPtr, ManifestLoadError> load_list_only(const PointerFile& pointer, const Bytes& list_bytes,
                                                                std::shared_ptr<storage::StorageProvider> storage,
                                                                OptionsPtr options);
+  // The same over a list decoded already (decode_list, or list_from_dto with the decode
+  // inputs `options` give: see same_list_decode), whose bytes matched the pointer's digest;
+  // the options' hash is checked here.
+  static Result<SnapshotPtr, ManifestLoadError> load_list_only(const PointerFile& pointer,
+                                                               std::shared_ptr<const list::Manifest> decoded,
+                                                               std::shared_ptr<storage::StorageProvider> storage,
+                                                               OptionsPtr options);
+  // The list's bytes checked against the pointer's digest and decoded with what `options`
+  // give the decode (not checked against their hash: load_list_only does that).
+  static Result<std::shared_ptr<const list::Manifest>, ManifestLoadError> decode_list(
+      const PointerFile& pointer, const Bytes& list_bytes, const options::SupertableOptions& options);
+  // Whether a list decodes the same under either options: the id column, the names and
+  // ids of the live fields (by which columns written before field ids resolve) and the
+  // fine-probe floor are all a decode reads of them.
+  static bool same_list_decode(const options::SupertableOptions& a, const options::SupertableOptions& b);
 
   // ---- empty snapshots ----
   static ManifestSnapshot empty_with_vector_index_prefix(OptionsPtr options, std::optional<std::string> prefix);

@@ -37,6 +37,51 @@ struct BlockCachedSource::BlockFile {
   }
 };
 
+// The index writes of one source, one at a time and never an older over a newer: a
+// snapshot's blocks only grow, and each write follows a flush that covers them.
+struct BlockCachedSource::Persister {
+  std::mutex mu;  // guards the four below
+  uint64_t next_generation = 0;
+  std::optional<Bytes> pending;  // the newest snapshot no write has taken yet
+  uint64_t pending_generation = 0;
+  bool queued = false;  // a write of `pending` is on korvel-io
+  std::mutex write_mu;  // held across a flush and its index write
+  uint64_t written_generation = 0;
+
+  uint64_t generation() {
+    std::lock_guard l(mu);
+    return ++next_generation;
+  }
+  void write(const BlockFile& bf, const fs::path& path, const Bytes& snapshot, uint64_t generation);
+};
+
+namespace {
+void write_index(int fd, const fs::path& path, const Bytes& snapshot) {
+  struct stat open_st {}, path_st {};
+  if (::fstat(fd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0) return;
+  if (open_st.st_ino != path_st.st_ino || open_st.st_dev != path_st.st_dev) return;  // the path names another file
+  const std::string idx = path.string() + ".idx";
+  const std::string tmp = idx + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_persist_counter.fetch_add(1));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(snapshot.data()), static_cast<std::streamsize>(snapshot.size()));
+    if (!out) return;
+  }
+  std::error_code ec;
+  fs::rename(tmp, idx, ec);
+  if (ec) fs::remove(tmp, ec);
+}
+}  // namespace
+
+void BlockCachedSource::Persister::write(const BlockFile& bf, const fs::path& path, const Bytes& snapshot,
+                                         uint64_t generation) {
+  std::lock_guard w(write_mu);
+  if (generation <= written_generation) return;  // a newer index is written already
+  if (::fdatasync(bf.fd) != 0) return;
+  write_index(bf.fd, path, snapshot);
+  written_generation = generation;
+}
+
 std::optional<std::pair<std::shared_ptr<::Roaring>, uint64_t>> block_source::indexed_filled_bytes(uint64_t size,
                                                                                                  const Bytes& index) {
   if (index.size() < 8) return std::nullopt;
@@ -61,6 +106,7 @@ BlockCachedSource::BlockCachedSource(Inner inner, std::weak_ptr<disk::DiskCacheS
       accounting_(accounting),
       bypass_(bypass),
       filled_bytes_(std::make_shared<std::atomic<uint64_t>>(0)),
+      persister_(std::make_shared<Persister>()),
       filled_(std::make_unique<::Roaring>()) {}
 
 std::shared_ptr<BlockCachedSource> BlockCachedSource::new_with_accounting(Inner inner,
@@ -108,7 +154,7 @@ bool BlockCachedSource::try_adopt(uint64_t size, BlockFile& out) const {
 
 const BlockCachedSource::BlockFile* BlockCachedSource::open_block_file(uint64_t size) const {
   std::call_once(open_once_, [&] {
-    auto bf = std::make_unique<BlockFile>();
+    auto bf = std::make_shared<BlockFile>();
     bf->size = size;
     if (!try_adopt(size, *bf)) {
       std::error_code ec;
@@ -165,25 +211,34 @@ Bytes BlockCachedSource::snapshot_index() const {
   return Bytes::from_vector(std::move(out));
 }
 
-void BlockCachedSource::persist_idx(const BlockFile& bf, const Bytes& snapshot) const {
-  struct stat open_st {}, path_st {};
-  if (::fstat(bf.fd, &open_st) != 0 || ::stat(path_.c_str(), &path_st) != 0) return;
-  if (open_st.st_ino != path_st.st_ino || open_st.st_dev != path_st.st_dev) return;  // the path names another file
-  const std::string idx = path_.string() + ".idx";
-  const std::string tmp = idx + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_persist_counter.fetch_add(1));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(snapshot.data()), static_cast<std::streamsize>(snapshot.size()));
-    if (!out) return;
-  }
-  std::error_code ec;
-  fs::rename(tmp, idx, ec);
-  if (ec) fs::remove(tmp, ec);
-}
-
 void BlockCachedSource::flush_and_persist(const BlockFile& bf) const {
   Bytes snap = snapshot_index();
-  if (::fdatasync(bf.fd) == 0) persist_idx(bf, snap);
+  persister_->write(bf, path_, snap, persister_->generation());
+}
+
+void BlockCachedSource::persist_later() const {
+  Bytes snap = snapshot_index();
+  {
+    std::lock_guard l(persister_->mu);
+    persister_->pending = std::move(snap);
+    persister_->pending_generation = ++persister_->next_generation;
+    if (persister_->queued) return;  // the queued write takes this snapshot
+    persister_->queued = true;
+  }
+  // The task holds the block file and the writes, not the source: a source dropped
+  // meanwhile writes its own last index, and this one then finds it newer.
+  runtime_bridge::shared_io_runtime().submit([p = persister_, bf = block_file_, path = path_] {
+    std::optional<Bytes> snap;
+    uint64_t generation = 0;
+    {
+      std::lock_guard l(p->mu);
+      snap = std::move(p->pending);
+      p->pending.reset();
+      generation = p->pending_generation;
+      p->queued = false;
+    }
+    if (snap) p->write(*bf, path, *snap, generation);
+  });
 }
 
 // ---------------------------------------------------------------- reads
@@ -365,7 +420,7 @@ Result<BlockCachedSource::Fill, Error> BlockCachedSource::fill_missing(const Blo
     if (!others) continue;
     if (auto failure = wait_for_fetches(first, last, failures_seen)) return unexpected(std::move(*failure));
   }
-  if (!background && wrote) flush_and_persist(bf);
+  if (!background && wrote) persist_later();
   return Fill::Done;
 }
 

@@ -6,7 +6,11 @@
 // Block index "<block file>.idx", little-endian: u64 block size (524288), then the
 // filled-block numbers as a portable Roaring bitmap. No length, version or checksum;
 // it is validated against the superfile size on adoption. It is written only after the
-// block file's data was flushed, so it never names bytes that are not on disk.
+// block file's data was flushed, so it never names bytes that are not on disk: a process
+// killed before an index names its newest blocks leaves them unnamed, and the next source
+// fetches them again. A read's fill does not wait for that flush: the flush and the index
+// write go to korvel-io behind it (coalesced, in the order the fills were made), and a
+// dropped source writes its last index before it goes.
 //
 // Reads whose blocks are present are served from the file (synchronously too); misses
 // fetch exactly the missing runs, and a block another read is fetching already is
@@ -63,6 +67,7 @@ class BlockCachedSource final : public superfile::lazy_source::LazyByteSource,
   Result<Bytes, Error> range(uint64_t offset, uint64_t len) const override;
   std::optional<Bytes> try_get_range_sync(uint64_t offset, uint64_t len) const override;
   Result<superfile::lazy_source::TailResult, Error> tail(uint64_t n) const override { return inner_->tail(n); }
+  bool keeps_what_it_reads() const override { return true; }
 
   // Fills [offset, offset + len) chunk by chunk in the background, at most `concurrency`
   // chunks at once; never evicts, stops filling once the budget is full.
@@ -87,8 +92,11 @@ class BlockCachedSource final : public superfile::lazy_source::LazyByteSource,
   uint64_t mark_filled(uint64_t size, uint64_t first, uint64_t last) const;
   std::optional<Bytes> read_local(const BlockFile& bf, uint64_t offset, uint64_t len) const;
   Bytes snapshot_index() const;
-  void persist_idx(const BlockFile& bf, const Bytes& snapshot) const;
+  struct Persister;
+  // Flushes the block file and writes the index of the blocks filled now: at once, or
+  // on korvel-io behind the caller.
   void flush_and_persist(const BlockFile& bf) const;
+  void persist_later() const;
   Result<Fill, Error> fill_missing(const BlockFile& bf, uint64_t first, uint64_t last, bool background) const;
   using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
   // The missing runs of blocks [first, last] that no other fill is fetching, claimed for
@@ -120,7 +128,8 @@ class BlockCachedSource final : public superfile::lazy_source::LazyByteSource,
   std::optional<Window> bypass_;
   std::shared_ptr<std::atomic<uint64_t>> filled_bytes_;
   mutable std::once_flag open_once_;
-  mutable std::unique_ptr<BlockFile> block_file_;  // set once under open_once_; null when absent
+  mutable std::shared_ptr<BlockFile> block_file_;  // set once under open_once_; null when absent
+  std::shared_ptr<Persister> persister_;
   mutable std::atomic<bool> opened_{false};
   mutable std::mutex bitmap_mu_;
   // Blocks being fetched by a fill, so a concurrent read of them waits for that fetch.

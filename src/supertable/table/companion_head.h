@@ -17,7 +17,9 @@
 
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
+#include "supertable/manifest/list/manifest.h"
 #include "supertable/manifest/pointer_file.h"
+#include "supertable/options.h"
 #include "supertable/slow_vector_state/state_error.h"
 #include "supertable/wal/wal_store.h"
 
@@ -41,12 +43,19 @@ class CompanionHead {
     std::optional<Result<wal::WalListing, wal::WalStoreError>> listed;       // with the pass only
     std::optional<State> state;      // when the list names one
     std::optional<Section> section;  // when the list names one
+    // The list decoded while the state was read (with the table's options given), and
+    // the companion's options it was decoded with: the open takes it over when its own
+    // options decode a list the same (ManifestSnapshot::same_list_decode).
+    std::shared_ptr<const manifest::list::Manifest> decoded;
+    std::shared_ptr<const options::SupertableOptions> decoded_with;
   };
 
   // Starts the reads on korvel-io under `prefix` of the table's storage; `pass`: the log
-  // is listed for open-time recovery.
+  // is listed for open-time recovery; `table`: the table's options, to decode the list
+  // with the companion's while its state is read (none: the list is left to the open).
   static std::shared_ptr<CompanionHead> start(const std::shared_ptr<storage::StorageProvider>& table_storage,
-                                              std::string prefix, bool pass);
+                                              std::string prefix, bool pass,
+                                              std::shared_ptr<const options::SupertableOptions> table = nullptr);
 
   const std::string& prefix() const { return prefix_; }
   // Reads the companion's pointer again, now. Started before the table's own pointer was

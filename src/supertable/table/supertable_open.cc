@@ -102,7 +102,8 @@ std::shared_ptr<CompanionHead> companion_head(const SupertableOptions& table, co
     ahead->confirm();
     return ahead;
   }
-  return CompanionHead::start(table.storage, std::move(prefix), bool(copts->open_recovery));
+  return CompanionHead::start(table.storage, std::move(prefix), bool(copts->open_recovery),
+                              std::make_shared<const SupertableOptions>(table));
 }
 
 // The centroid section of the companion's state, put where its searches look for it, from
@@ -157,8 +158,13 @@ Result<CompanionOutcome, OpenError> open_companion(const SupertableOptions& tabl
   const bool with_list = got && got->list && *got->list;
   // The state was read from the object these list bytes name.
   const Bytes* state = with_list && got->state && got->state->bytes ? &*got->state->bytes : nullptr;
+  // The list the head decoded while the state was read stands for this one's when the
+  // options decode it the same.
+  SnapshotPtr preview;
+  if (with_list && got->decoded && got->decoded_with && ManifestSnapshot::same_list_decode(*got->decoded_with, *shared))
+    if (auto p = ManifestSnapshot::load_list_only(head, got->decoded, shared->storage, shared)) preview = *p;
   auto loaded = with_list ? ManifestSnapshot::load_with_list_bytes(head, (*got->list)->bytes, shared->storage, nullptr,
-                                                                   shared, nullptr, state)
+                                                                   shared, preview, state)
                           : ManifestSnapshot::load_with_pointer(head, shared->storage, nullptr, shared);
   if (!loaded) return warn("supertable: hidden vector-index manifest failed to load: " + loaded.error().to_string());
   if (with_list) keep_read_section(*shared, **loaded, got->section);

@@ -5,8 +5,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <roaring/roaring.hh>
+
 #include "cache_support.h"
 #include "storage/storage_range_source.h"
+#include "support/child_process.h"
 #include "supertable/reader_cache/block_source.h"
 #include "supertable/reader_cache/disk/hole_source.h"
 #include "supertable/reader_cache/disk/store_files.h"
@@ -218,6 +221,109 @@ TEST(CacheBlockSourceTest, PersistedIndexIsAdoptedByTheNextSource) {
   EXPECT_EQ(*again->range(0, 2 * kBlock), b.expect(0, 2 * kBlock));
   EXPECT_EQ(b.w.fault->count(StorageOp::GetRange), 0u);
   EXPECT_EQ(b.store->used_bytes(), 2 * kBlock);
+}
+
+// A read's fill returns before the block file is flushed; the index naming its blocks
+// is written behind it while the source lives, not only when it is dropped.
+TEST(CacheBlockSourceTest, AFillsIndexIsWrittenBehindTheRead) {
+  BlockWorld b;
+  auto src = b.source();
+  ASSERT_TRUE(src->range(kBlock - 5, 10).has_value());
+  const uint64_t both = 2 * kBlock;
+  EXPECT_TRUE(eventually([&] {
+    auto idx = disk::store_files::read_whole(b.store->blocks_idx_path(b.w.uri));
+    auto named = idx ? rc::block_source::indexed_filled_bytes(b.size, *idx) : std::nullopt;
+    return named && named->second == both;
+  }));
+  EXPECT_EQ(src->filled_bytes(), both);
+}
+
+// The blob and the store of a process killed while filling and of the one after it: the
+// blob under objects/, the cache under cache/.
+struct KilledFillWorld {
+  static constexpr uint64_t kSize = 3 * kBlock;
+  fs::path root;
+  std::shared_ptr<korvel::storage::StorageProvider> inner = local_provider(root / "objects");
+  std::shared_ptr<FaultStorageProvider> fault = std::make_shared<FaultStorageProvider>(inner);
+  mf::SuperfileUri uri = fixed_uri(1);
+  std::shared_ptr<disk::DiskCacheStore> store;
+
+  explicit KilledFillWorld(fs::path r) : root(std::move(r)) {
+    rc::DiskCacheConfig c;
+    c.root = root / "cache";
+    c.cold_fetch_mode = rc::StorageColdFetchMode::LazyForegroundWithBackgroundFill;
+    c.disable_background_fill = true;
+    auto s = disk::DiskCacheStore::new_unpinned(fault, c);
+    EXPECT_TRUE(s.has_value());
+    if (s) store = *s;
+  }
+  static std::vector<uint8_t> data() {
+    std::vector<uint8_t> d(kSize);
+    for (uint64_t i = 0; i < kSize; ++i) d[i] = static_cast<uint8_t>(i * 13 + 5);
+    return d;
+  }
+  std::shared_ptr<rc::BlockCachedSource> source() {
+    auto in = std::make_shared<korvel::storage::StorageRangeSource>(fault, "data/blob", kSize);
+    auto src = rc::BlockCachedSource::new_with_accounting(in, store, uri, store->blocks_path(uri), true, std::nullopt);
+    auto e = std::make_shared<disk::CachedEntry>();
+    e->residency = disk::CachedEntry::Lazy{src};
+    e->charged_bytes = src->filled_counter();
+    e->charged_by_source = true;
+    store->admit_entry(uri, e);
+    return src;
+  }
+};
+
+// The child: fills blocks 0 and 1 through reads that return, marks that, and waits to be
+// killed.
+TEST(CacheBlockSourceChild, FillsAndWaits) {
+  auto args = korvel::testing::child_args();
+  if (!args) GTEST_SKIP() << "child process only";
+  KilledFillWorld k{fs::path(*args)};
+  auto src = k.source();
+  if (!src->range(10, 20) || !src->range(kBlock + 10, 20)) std::_Exit(3);
+  std::ofstream(k.root / "filled") << "1";
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::_Exit(4);
+}
+
+// A process killed once its reads returned, before their flush and index write may have
+// run: the next store serves none of the blocks no index names (they are scribbled over
+// here, as a power loss could leave pages never flushed) and fetches them again; blocks
+// an index names were flushed before it was written and are served from the file.
+TEST(CacheBlockSourceTest, BlocksOfAKilledFillThatNoIndexNamesAreFetchedAgain) {
+  korvel::testing::TempDir dir;
+  const auto data = KilledFillWorld::data();
+  {
+    KilledFillWorld k{dir.path()};
+    ASSERT_TRUE(k.inner->put_overwrite("data/blob", Bytes::copy_of(std::span<const uint8_t>(data))).has_value());
+  }
+  const pid_t pid = korvel::testing::spawn_child("CacheBlockSourceChild.FillsAndWaits", dir.path().string());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(korvel::testing::kill_when_marked(pid, dir.path() / "filled", std::chrono::seconds(60)));
+
+  const fs::path file = dir.path() / "cache" / (mf::cache_filename(fixed_uri(1)) + ".blocks");
+  ASSERT_TRUE(fs::exists(file));
+  ::Roaring named;
+  if (auto idx = disk::store_files::read_whole(fs::path(file.string() + ".idx")))
+    if (auto got = rc::block_source::indexed_filled_bytes(KilledFillWorld::kSize, *idx)) named = *got->first;
+  uint64_t unnamed = 0;
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::vector<char> junk(kBlock, '\xEE');
+    for (uint32_t blk = 0; blk < 3; ++blk) {
+      if (named.contains(blk)) continue;
+      if (blk < 2) ++unnamed;
+      f.seekp(std::streamoff(blk * kBlock));
+      f.write(junk.data(), std::streamsize(junk.size()));
+    }
+  }
+  KilledFillWorld next{dir.path()};
+  auto src = next.source();
+  auto got = src->range(0, 2 * kBlock);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, Bytes::copy_of(std::span<const uint8_t>(data).subspan(0, 2 * kBlock)));
+  EXPECT_EQ(next.fault->count(StorageOp::GetRange) != 0, unnamed != 0);
 }
 
 TEST(CacheBlockSourceTest, BypassWindowReadsAreNeverFilled) {

@@ -33,6 +33,15 @@ namespace {
 using ::korvel::utils::saturating_add;
 uint32_t sat_add32(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
 
+// The cells of a search's jobs read together first where they are not at hand.
+template <class Jobs>
+void fetch_job_cells(const VectorReader& reader, const Jobs& jobs) {
+  std::vector<const CellClusters*> cells;
+  cells.reserve(jobs.size());
+  for (const auto& j : jobs) cells.push_back(j.item);
+  reader.fetch_cells_together(cells);
+}
+
 size_t width(runtime_bridge::CpuPool* pool) {
   const size_t w = pool ? pool->threads() : runtime_bridge::default_pool().threads();
   return std::max<size_t>(1, w);
@@ -588,6 +597,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
     jobs.push_back(Job{&it, std::move(*ctx)});
   }
   std::vector<std::pair<Hits, ProbeTally>> results(jobs.size());
+  fetch_job_cells(*this, jobs);
   const size_t cells_at_once = width(s.pool);
   if (s.hand_off && cells_at_once == 2) {
     KORVEL_TRY(probe_cells_handed(jobs.size(), [&](size_t i) -> const CellClusters& { return *jobs[i].item; },
@@ -691,6 +701,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
   const size_t cells_at_once = width(s.pool);
   if (jobs.size() > 1 && cells_at_once > 1)
     for (auto& j : jobs) j.ctx.split_scan = false;
+  fetch_job_cells(*this, jobs);
   std::vector<ScanResult> results(jobs.size());
   auto scan_one = [&](size_t i) -> VecResult<void> {
     const Job& j = jobs[i];

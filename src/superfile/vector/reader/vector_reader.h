@@ -679,6 +679,9 @@ class VectorReader {
   // The inline stable-id region the last cold probe fetched, when that probe was of
   // `column` (a column or packed cell of this reader); none otherwise.
   std::optional<Bytes> inline_id_cache(const ColumnReader& column) const;
+  // Reads the cluster indexes and then the chosen clusters' rows of the cells a search
+  // is about to scan or probe, side by side, when some of them are not at hand.
+  void fetch_cells_together(std::span<const CellClusters* const> cells) const;
 
  private:
   friend struct VectorReaderBuild;

@@ -64,6 +64,9 @@ bool all_held(const table::SupertableReader& reader, const ProbeUnits& units) {
                      [&](const fanout::Unit<ProbeItem>& u) { return fanout::held_whole(tiers, *u.entry); });
 }
 
+// The most cold superfiles probed at once: they wait on storage, not on a core.
+constexpr size_t kColdProbeWave = 64;
+
 Result<std::vector<Hits>, QueryError> run_at_once(const table::SupertableReader& reader, ProbeUnits units,
                                                    const ProbeWork& work) {
   fanout::FanoutOptions options;
@@ -76,6 +79,11 @@ Result<std::vector<Hits>, QueryError> run_at_once(const table::SupertableReader&
     return u.entry->vector_layout == manifest::VectorLayout::MultiCellIvf;
   });
   if (packed && reader_pool_threads(reader) > 1 && all_held(reader, units)) options.max_in_flight = 1;
+  // Nor is a cold wave sized by the cores a small machine has: on one core the fan-out's
+  // bound of four sent 8 cold superfiles out in two waves, a round trip more. Only a
+  // wave the bound would cut asks whether its superfiles are held.
+  else if (units.size() > fanout::default_fanout_limit() && !all_held(reader, units))
+    options.max_in_flight = std::max(fanout::default_fanout_limit(), kColdProbeWave);
   return fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(reader, std::move(units), work, options);
 }
 

@@ -44,6 +44,8 @@ class HoleFallbackSource final : public superfile::lazy_source::LazyByteSource {
   Result<Bytes, Error> range(uint64_t start, uint64_t len) const override;
   // None across a hole edge: the caller then reads asynchronously.
   std::optional<Bytes> try_get_range_sync(uint64_t start, uint64_t len) const override;
+  // The hole's reads fill the block cache behind it; the rest is local already.
+  bool keeps_what_it_reads() const override { return true; }
 
  private:
   std::shared_ptr<const superfile::lazy_source::LazyByteSource> local_;
