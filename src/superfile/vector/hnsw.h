@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <queue>
 #include <shared_mutex>
@@ -263,6 +264,21 @@ std::vector<uint32_t> select_neighbors_heuristic(const S& scorer, std::vector<Di
   return kept;
 }
 
+// (a × b) mod m without overflow.
+inline uint64_t unsigned_mul_mod(uint64_t a, uint64_t b, uint64_t m) {
+  return uint64_t((unsigned __int128)a * b % m);
+}
+
+// A stride coprime with len near len / golden ratio: i -> i × stride mod len visits every
+// position once, each step landing far from the last, so consecutive insertions are
+// spread over the whole range.
+inline uint64_t scatter_stride(uint64_t len) {
+  if (len <= 2) return 1;
+  uint64_t s = std::max<uint64_t>(1, uint64_t(double(len) * 0.6180339887498949));
+  while (std::gcd(s, len) != 1) ++s;
+  return s;
+}
+
 // The state of one build or extension.
 struct ParBuild {
   std::vector<std::vector<std::vector<uint32_t>>> lists;
@@ -333,13 +349,19 @@ struct ParBuild {
     }
   }
 
+  // Inserts nodes begin..end-1 in a scattered order (scatter_stride). Rows arrive
+  // grouped by cell, so similar rows are adjacent; inserted in that order, each region
+  // is built before its neighbours exist, which cost a clustered 768-d build 1.6x the
+  // time and 3 points of recall at equal beam against the same rows shuffled.
   template <class S>
   void insert_range(const S& scorer, uint64_t begin, uint64_t end, uint64_t n, bool parallel) {
     if (begin >= end) return;
+    const uint64_t len = end - begin, stride = scatter_stride(len);
+    auto node = [&](uint64_t i) { return uint32_t(begin + unsigned_mul_mod(i - begin, stride, len)); };
     if (!parallel) {
       SearchScratch sc;
       sc.stamps.assign(n, 0);
-      for (uint64_t i = begin; i < end; ++i) insert(scorer, uint32_t(i), sc);
+      for (uint64_t i = begin; i < end; ++i) insert(scorer, node(i), sc);
       return;
     }
     tbb::enumerable_thread_specific<SearchScratch> scratches([n] {
@@ -351,7 +373,7 @@ struct ParBuild {
     const uint64_t grain = std::max<uint64_t>(1, (end - begin) / (threads * 8));
     tbb::parallel_for(tbb::blocked_range<uint64_t>(begin, end, grain), [&](const tbb::blocked_range<uint64_t>& r) {
       auto& sc = scratches.local();
-      for (uint64_t i = r.begin(); i < r.end(); ++i) insert(scorer, uint32_t(i), sc);
+      for (uint64_t i = r.begin(); i < r.end(); ++i) insert(scorer, node(i), sc);
     });
   }
 
