@@ -189,6 +189,27 @@ TEST(ResidentGraph, ColumnAboveTheProbeCapIsProbedFirst) {
       << hostile.all();
 }
 
+// The commits after a drain ask for the graph of the same rows again: a refusal already
+// measured under the same settings is not built twice, unless asked to retry.
+TEST(ResidentGraph, ARefusedGraphIsNotRebuiltForTheSameRows) {
+  for (bool retry : {false, true}) {
+    VecTable t(8, sv::Metric::Cosine, graph_table(sv::Metric::Cosine, [retry](auto& v) {
+                 v.hnsw_m0 = 2;
+                 v.hnsw_ef_ceil = 128;
+                 v.hnsw_register_floor = 1.0;
+                 v.hnsw_retry_refused = retry;
+               }));
+    t.append(0, 500);
+    drain(t);
+    ASSERT_FALSE(published_graph(t));
+    const auto& hidden = *t.hidden().inner();
+    Captured again;
+    EXPECT_FALSE(st::stamp::resident_index_for_commit(hidden, *hidden.current()));
+    EXPECT_EQ(again.has("hnsw calibrate: best recall below floor"), retry) << again.all();
+    EXPECT_EQ(again.has("these rows were refused under these settings before"), !retry) << again.all();
+  }
+}
+
 // vector.hnsw_max_docs admits a table of exactly that many rows and skips one more.
 TEST(ResidentGraph, RowCapAdmitsEqualAndSkipsOneMore) {
   for (uint64_t cap : {500u, 499u}) {
