@@ -170,18 +170,26 @@ inline CalibSetup calib_setup(const Sq16Scorer& rerank, std::vector<uint64_t> m0
   return c;
 }
 
-// The largest degree's graph with every smaller degree pruned from it, measured at every
-// pair into `recall` (rows of the degrees; a row already measured on a graph of its own
-// is kept).
+// The largest degree's graph with the smaller degrees pruned from it, measured into
+// `recall` (rows of the degrees; rows before `rows_done` were measured on graphs of their
+// own) in the order the choice walks, beams ascending and degrees ascending within one,
+// up to the first pair that reaches `target`: the pairs after it cannot be chosen, and
+// the widest beams are the dearest to measure.
 template <class W>
 std::optional<Hnsw> measure_largest(const W& walk, const CalibSetup& c, uint64_t ef_construction, uint64_t k,
-                                    std::vector<std::vector<double>>& recall, size_t rows_done) {
+                                    double target, std::vector<std::vector<double>>& recall, size_t rows_done) {
   auto built = Hnsw::build_impl(walk, HnswParams{16, c.m0s.back(), ef_construction, kCalibLevelSeed}, true);
   if (!built) return std::nullopt;
-  for (size_t i = rows_done; i < c.m0s.size(); ++i) {
-    const Hnsw g = i + 1 == c.m0s.size() ? *built : built->pruned_base_layer(walk, c.m0s[i]);
-    for (size_t j = 0; j < c.efs.size(); ++j) recall[i][j] = graph_recall(g, walk, c.queries, c.truths, k, c.efs[j]);
-  }
+  std::vector<std::optional<Hnsw>> pruned(c.m0s.size());
+  for (size_t j = 0; j < c.efs.size(); ++j)
+    for (size_t i = 0; i < c.m0s.size(); ++i) {
+      if (i >= rows_done) {
+        const bool largest = i + 1 == c.m0s.size();
+        if (!largest && !pruned[i]) pruned[i] = built->pruned_base_layer(walk, c.m0s[i]);
+        recall[i][j] = graph_recall(largest ? *built : *pruned[i], walk, c.queries, c.truths, k, c.efs[j]);
+      }
+      if (recall[i][j] >= target) return std::move(*built);
+    }
   return std::move(*built);
 }
 
@@ -222,7 +230,7 @@ CalibResult calibrate_graph(const W& walk, const Sq16Scorer& rerank, std::vector
     }
   }
   if (!graph) {
-    auto largest = measure_largest(walk, c, ef_construction, k, recall, rows_done);
+    auto largest = measure_largest(walk, c, ef_construction, k, target, recall, rows_done);
     if (!largest) return out;
     out.choice = choose_pair(recall, c.m0s, c.efs, target, fl, out.choice);
     if (!out.choice.above_floor) return out;
@@ -274,7 +282,7 @@ ProbeVerdict probe_graph(const W& walk, const Sq16Scorer& rerank, std::vector<ui
   v.choice = choose_pair({recall[0]}, {c.m0s.front()}, c.efs, fl, fl, v.choice);
   if (v.choice.above_floor || c.m0s.size() == 1) return v;
   *first = Hnsw{};  // the sample's first graph is not needed while the largest is built
-  if (!measure_largest(walk, c, ef_construction, k, recall, 1)) return v;
+  if (!measure_largest(walk, c, ef_construction, k, fl, recall, 1)) return v;
   v.choice = choose_pair(recall, c.m0s, c.efs, fl, fl, v.choice);
   return v;
 }
