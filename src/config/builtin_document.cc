@@ -165,6 +165,9 @@ vector:
   flat_max_docs: 1000000
   # For hnsw_ivf: row cap of the cheap calibration probe.
   hnsw_probe_max_docs: 100000
+  # For hnsw_ivf: rebuild a graph refused for the same rows and settings in this process
+  # (the commit after a refused drain otherwise skips the identical attempt).
+  hnsw_retry_refused: false
   # Documents in a global cell above which maintenance splits it in two.
   cell_split_doc_cap: 500000
   # Ashman-D threshold of a modality-driven split; 0.0 falls back to the cap alone.

@@ -433,6 +433,7 @@ Result<Config, ConfigError> convert(const YAML::Node& doc,
     s.u64("hnsw_max_docs", t.hnsw_max_docs);
     s.u64("flat_max_docs", t.flat_max_docs);
     s.u64("hnsw_probe_max_docs", t.hnsw_probe_max_docs);
+    s.boolean("hnsw_retry_refused", t.hnsw_retry_refused);
     s.u64("cell_split_doc_cap", t.cell_split_doc_cap);
     s.f64("cell_split_modality_d", t.cell_split_modality_d);
     s.enumeration("user_centroids", t.user_centroids, {"local", "global"});

@@ -108,6 +108,7 @@ struct VectorSettings {
   uint64_t hnsw_max_docs = 10000000;
   uint64_t flat_max_docs = 1000000;
   uint64_t hnsw_probe_max_docs = 100000;
+  bool hnsw_retry_refused = false;
   uint64_t cell_split_doc_cap = 500000;
   double cell_split_modality_d = 8.0;
   CentroidAlignment user_centroids = CentroidAlignment::Local;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,13 @@ struct ResidentIndexSlot {
   std::mutex slot;     // guards `index` and `failures`
   std::shared_ptr<const void> index;
   std::map<std::string, Failure> failures;
+  // Graph builds refused for this table. Key: the refused rows' population key and a
+  // fingerprint of the settings the build read; bound: kMaxRefusals, the oldest dropped;
+  // owner: this slot; invalidation: other rows or settings are another key. A drain and
+  // the commits after it in one optimize ask for the graph of the same rows: a refusal
+  // already measured is not built again. Off with vector.hnsw_retry_refused.
+  static constexpr size_t kMaxRefusals = 16;
+  std::deque<std::pair<uint64_t, std::string>> refusals;  // guarded by `slot`
 };
 
 // The centroid router of a table (opaque here: held by the query layer). The record is

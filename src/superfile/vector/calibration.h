@@ -124,67 +124,167 @@ std::vector<std::pair<uint32_t, uint32_t>> ef_curve(const Hnsw& graph, const W& 
   return out;
 }
 
+// Which degree a calibration builds first: the smallest (the largest only when the
+// smallest misses the target at its first beams), or the largest at once when a probe
+// of a sample already saw the smallest miss there.
+enum class FirstDegree { Smallest, Largest };
+
+// Beams on the smallest degree's graph that count as reaching the target before the
+// largest degree is tried: the first two candidates. A wider beam on a thin graph costs
+// a query more than the same recall on a thicker one.
+inline constexpr size_t kSmallestDegreeBeams = 2;
+
+// The recall of `graph` at each beam, ascending, until one reaches `stop` (later ones
+// are left at 0).
+template <class W>
+std::vector<double> recall_by_beam(const Hnsw& graph, const W& walk, const std::vector<std::vector<float>>& queries,
+                                   const std::vector<std::vector<uint32_t>>& truths, uint64_t k,
+                                   std::span<const uint64_t> ef_cands, double stop) {
+  std::vector<double> out(ef_cands.size(), 0.0);
+  for (size_t j = 0; j < ef_cands.size(); ++j) {
+    out[j] = graph_recall(graph, walk, queries, truths, k, ef_cands[j]);
+    if (out[j] >= stop) break;
+  }
+  return out;
+}
+
+// Queries, their exact top max(k, 100), and the sorted unique candidate lists.
+struct CalibSetup {
+  std::vector<std::vector<float>> queries;
+  std::vector<std::vector<uint32_t>> truths;
+  std::vector<uint64_t> m0s, efs;
+};
+
+inline CalibSetup calib_setup(const Sq16Scorer& rerank, std::vector<uint64_t> m0s, std::vector<uint64_t> efs,
+                              uint64_t sample_size, uint64_t k, uint64_t seed) {
+  CalibSetup c;
+  c.queries = sample_calibration_queries(rerank, std::min(rerank.node_count(), sample_size), seed);
+  for (const auto& q : c.queries) c.truths.push_back(exhaustive_topk(rerank, q, std::max<uint64_t>(k, 100)));
+  for (auto* v : {&m0s, &efs}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  if (!m0s.empty() && m0s.front() == 0) m0s.erase(m0s.begin());  // no graph without base links
+  c.m0s = std::move(m0s);
+  c.efs = std::move(efs);
+  return c;
+}
+
+// The largest degree's graph with the smaller degrees pruned from it, measured into
+// `recall` (rows of the degrees; rows before `rows_done` were measured on graphs of their
+// own) in the order the choice walks, beams ascending and degrees ascending within one,
+// up to the first pair that reaches `target`: the pairs after it cannot be chosen, and
+// the widest beams are the dearest to measure.
+template <class W>
+std::optional<Hnsw> measure_largest(const W& walk, const CalibSetup& c, uint64_t ef_construction, uint64_t k,
+                                    double target, std::vector<std::vector<double>>& recall, size_t rows_done) {
+  auto built = Hnsw::build_impl(walk, HnswParams{16, c.m0s.back(), ef_construction, kCalibLevelSeed}, true);
+  if (!built) return std::nullopt;
+  std::vector<std::optional<Hnsw>> pruned(c.m0s.size());
+  for (size_t j = 0; j < c.efs.size(); ++j)
+    for (size_t i = 0; i < c.m0s.size(); ++i) {
+      if (i >= rows_done) {
+        const bool largest = i + 1 == c.m0s.size();
+        if (!largest && !pruned[i]) pruned[i] = built->pruned_base_layer(walk, c.m0s[i]);
+        recall[i][j] = graph_recall(largest ? *built : *pruned[i], walk, c.queries, c.truths, k, c.efs[j]);
+      }
+      if (recall[i][j] >= target) return std::move(*built);
+    }
+  return std::move(*built);
+}
+
 template <class W>
 CalibResult calibrate_graph(const W& walk, const Sq16Scorer& rerank, std::vector<uint64_t> m0_cands,
                             std::vector<uint64_t> ef_cands, double target, double floor_, uint64_t ef_construction,
-                            uint64_t sample_size, uint64_t k, uint64_t seed, bool per_k) {
+                            uint64_t sample_size, uint64_t k, uint64_t seed, bool per_k,
+                            FirstDegree first_degree = FirstDegree::Smallest) {
   CalibResult out;
   const uint64_t m0_min = m0_cands.empty() ? 32 : *std::min_element(m0_cands.begin(), m0_cands.end());
   const uint64_t ef_min = ef_cands.empty() ? 128 : *std::min_element(ef_cands.begin(), ef_cands.end());
   out.choice = {m0_min, ef_min, 0.0, false, false};
   if (ef_cands.empty() || m0_cands.empty() || walk.node_count() == 0) return out;
-  const auto queries = sample_calibration_queries(rerank, std::min(rerank.node_count(), sample_size), seed);
-  std::vector<std::vector<uint32_t>> truths;
-  for (const auto& q : queries) truths.push_back(exhaustive_topk(rerank, q, std::max<uint64_t>(k, 100)));
-  auto uniq = [](std::vector<uint64_t>& v) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-  };
-  uniq(m0_cands);
-  uniq(ef_cands);
-  const uint64_t m0_max = m0_cands.back();
-  if (m0_max == 0) return out;  // a graph without base links cannot be built or stored
+  if (*std::max_element(m0_cands.begin(), m0_cands.end()) == 0) return out;
+  const auto c = calib_setup(rerank, std::move(m0_cands), std::move(ef_cands), sample_size, k, seed);
   const double fl = std::clamp(floor_, 0.0, 1.0);
-  // The pair walked first is (smallest m0, smallest ef): when a graph built at that m0
-  // reaches the target there, it is the choice, and the graph of the largest base degree
-  // (eight times the links to search while building, for the default candidates) is
-  // never needed. Most data stop here.
-  std::optional<Hnsw> graph, first;
-  if (m0_cands.front() != 0) {
-    auto built = Hnsw::build_impl(walk, HnswParams{16, m0_cands.front(), ef_construction, kCalibLevelSeed}, true);
+  std::vector<std::vector<double>> recall(c.m0s.size(), std::vector<double>(c.efs.size(), 0.0));
+  std::optional<Hnsw> first, graph;
+  size_t rows_done = 0;
+  // The smallest degree first, at its first beams: most data stop here, and the largest
+  // degree's graph (several times the links re-pruned while building) is never needed.
+  if (first_degree == FirstDegree::Smallest || c.m0s.size() == 1) {
+    auto built = Hnsw::build_impl(walk, HnswParams{16, c.m0s.front(), ef_construction, kCalibLevelSeed}, true);
     if (!built) return out;
     first = std::move(*built);
-    const double r = graph_recall(*first, walk, queries, truths, k, ef_cands.front());
-    if (r >= target) {
-      out.choice = {m0_cands.front(), ef_cands.front(), r, r >= fl, true};
+    const size_t early = c.m0s.size() == 1 ? c.efs.size() : std::min(kSmallestDegreeBeams, c.efs.size());
+    const auto head = recall_by_beam(*first, walk, c.queries, c.truths, k, std::span(c.efs).first(early), target);
+    std::copy(head.begin(), head.end(), recall[0].begin());
+    rows_done = 1;
+    out.choice = choose_pair({recall[0]}, {c.m0s.front()}, c.efs, target, fl, out.choice);
+    if (out.choice.reached_target || c.m0s.size() == 1) {
       if (!out.choice.above_floor) return out;
       graph = std::move(first);
-    }
-  }
-  CalibChoice chosen = out.choice;
-  if (!graph) {
-    if (first && m0_cands.front() == m0_max) {
-      graph = std::move(first);
     } else {
-      first.reset();
-      auto built = Hnsw::build_impl(walk, HnswParams{16, m0_max, ef_construction, kCalibLevelSeed}, true);
-      if (!built) return out;
-      graph = std::move(*built);
+      // Missed at its first beams: the smallest graph's wider beams stay candidates.
+      for (size_t j = early; j < c.efs.size(); ++j)
+        recall[0][j] = graph_recall(*first, walk, c.queries, c.truths, k, c.efs[j]);
     }
-    std::vector<std::vector<double>> recall(m0_cands.size(), std::vector<double>(ef_cands.size()));
-    for (size_t i = 0; i < m0_cands.size(); ++i) {
-      const Hnsw g = m0_cands[i] == m0_max ? *graph : graph->pruned_base_layer(walk, m0_cands[i]);
-      for (size_t j = 0; j < ef_cands.size(); ++j)
-        recall[i][j] = graph_recall(g, walk, queries, truths, k, ef_cands[j]);
-    }
-    chosen = choose_pair(recall, m0_cands, ef_cands, target, fl, out.choice);
-    out.choice = chosen;
-    if (!chosen.above_floor) return out;
-    if (chosen.m0 < m0_max) graph = graph->pruned_base_layer(walk, chosen.m0);
   }
-  if (per_k && chosen.reached_target) out.ef_by_k = ef_curve(*graph, walk, queries, truths, ef_cands, target);
+  if (!graph) {
+    auto largest = measure_largest(walk, c, ef_construction, k, target, recall, rows_done);
+    if (!largest) return out;
+    out.choice = choose_pair(recall, c.m0s, c.efs, target, fl, out.choice);
+    if (!out.choice.above_floor) return out;
+    if (first && out.choice.m0 == c.m0s.front()) graph = std::move(first);
+    else if (out.choice.m0 == c.m0s.back()) graph = std::move(largest);
+    else graph = largest->pruned_base_layer(walk, out.choice.m0);
+  }
+  if (per_k && out.choice.reached_target)
+    out.ef_by_k = ef_curve(*graph, walk, c.queries, c.truths, c.efs, target);
   out.graph = std::move(graph);
   return out;
+}
+
+// What a probe of a sample tells the full build: whether any pair reaches the floor
+// (the recall of the first that does, else the best), and which degree the full build
+// should start from.
+struct ProbeVerdict {
+  CalibChoice choice;
+  FirstDegree first_degree = FirstDegree::Smallest;
+};
+
+// The smallest degree's graph of the sample, measured until a beam reaches the floor and
+// the first beams are seen against the target; the largest degree only when no beam of
+// the smallest reaches the floor. A sample is easier than the whole (fewer rows at the
+// same beam), so when the smallest misses the target at its first beams on the sample,
+// the full build starts from the largest.
+template <class W>
+ProbeVerdict probe_graph(const W& walk, const Sq16Scorer& rerank, std::vector<uint64_t> m0_cands,
+                         std::vector<uint64_t> ef_cands, double target, double floor_, uint64_t ef_construction,
+                         uint64_t sample_size, uint64_t k, uint64_t seed) {
+  ProbeVerdict v;
+  const uint64_t m0_min = m0_cands.empty() ? 32 : *std::min_element(m0_cands.begin(), m0_cands.end());
+  const uint64_t ef_min = ef_cands.empty() ? 128 : *std::min_element(ef_cands.begin(), ef_cands.end());
+  v.choice = {m0_min, ef_min, 0.0, false, false};
+  if (ef_cands.empty() || m0_cands.empty() || walk.node_count() == 0) return v;
+  if (*std::max_element(m0_cands.begin(), m0_cands.end()) == 0) return v;
+  const auto c = calib_setup(rerank, std::move(m0_cands), std::move(ef_cands), sample_size, k, seed);
+  const double fl = std::clamp(floor_, 0.0, 1.0);
+  auto first = Hnsw::build_impl(walk, HnswParams{16, c.m0s.front(), ef_construction, kCalibLevelSeed}, true);
+  if (!first) return v;
+  std::vector<std::vector<double>> recall(c.m0s.size(), std::vector<double>(c.efs.size(), 0.0));
+  bool early_target = false;
+  for (size_t j = 0; j < c.efs.size(); ++j) {
+    recall[0][j] = graph_recall(*first, walk, c.queries, c.truths, k, c.efs[j]);
+    if (j < kSmallestDegreeBeams && recall[0][j] >= target) early_target = true;
+    if (recall[0][j] >= fl && (early_target || j + 1 >= kSmallestDegreeBeams)) break;
+  }
+  v.first_degree = early_target || c.m0s.size() == 1 ? FirstDegree::Smallest : FirstDegree::Largest;
+  v.choice = choose_pair({recall[0]}, {c.m0s.front()}, c.efs, fl, fl, v.choice);
+  if (v.choice.above_floor || c.m0s.size() == 1) return v;
+  *first = Hnsw{};  // the sample's first graph is not needed while the largest is built
+  if (!measure_largest(walk, c, ef_construction, k, fl, recall, 1)) return v;
+  v.choice = choose_pair(recall, c.m0s, c.efs, fl, fl, v.choice);
+  return v;
 }
 
 }  // namespace korvel::superfile::vector

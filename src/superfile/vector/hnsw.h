@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <queue>
 #include <shared_mutex>
@@ -263,6 +264,24 @@ std::vector<uint32_t> select_neighbors_heuristic(const S& scorer, std::vector<Di
   return kept;
 }
 
+// (a × b) mod m without overflow.
+inline uint64_t unsigned_mul_mod(uint64_t a, uint64_t b, uint64_t m) {
+  return uint64_t((unsigned __int128)a * b % m);
+}
+
+// A stride coprime with len near len / golden ratio: i -> i × stride mod len visits every
+// position once, each step landing far from the last, so consecutive insertions are
+// spread over the whole range.
+inline uint64_t scatter_stride(uint64_t len) {
+  if (len <= 2) return 1;
+  uint64_t s = std::max<uint64_t>(1, uint64_t(double(len) * 0.6180339887498949));
+  while (std::gcd(s, len) != 1) ++s;
+  return s;
+}
+
+// Rows inserted together, in their stored order, between jumps of the scattered order.
+inline constexpr uint64_t kScatterRun = 64;
+
 // The state of one build or extension.
 struct ParBuild {
   std::vector<std::vector<std::vector<uint32_t>>> lists;
@@ -333,13 +352,30 @@ struct ParBuild {
     }
   }
 
+  // Inserts nodes begin..end-1 in runs of kScatterRun rows, the runs in a scattered
+  // order (scatter_stride). Rows arrive grouped by cell: inserted in that order, each
+  // well-separated cluster is built before its neighbours exist (3 points of recall at
+  // equal beam on a 768-d mixture), while a fully scattered order loses the locality of
+  // similar rows stored together (1.7x the build time on sentence embeddings). Runs of
+  // 64 keep that recall and cost 8 % (embeddings) to 25 % (mixture) over cell order.
   template <class S>
   void insert_range(const S& scorer, uint64_t begin, uint64_t end, uint64_t n, bool parallel) {
     if (begin >= end) return;
+    const uint64_t len = end - begin, chunks = (len + kScatterRun - 1) / kScatterRun;
+    const uint64_t stride = scatter_stride(chunks);
+    // Position i of the insertion order: run i / kScatterRun in scattered order, its rows
+    // in place; positions past the last row (the final run is short) insert nothing.
+    auto node = [&](uint64_t i) -> std::optional<uint32_t> {
+      const uint64_t at = unsigned_mul_mod(i / kScatterRun, stride, chunks) * kScatterRun + i % kScatterRun;
+      if (at >= len) return std::nullopt;
+      return uint32_t(begin + at);
+    };
+    const uint64_t positions = chunks * kScatterRun;
     if (!parallel) {
       SearchScratch sc;
       sc.stamps.assign(n, 0);
-      for (uint64_t i = begin; i < end; ++i) insert(scorer, uint32_t(i), sc);
+      for (uint64_t i = 0; i < positions; ++i)
+        if (auto a = node(i)) insert(scorer, *a, sc);
       return;
     }
     tbb::enumerable_thread_specific<SearchScratch> scratches([n] {
@@ -348,10 +384,11 @@ struct ParBuild {
       return sc;
     });
     const uint64_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
-    const uint64_t grain = std::max<uint64_t>(1, (end - begin) / (threads * 8));
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(begin, end, grain), [&](const tbb::blocked_range<uint64_t>& r) {
+    const uint64_t grain = std::max<uint64_t>(1, positions / (threads * 8));
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, positions, grain), [&](const tbb::blocked_range<uint64_t>& r) {
       auto& sc = scratches.local();
-      for (uint64_t i = r.begin(); i < r.end(); ++i) insert(scorer, uint32_t(i), sc);
+      for (uint64_t i = r.begin(); i < r.end(); ++i)
+        if (auto a = node(i)) insert(scorer, *a, sc);
     });
   }
 

@@ -173,6 +173,38 @@ std::optional<manifest::list::RoutingRef> publish_resident_index(const table::Su
   return *stored;
 }
 
+namespace {
+
+using RefusalKey = std::pair<uint64_t, std::string>;
+
+// The rows and every setting the full assembly reads.
+RefusalKey refusal_key(const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot,
+                       const std::string& column) {
+  const auto& v = hidden.options()->vector_settings;
+  return {resident_population_key(snapshot),
+          fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", column, v.hnsw_m0, v.hnsw_ef_ceil, v.hnsw_ef_construction,
+                      v.hnsw_register_floor, v.target_recall, int(v.hnsw_plane), v.hnsw_probe_max_docs)};
+}
+
+bool refused_before(const table::SupertableInner& hidden, const RefusalKey& key) {
+  const auto& o = *hidden.options();
+  if (o.vector_settings.hnsw_retry_refused || !o.resident_index) return false;
+  std::lock_guard<std::mutex> g(o.resident_index->slot);
+  const auto& seen = o.resident_index->refusals;
+  return std::find(seen.begin(), seen.end(), key) != seen.end();
+}
+
+void remember_refusal(const table::SupertableInner& hidden, RefusalKey key) {
+  const auto& o = *hidden.options();
+  if (o.vector_settings.hnsw_retry_refused || !o.resident_index) return;
+  std::lock_guard<std::mutex> g(o.resident_index->slot);
+  auto& seen = o.resident_index->refusals;
+  seen.push_back(std::move(key));
+  while (seen.size() > options::ResidentIndexSlot::kMaxRefusals) seen.pop_front();
+}
+
+}  // namespace
+
 std::optional<manifest::list::RoutingRef> build_hnsw_graph_ref(const table::SupertableInner& hidden,
                                                                const manifest::ManifestSnapshot& snapshot) {
   const auto& declared = snapshot.superfile_list().options->vector_columns;
@@ -194,11 +226,19 @@ std::optional<manifest::list::RoutingRef> build_hnsw_graph_ref(const table::Supe
   const auto start = Clock::now();
   if (const auto& m = snapshot.manifest(); m && m->slow_vector_state_graphs)
     if (auto extended = extend_prior(hidden, snapshot, *m->slow_vector_state_graphs, start)) return *extended;
+  const auto refusal = refusal_key(hidden, snapshot, column);
+  if (refused_before(hidden, refusal)) {
+    log::debug(kTarget, "hnsw: build skipped — these rows were refused under these settings before",
+               {{"total_docs", std::to_string(total)}});
+    return std::nullopt;
+  }
   auto outcome = assemble_hnsw_sections(hidden, snapshot, column);
   if (!outcome) {
     log::warn(kTarget, fmt::format("hnsw build: assemble failed: {}", outcome.error().to_string()));
     return std::nullopt;
   }
+  if (!outcome->is_ready() && outcome->reason().kind == query::vector::IndexUnavailable::Kind::BelowRegisterFloor)
+    remember_refusal(hidden, refusal);
   auto bytes = std::move(*outcome).or_warn("hnsw build");
   if (!bytes) return std::nullopt;
   log::debug(kTarget, "hnsw: built graph (full)",

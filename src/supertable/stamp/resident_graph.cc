@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <variant>
+
 #include "runtime_bridge.h"
 #include "superfile/vector/calibration.h"
 #include "superfile/vector/hnsw_index.h"
@@ -64,36 +66,49 @@ std::optional<IndexUnavailable> fittable(const schema::VectorConfig& c) {
   return IndexUnavailable::unfittable_codec(c.column, std::string(sv::rerank_codec_name(c.rerank_codec)));
 }
 
+// The refusal of a graph below the floor, with what the user can change.
+template <class Settings>
+IndexUnavailable graph_below_floor(double recall, const Settings& s) {
+  return IndexUnavailable::below_register_floor(
+      recall, s.hnsw_register_floor,
+      fmt::format("the rows hold too little structure for a graph at these settings: raise "
+                  "vector.hnsw_ef_construction (now {}) or lower vector.hnsw_register_floor, or set "
+                  "vector.search_mode to ivf to skip this build",
+                  s.hnsw_ef_construction));
+}
+
 struct Column {
   schema::VectorConfig config;
   uint64_t n = 0;
 };
 
-// The probe on a strided sample: false (after the INFO line) when even the sample's
-// best graph stays below the floor.
-Result<std::optional<IndexUnavailable>, BuildError> probe(const table::SupertableInner& hidden, const Column& col,
-                                                          GatheredPlane sample) {
+// The probe on a strided sample: the reason (after the INFO line) when even the
+// sample's best graph stays below the floor, else the degree the full build starts from.
+using ProbeResult = std::variant<IndexUnavailable, sv::FirstDegree>;
+
+Result<ProbeResult, BuildError> probe(const table::SupertableInner& hidden, const Column& col, GatheredPlane sample) {
   const auto& s = hidden.options()->vector_settings;
   const uint64_t dim = col.config.dim;
   const uint64_t sampled = sample.rows(dim);
   KORVEL_TRY_ASSIGN(auto scorer, std::move(sample).into_scorer(dim, sampled, col.config.metric));
   auto job = [&, scorer = std::move(scorer)]() {
-    return sv::calibrate_graph(scorer, scorer, m0_candidates(s.hnsw_m0), ef_candidates(s.hnsw_ef_ceil), s.target_recall,
-                               s.hnsw_register_floor, s.hnsw_ef_construction, kGateQueries, kGateK, kGateSeed, false)
-        .choice;
+    return sv::probe_graph(scorer, scorer, m0_candidates(s.hnsw_m0), ef_candidates(s.hnsw_ef_ceil), s.target_recall,
+                           s.hnsw_register_floor, s.hnsw_ef_construction, kGateQueries, kGateK, kGateSeed);
   };
-  KORVEL_TRY_ASSIGN(auto choice, on_reader_pool(hidden, "hnsw probe calibrate: reader pool dropped result", job));
+  KORVEL_TRY_ASSIGN(auto verdict, on_reader_pool(hidden, "hnsw probe calibrate: reader pool dropped result", job));
+  const auto& choice = verdict.choice;
   const std::string n = std::to_string(col.n), at = std::to_string(sampled), recall = fmt::format("{:.4}", choice.recall);
   if (!choice.above_floor) {
     log::info(kTarget, "hnsw probe: best recall below floor — graph-hostile distribution, skipping the full build",
               {{"column", col.config.column}, {"dim", std::to_string(dim)}, {"n", n}, {"sampled", at},
                {"recall", recall}, {"target", std::to_string(s.target_recall)}});
-    return std::optional(IndexUnavailable::below_register_floor(choice.recall, s.hnsw_register_floor));
+    return ProbeResult(graph_below_floor(choice.recall, s));
   }
   log::debug(kTarget, "hnsw probe: registrable — proceeding to full-corpus build",
              {{"column", col.config.column}, {"dim", std::to_string(dim)}, {"n", n}, {"sampled", at},
-              {"m0", std::to_string(choice.m0)}, {"ef", std::to_string(choice.ef)}, {"recall", recall}});
-  return std::optional<IndexUnavailable>{};
+              {"m0", std::to_string(choice.m0)}, {"ef", std::to_string(choice.ef)}, {"recall", recall},
+              {"first_m0", verdict.first_degree == sv::FirstDegree::Smallest ? "smallest" : "largest"}});
+  return ProbeResult(verdict.first_degree);
 }
 
 struct Calibrated {
@@ -104,7 +119,8 @@ struct Calibrated {
 
 // The calibration job: the 4-bit walk plane when one is configured, then one graph at
 // the largest m0 measured at every candidate pair.
-sv::VResult<Calibrated> calibrate(const options::SupertableOptions& o, sv::Sq16Scorer rerank, VectorHnswPlane walk) {
+sv::VResult<Calibrated> calibrate(const options::SupertableOptions& o, sv::Sq16Scorer rerank, VectorHnswPlane walk,
+                                  sv::FirstDegree first) {
   const auto& s = o.vector_settings;
   const auto m0s = m0_candidates(s.hnsw_m0);
   const auto efs = ef_candidates(s.hnsw_ef_ceil);
@@ -117,9 +133,9 @@ sv::VResult<Calibrated> calibrate(const options::SupertableOptions& o, sv::Sq16S
     sq4.emplace(std::move(made));
   }
   auto calib = sq4 ? sv::calibrate_graph(*sq4, rerank, m0s, efs, s.target_recall, s.hnsw_register_floor,
-                                         s.hnsw_ef_construction, kGateQueries, kGateK, kGateSeed, true)
+                                         s.hnsw_ef_construction, kGateQueries, kGateK, kGateSeed, true, first)
                    : sv::calibrate_graph(rerank, rerank, m0s, efs, s.target_recall, s.hnsw_register_floor,
-                                         s.hnsw_ef_construction, kGateQueries, kGateK, kGateSeed, true);
+                                         s.hnsw_ef_construction, kGateQueries, kGateK, kGateSeed, true, first);
   return Calibrated{std::move(rerank), std::move(sq4), std::move(calib)};
 }
 
@@ -158,7 +174,8 @@ VectorHnswPlane walk_plane(const table::SupertableInner& hidden, const Column& c
 
 // Calibrates the full plane and encodes the graph it accepts.
 Result<Outcome, BuildError> calibrate_and_encode(const table::SupertableInner& hidden, const Column& col,
-                                                 GatheredPlane plane, const std::vector<UInt128>& ids) {
+                                                 GatheredPlane plane, const std::vector<UInt128>& ids,
+                                                 sv::FirstDegree first) {
   const auto& s = hidden.options()->vector_settings;
   const uint64_t dim = col.config.dim;
   const uint64_t rows = plane.rows(dim);
@@ -171,7 +188,9 @@ Result<Outcome, BuildError> calibrate_and_encode(const table::SupertableInner& h
   KORVEL_TRY_ASSIGN(auto scorer, std::move(plane).into_scorer(dim, rows, col.config.metric));
   const auto walk = walk_plane(hidden, col);
   const auto& options = *hidden.options();
-  auto job = [&options, walk, scorer = std::move(scorer)]() mutable { return calibrate(options, std::move(scorer), walk); };
+  auto job = [&options, walk, first, scorer = std::move(scorer)]() mutable {
+    return calibrate(options, std::move(scorer), walk, first);
+  };
   KORVEL_TRY_ASSIGN(auto done, on_reader_pool(hidden, "hnsw calibrate: reader pool dropped result", std::move(job)));
   if (!done) return unexpected(BuildError::store(done.error().to_string()));
   const auto& choice = done->calib.choice;
@@ -180,7 +199,7 @@ Result<Outcome, BuildError> calibrate_and_encode(const table::SupertableInner& h
     log::info(kTarget, "hnsw calibrate: best recall below floor — graph NOT registered",
               {{"column", col.config.column}, {"dim", std::to_string(dim)}, {"n", std::to_string(col.n)},
                {"recall", recall}, {"target", target}});
-    return Outcome::unavailable(IndexUnavailable::below_register_floor(choice.recall, s.hnsw_register_floor));
+    return Outcome::unavailable(graph_below_floor(choice.recall, s));
   }
   if (!done->calib.graph) return unexpected(BuildError::store("invariant: registered choice carries its pruned graph"));
   log::info(kTarget, "hnsw calibrate: graph registered",
@@ -214,12 +233,13 @@ Result<Outcome, BuildError> assemble_hnsw_sections(const table::SupertableInner&
   if (col.n > cap) stride = std::max<uint64_t>(1, col.n / std::max<uint64_t>(cap, 1));
   KORVEL_TRY_ASSIGN(auto gathered, gather_sq16_rows(hidden, stride, snapshot, column, col.config.dim, col.n, adaptive));
   if (!gathered) return Outcome::unavailable(IndexUnavailable::gather_empty(column, col.n));
-  if (!stride) return calibrate_and_encode(hidden, col, std::move(gathered->plane), gathered->ids);
-  KORVEL_TRY_ASSIGN(auto hostile, probe(hidden, col, std::move(gathered->plane)));
-  if (hostile) return Outcome::unavailable(std::move(*hostile));
+  if (!stride)
+    return calibrate_and_encode(hidden, col, std::move(gathered->plane), gathered->ids, sv::FirstDegree::Smallest);
+  KORVEL_TRY_ASSIGN(auto probed, probe(hidden, col, std::move(gathered->plane)));
+  if (auto* hostile = std::get_if<IndexUnavailable>(&probed)) return Outcome::unavailable(std::move(*hostile));
   KORVEL_TRY_ASSIGN(auto full, gather_sq16_rows(hidden, std::nullopt, snapshot, column, col.config.dim, col.n, adaptive));
   GatheredPlane plane = full ? std::move(full->plane) : GatheredPlane{};
-  return calibrate_and_encode(hidden, col, std::move(plane), gathered->ids);
+  return calibrate_and_encode(hidden, col, std::move(plane), gathered->ids, std::get<sv::FirstDegree>(probed));
 }
 
 }  // namespace korvel::supertable::stamp

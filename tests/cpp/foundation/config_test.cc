@@ -82,7 +82,7 @@ TEST(ConfigDefaults, BuiltinVectorKeysKeepTheirOrder) {
       "global_fine_coalesce", "global_fine_graph_ef", "centroid_graph_concentration_ratio",
       "centroid_graph_scale_floor_docs", "centroid_graph_max_fanout", "centroid_graph_parity_gap", "hnsw_ef_ceil",
       "hnsw_ef_construction", "hnsw_m0", "hnsw_register_floor", "flat_register_floor", "hnsw_plane", "hnsw_refine_k",
-      "hnsw_max_docs", "flat_max_docs", "hnsw_probe_max_docs", "cell_split_doc_cap", "cell_split_modality_d",
+      "hnsw_max_docs", "flat_max_docs", "hnsw_probe_max_docs", "hnsw_retry_refused", "cell_split_doc_cap", "cell_split_modality_d",
       "user_centroids", "drain_batch_superfiles", "drain_replica_target_factor", "drain_consolidate",
       "drain_graph_assign", "drain_read_concurrency", "maintenance_threads", "user_cell_count", "hidden_cell_count",
       "compaction_target_mb", "compaction_min_superfiles_for_merge", "compaction_max_memory_mb"};

@@ -169,6 +169,45 @@ TEST(ResidentGraph, ColumnAboveTheProbeCapIsProbedFirst) {
   drain(equal);
   EXPECT_FALSE(at_cap.has("hnsw probe:")) << "a column of exactly the cap is not probed";
   EXPECT_TRUE(published_graph(equal));
+
+  // A sample that cannot reach the floor refuses before any full-corpus build, and the
+  // warning says what can be changed.
+  Captured hostile;
+  VecTable thin(8, sv::Metric::Cosine, graph_table(sv::Metric::Cosine, [](auto& v) {
+                  v.hnsw_probe_max_docs = 200;
+                  v.hnsw_m0 = 2;
+                  v.hnsw_ef_ceil = 128;
+                  v.hnsw_register_floor = 1.0;
+                }));
+  thin.append(0, 500);
+  drain(thin);
+  EXPECT_FALSE(published_graph(thin));
+  EXPECT_TRUE(hostile.has("graph-hostile distribution, skipping the full build")) << hostile.all();
+  EXPECT_FALSE(hostile.has("hnsw calibrate:"));
+  EXPECT_TRUE(hostile.has("is below the register floor 1.0000; the rows hold too little structure for a graph at "
+                          "these settings: raise vector.hnsw_ef_construction (now "))
+      << hostile.all();
+}
+
+// The commits after a drain ask for the graph of the same rows again: a refusal already
+// measured under the same settings is not built twice, unless asked to retry.
+TEST(ResidentGraph, ARefusedGraphIsNotRebuiltForTheSameRows) {
+  for (bool retry : {false, true}) {
+    VecTable t(8, sv::Metric::Cosine, graph_table(sv::Metric::Cosine, [retry](auto& v) {
+                 v.hnsw_m0 = 2;
+                 v.hnsw_ef_ceil = 128;
+                 v.hnsw_register_floor = 1.0;
+                 v.hnsw_retry_refused = retry;
+               }));
+    t.append(0, 500);
+    drain(t);
+    ASSERT_FALSE(published_graph(t));
+    const auto& hidden = *t.hidden().inner();
+    Captured again;
+    EXPECT_FALSE(st::stamp::resident_index_for_commit(hidden, *hidden.current()));
+    EXPECT_EQ(again.has("hnsw calibrate: best recall below floor"), retry) << again.all();
+    EXPECT_EQ(again.has("these rows were refused under these settings before"), !retry) << again.all();
+  }
 }
 
 // vector.hnsw_max_docs admits a table of exactly that many rows and skips one more.

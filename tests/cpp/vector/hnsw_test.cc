@@ -174,7 +174,6 @@ TEST(VectorHnsw, EmptySingleAndDeterministic) {
   uint32_t top = 0;
   for (auto l : a->levels) top = std::max(top, l);
   EXPECT_EQ(a->levels[a->entry_point], top);
-  for (uint64_t i = 0; i < a->entry_point; ++i) EXPECT_LT(a->levels[i], top);
   auto q = normal_floats(dim, 5);
   EXPECT_TRUE(a->search(s, q, 0, 10)->empty());
   EXPECT_EQ(a->search(s, q, 20, 5)->size(), 20u);  // beam max(ef, k)

@@ -257,6 +257,40 @@ TEST(VectorCalibration, FallbacksAndChoice) {
   EXPECT_EQ(measure_recall(empty, sq16, sq16, 10, 10, 10, 1), 0.0);
 }
 
+// The probe answers whether the floor is reachable from the smallest degree's graph alone
+// when it can, and tells the full build to start from the largest degree when the
+// smallest misses the target at its first beams; the full build so started keeps the
+// choice rules.
+TEST(VectorCalibration, ProbeVerdictAndFirstDegree) {
+  auto f = make(1500, 16, 8);
+  auto sq16 = fixed_scorer(f);
+  const std::vector<uint64_t> m0s{8, 32}, efs{8, 16, 64, 256};
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> m0s, efs;
+    double target, floor_;
+    bool above_floor;
+    FirstDegree first;
+  };
+  for (const Case& c : {Case{"easy target", m0s, efs, 0.5, 0.3, true, FirstDegree::Smallest},
+                        Case{"target out of reach, floor in reach", m0s, efs, 1.01, 0.5, true, FirstDegree::Largest},
+                        Case{"floor out of reach", {2, 4}, {8}, 1.01, 0.999, false, FirstDegree::Largest}}) {
+    const auto v = probe_graph(sq16, sq16, c.m0s, c.efs, c.target, c.floor_, 32, 50, 10, 1);
+    EXPECT_EQ(v.choice.above_floor, c.above_floor) << c.name << " " << v.choice.recall;
+    EXPECT_EQ(v.first_degree, c.first) << c.name;
+    if (c.above_floor) EXPECT_EQ(v.choice.m0, 8u) << c.name << ": the floor was met without the largest degree";
+  }
+  const auto largest = calibrate_graph(sq16, sq16, m0s, efs, 0.9, 0.5, 32, 50, 10, 1, true, FirstDegree::Largest);
+  const auto smallest = calibrate_graph(sq16, sq16, m0s, efs, 0.5, 0.3, 32, 50, 10, 1, true);
+  for (const auto* r : {&largest, &smallest}) {
+    ASSERT_TRUE(r->graph);
+    EXPECT_TRUE(r->choice.reached_target);
+    EXPECT_EQ(r->graph->m0, r->choice.m0);
+    EXPECT_EQ(r->ef_by_k.size(), 4u);
+  }
+  EXPECT_EQ(smallest.choice.m0, 8u);
+}
+
 TEST(VectorFlatIndex, BuildSearchAndRecall) {
   auto f = make(2000, 64, 6);
   auto flat = Sq4FlatIndex::from_sq16_plane(f.sq16, f.ids, "emb", f.dim, true, 11);

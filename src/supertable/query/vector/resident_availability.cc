@@ -67,10 +67,11 @@ IndexUnavailable IndexUnavailable::row_cap_exceeded(uint64_t rows, std::string k
   u.n2 = cap;
   return u;
 }
-IndexUnavailable IndexUnavailable::below_register_floor(double recall, double floor) {
+IndexUnavailable IndexUnavailable::below_register_floor(double recall, double floor, std::string advice) {
   auto u = make(K::BelowRegisterFloor);
   u.f1 = recall;
   u.f2 = floor;
+  u.text1 = std::move(advice);
   return u;
 }
 IndexUnavailable IndexUnavailable::gather_empty(std::string column, uint64_t precount) {
@@ -137,7 +138,9 @@ std::string IndexUnavailable::to_string() const {
                          text1, shown(m1));
     case K::NoRowsMaterialized: return fmt::format("no rows materialized for column `{}`", text1);
     case K::RowCapExceeded: return fmt::format("{} rows exceeds {} = {}", n1, text1, n2);
-    case K::BelowRegisterFloor: return fmt::format("measured recall {:.4f} is below the register floor {:.4f}", f1, f2);
+    case K::BelowRegisterFloor:
+      return fmt::format("measured recall {:.4f} is below the register floor {:.4f}{}{}", f1, f2,
+                         text1.empty() ? "" : "; ", text1);
     case K::GatherEmpty:
       return fmt::format("the row gather for `{}` returned nothing despite a pre-count of {}", text1, n1);
     case K::PlaneRowMismatch:

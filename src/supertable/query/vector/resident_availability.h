@@ -44,7 +44,7 @@ struct IndexUnavailable {
     PlaneNotResident,
   };
   Kind kind = Kind::NoResidentIndex;
-  std::string text1, text2;           // columns, codec, key, kind or plane, in message order
+  std::string text1, text2;           // columns, codec, key, kind, plane or advice, in message order
   std::vector<std::string> declared;  // UnknownColumn
   uint64_t n1 = 0, n2 = 0, n3 = 0;    // counts and dimensions, in message order
   double f1 = 0, f2 = 0;              // BelowRegisterFloor
@@ -57,7 +57,8 @@ struct IndexUnavailable {
   static IndexUnavailable fitted_ruler_incremental(std::string column, Metric m);
   static IndexUnavailable no_rows_materialized(std::string column);
   static IndexUnavailable row_cap_exceeded(uint64_t rows, std::string key, uint64_t cap);
-  static IndexUnavailable below_register_floor(double recall, double floor);
+  // `advice` (what the user can change) follows the figures when given.
+  static IndexUnavailable below_register_floor(double recall, double floor, std::string advice = {});
   static IndexUnavailable gather_empty(std::string column, uint64_t precount);
   static IndexUnavailable plane_row_mismatch(uint64_t plane_rows, uint64_t doc_ids);
   static IndexUnavailable no_resident_index();
