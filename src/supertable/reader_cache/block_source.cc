@@ -246,7 +246,9 @@ void BlockCachedSource::persist_later() const {
 std::optional<Bytes> BlockCachedSource::read_local(const BlockFile& bf, uint64_t offset, uint64_t len) const {
   if (len > UINT64_MAX - offset) return std::nullopt;
   std::call_once(bf.map_once, [&] {
-    if (auto m = disk::sources::mmap_readonly_bytes(path_)) bf.map = std::move(*m);
+    // Through the descriptor: another store sharing the directory may have put a new
+    // file at the path, whose holes this source's bitmap knows nothing of.
+    if (auto m = disk::sources::mmap_readonly_fd(bf.fd, path_)) bf.map = std::move(*m);
   });
   if (bf.map && bf.map->size() >= offset + len) return bf.map->slice(offset, len);
   std::vector<uint8_t> buf(len);

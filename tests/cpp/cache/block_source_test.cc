@@ -326,6 +326,29 @@ TEST(CacheBlockSourceTest, BlocksOfAKilledFillThatNoIndexNamesAreFetchedAgain) {
   EXPECT_EQ(next.fault->count(StorageOp::GetRange) != 0, unnamed != 0);
 }
 
+// Two stores on one directory (two processes): the second finds the first's block file
+// without an index, since its fetch has not come back, and puts a new file in its place.
+// The first keeps filling the file it opened and serves what it wrote there, not the
+// holes of the file now at the path. Before: the first read of the first store mapped the
+// path and returned zeros.
+TEST(CacheBlockSourceTest, ASourceReadsTheBlockFileItOpenedNotTheOneNowAtItsPath) {
+  korvel::testing::TempDir dir;
+  const auto data = KilledFillWorld::data();
+  KilledFillWorld a{dir.path()}, b{dir.path()};
+  ASSERT_TRUE(a.inner->put_overwrite("data/blob", Bytes::copy_of(std::span<const uint8_t>(data))).has_value());
+  a.fault->set_fail_rule([](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    if (r.op == StorageOp::GetRange && r.call == 1) return korvel::storage::StorageError::permanent("k", "slow");
+    return std::nullopt;
+  });
+  auto first = a.source();
+  ASSERT_FALSE(first->range(10, 20).has_value());  // its block file is made, nothing in it
+  auto second = b.source();
+  ASSERT_EQ(*second->range(2 * kBlock + 10, 20), Bytes::copy_of(std::span<const uint8_t>(data).subspan(2 * kBlock + 10, 20)));
+  EXPECT_EQ(*first->range(10, 20), Bytes::copy_of(std::span<const uint8_t>(data).subspan(10, 20)));
+  EXPECT_EQ(*first->range(0, kBlock), Bytes::copy_of(std::span<const uint8_t>(data).subspan(0, kBlock)));
+  EXPECT_EQ(*first->try_get_range_sync(5, 100), Bytes::copy_of(std::span<const uint8_t>(data).subspan(5, 100)));
+}
+
 TEST(CacheBlockSourceTest, BypassWindowReadsAreNeverFilled) {
   BlockWorld b;
   auto src = b.source(rc::BlockCachedSource::Window{0, kBlock});
