@@ -85,7 +85,11 @@ class BlockCachedSource final : public superfile::lazy_source::LazyByteSource,
                     std::filesystem::path path, bool accounting, std::optional<Window> bypass);
   const BlockFile* open_block_file(uint64_t size) const;
   const BlockFile* opened() const;
-  bool try_adopt(uint64_t size, BlockFile& out) const;
+  using Adopted = std::pair<std::shared_ptr<::Roaring>, uint64_t>;
+  // The block file at the path and the blocks its index names, when they fit `size`
+  // (the names' lock held); then the store charged and the bitmap set from them.
+  std::optional<Adopted> try_adopt(uint64_t size, BlockFile& out) const;
+  void account_adopted(const Adopted& got) const;
   bool in_bypass(uint64_t offset, uint64_t len) const;
   bool all_filled(uint64_t first, uint64_t last) const;
   std::vector<std::pair<uint32_t, uint32_t>> missing_runs(uint64_t first, uint64_t last) const;
