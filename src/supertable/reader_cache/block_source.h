@@ -12,6 +12,12 @@
 // write go to korvel-io behind it (coalesced, in the order the fills were made), and a
 // dropped source writes its last index before it goes.
 //
+// Stores and processes may share the directory. A block file is made, removed, adopted
+// with its index or given a new index only under the directory's lock file
+// (store_files::BlockNamesLock), and a source reads the file it opened through its own
+// descriptor: a file put at the same name later is another source's, whose holes this
+// source's bitmap knows nothing of.
+//
 // Reads whose blocks are present are served from the file (synchronously too); misses
 // fetch exactly the missing runs, and a block another read is fetching already is
 // waited for, not fetched again (a cold query probes many cells of one superfile at
