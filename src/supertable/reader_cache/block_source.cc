@@ -57,17 +57,27 @@ struct BlockCachedSource::Persister {
 
 namespace {
 void write_index(int fd, const fs::path& path, const Bytes& snapshot) {
-  struct stat open_st {}, path_st {};
-  if (::fstat(fd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0) return;
-  if (open_st.st_ino != path_st.st_ino || open_st.st_dev != path_st.st_dev) return;  // the path names another file
   const std::string idx = path.string() + ".idx";
   const std::string tmp = idx + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_persist_counter.fetch_add(1));
+  std::error_code ec;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(snapshot.data()), static_cast<std::streamsize>(snapshot.size()));
-    if (!out) return;
+    out.close();
+    if (!out) {
+      fs::remove(tmp, ec);
+      return;
+    }
   }
-  std::error_code ec;
+  // The check and the rename under the names' lock: the path cannot be given to another
+  // file between them.
+  disk::store_files::BlockNamesLock lock(path.parent_path());
+  struct stat open_st {}, path_st {};
+  if (::fstat(fd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0 || open_st.st_ino != path_st.st_ino ||
+      open_st.st_dev != path_st.st_dev) {  // the path names another file
+    fs::remove(tmp, ec);
+    return;
+  }
   fs::rename(tmp, idx, ec);
   if (ec) fs::remove(tmp, ec);
 }
@@ -132,42 +142,54 @@ const BlockCachedSource::BlockFile* BlockCachedSource::opened() const {
   return opened_.load(std::memory_order_acquire) ? block_file_.get() : nullptr;
 }
 
-bool BlockCachedSource::try_adopt(uint64_t size, BlockFile& out) const {
+std::optional<BlockCachedSource::Adopted> BlockCachedSource::try_adopt(uint64_t size, BlockFile& out) const {
   std::error_code ec;
-  if (fs::file_size(path_, ec) != size || ec) return false;
+  if (fs::file_size(path_, ec) != size || ec) return std::nullopt;
   auto idx = disk::store_files::read_whole(fs::path(path_.string() + ".idx"));
-  if (!idx) return false;
+  if (!idx) return std::nullopt;
   auto got = block_source::indexed_filled_bytes(size, *idx);
-  if (!got) return false;
+  if (!got) return std::nullopt;
   int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   out.fd = fd;
+  return got;
+}
+
+void BlockCachedSource::account_adopted(const Adopted& got) const {
   if (auto store = store_.lock()) {
-    if (accounting_) store->account_adopted_bytes(superfile_, got->second);
+    if (accounting_) store->account_adopted_bytes(superfile_, got.second);
     else store->release_bytes(store->forget_block_file_record(superfile_));
   }
-  filled_bytes_->store(got->second);
+  filled_bytes_->store(got.second);
   std::lock_guard l(bitmap_mu_);
-  *filled_ = *got->first;
-  return true;
+  *filled_ = *got.first;
 }
 
 const BlockCachedSource::BlockFile* BlockCachedSource::open_block_file(uint64_t size) const {
   std::call_once(open_once_, [&] {
     auto bf = std::make_shared<BlockFile>();
     bf->size = size;
-    if (!try_adopt(size, *bf)) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-      fs::remove(fs::path(path_.string() + ".idx"), ec);
-      int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) return;
-      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        ::close(fd);
-        return;
+    // The file, its size and its index are read, or a new file put at the name, while no
+    // other store can change them.
+    // The store's accounting comes after the lock: it may evict, which takes it.
+    std::optional<Adopted> adopted;
+    {
+      disk::store_files::BlockNamesLock lock(path_.parent_path());
+      adopted = try_adopt(size, *bf);
+      if (!adopted) {
+        std::error_code ec;
+        fs::remove(path_, ec);
+        fs::remove(fs::path(path_.string() + ".idx"), ec);
+        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+          ::close(fd);
+          return;
+        }
+        bf->fd = fd;
       }
-      bf->fd = fd;
     }
+    if (adopted) account_adopted(*adopted);
     block_file_ = std::move(bf);
     opened_.store(true, std::memory_order_release);
   });
@@ -246,7 +268,9 @@ void BlockCachedSource::persist_later() const {
 std::optional<Bytes> BlockCachedSource::read_local(const BlockFile& bf, uint64_t offset, uint64_t len) const {
   if (len > UINT64_MAX - offset) return std::nullopt;
   std::call_once(bf.map_once, [&] {
-    if (auto m = disk::sources::mmap_readonly_bytes(path_)) bf.map = std::move(*m);
+    // Through the descriptor: another store sharing the directory may have put a new
+    // file at the path, whose holes this source's bitmap knows nothing of.
+    if (auto m = disk::sources::mmap_readonly_fd(bf.fd, path_)) bf.map = std::move(*m);
   });
   if (bf.map && bf.map->size() >= offset + len) return bf.map->slice(offset, len);
   std::vector<uint8_t> buf(len);

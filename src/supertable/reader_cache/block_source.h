@@ -12,6 +12,12 @@
 // write go to korvel-io behind it (coalesced, in the order the fills were made), and a
 // dropped source writes its last index before it goes.
 //
+// Stores and processes may share the directory. A block file is made, removed, adopted
+// with its index or given a new index only under the directory's lock file
+// (store_files::BlockNamesLock), and a source reads the file it opened through its own
+// descriptor: a file put at the same name later is another source's, whose holes this
+// source's bitmap knows nothing of.
+//
 // Reads whose blocks are present are served from the file (synchronously too); misses
 // fetch exactly the missing runs, and a block another read is fetching already is
 // waited for, not fetched again (a cold query probes many cells of one superfile at
@@ -85,7 +91,11 @@ class BlockCachedSource final : public superfile::lazy_source::LazyByteSource,
                     std::filesystem::path path, bool accounting, std::optional<Window> bypass);
   const BlockFile* open_block_file(uint64_t size) const;
   const BlockFile* opened() const;
-  bool try_adopt(uint64_t size, BlockFile& out) const;
+  using Adopted = std::pair<std::shared_ptr<::Roaring>, uint64_t>;
+  // The block file at the path and the blocks its index names, when they fit `size`
+  // (the names' lock held); then the store charged and the bitmap set from them.
+  std::optional<Adopted> try_adopt(uint64_t size, BlockFile& out) const;
+  void account_adopted(const Adopted& got) const;
   bool in_bypass(uint64_t offset, uint64_t len) const;
   bool all_filled(uint64_t first, uint64_t last) const;
   std::vector<std::pair<uint32_t, uint32_t>> missing_runs(uint64_t first, uint64_t last) const;

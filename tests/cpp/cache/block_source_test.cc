@@ -2,6 +2,7 @@
 // persisted block index and its adoption by a later source.
 #include <future>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -324,6 +325,139 @@ TEST(CacheBlockSourceTest, BlocksOfAKilledFillThatNoIndexNamesAreFetchedAgain) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, Bytes::copy_of(std::span<const uint8_t>(data).subspan(0, 2 * kBlock)));
   EXPECT_EQ(next.fault->count(StorageOp::GetRange) != 0, unnamed != 0);
+}
+
+// Two stores on one directory (two processes): the second finds the first's block file
+// without an index, since its fetch has not come back, and puts a new file in its place.
+// The first keeps filling the file it opened and serves what it wrote there, not the
+// holes of the file now at the path. Before: the first read of the first store mapped the
+// path and returned zeros.
+TEST(CacheBlockSourceTest, ASourceReadsTheBlockFileItOpenedNotTheOneNowAtItsPath) {
+  korvel::testing::TempDir dir;
+  const auto data = KilledFillWorld::data();
+  KilledFillWorld a{dir.path()}, b{dir.path()};
+  ASSERT_TRUE(a.inner->put_overwrite("data/blob", Bytes::copy_of(std::span<const uint8_t>(data))).has_value());
+  a.fault->set_fail_rule([](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    if (r.op == StorageOp::GetRange && r.call == 1) return korvel::storage::StorageError::permanent("k", "slow");
+    return std::nullopt;
+  });
+  auto first = a.source();
+  ASSERT_FALSE(first->range(10, 20).has_value());  // its block file is made, nothing in it
+  auto second = b.source();
+  ASSERT_EQ(*second->range(2 * kBlock + 10, 20), Bytes::copy_of(std::span<const uint8_t>(data).subspan(2 * kBlock + 10, 20)));
+  EXPECT_EQ(*first->range(10, 20), Bytes::copy_of(std::span<const uint8_t>(data).subspan(10, 20)));
+  EXPECT_EQ(*first->range(0, kBlock), Bytes::copy_of(std::span<const uint8_t>(data).subspan(0, kBlock)));
+  EXPECT_EQ(*first->try_get_range_sync(5, 100), Bytes::copy_of(std::span<const uint8_t>(data).subspan(5, 100)));
+}
+
+// Three blobs read at random through stores of processes sharing one directory, some
+// killed mid-fill and started again, some dropping their entries (so files are deleted
+// and made anew under a reader of the old one): every byte served is the blob's.
+struct SharedDirWorld {
+  static constexpr uint64_t kBlobs = 3;
+  static uint64_t size(uint64_t b) { return (4 + b) * kBlock + 17 * b + 1; }
+  static uint8_t byte(uint64_t b, uint64_t i) { return static_cast<uint8_t>(i * 31 + b * 101 + (i >> 19)); }
+  static std::vector<uint8_t> data(uint64_t b) {
+    std::vector<uint8_t> d(size(b));
+    for (uint64_t i = 0; i < d.size(); ++i) d[i] = byte(b, i);
+    return d;
+  }
+  static std::string key(uint64_t b) { return "data/blob" + std::to_string(b); }
+};
+
+// The child: reads for `seconds`, exits 5 at the first wrong byte.
+TEST(CacheBlockSourceChild, ReadsSharedBlobs) {
+  auto args = korvel::testing::child_args();
+  if (!args) GTEST_SKIP() << "child process only";
+  std::istringstream in(*args);
+  std::string root;
+  uint64_t seed = 0, seconds = 0;
+  in >> root >> seed >> seconds;
+  KilledFillWorld k{fs::path(root)};
+  k.fault->set_latency(std::chrono::microseconds(300 + seed % 7 * 200));
+  std::vector<std::vector<uint8_t>> data;
+  for (uint64_t b = 0; b < SharedDirWorld::kBlobs; ++b) data.push_back(SharedDirWorld::data(b));
+  auto source = [&](uint64_t b) {
+    auto inner = std::make_shared<korvel::storage::StorageRangeSource>(k.fault, SharedDirWorld::key(b), data[b].size());
+    const auto uri = fixed_uri(static_cast<uint8_t>(10 + b));
+    auto src = rc::BlockCachedSource::new_with_accounting(inner, k.store, uri, k.store->blocks_path(uri), true, std::nullopt);
+    auto e = std::make_shared<disk::CachedEntry>();
+    e->residency = disk::CachedEntry::Lazy{src};
+    e->charged_bytes = src->filled_counter();
+    e->charged_by_source = true;
+    k.store->admit_entry(uri, e);
+    return src;
+  };
+  std::vector<std::shared_ptr<rc::BlockCachedSource>> sources;
+  for (uint64_t b = 0; b < SharedDirWorld::kBlobs; ++b) sources.push_back(source(b));
+  std::mutex mu;
+  std::atomic<bool> wrong{false};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      std::mt19937_64 rng(seed * 131 + uint64_t(t));
+      while (std::chrono::steady_clock::now() < until && !wrong) {
+        const uint64_t b = rng() % SharedDirWorld::kBlobs;
+        std::shared_ptr<rc::BlockCachedSource> src;
+        {
+          std::lock_guard l(mu);
+          if (rng() % 97 == 0) {  // the entry goes, the files with it, under readers of the old source
+            const auto uri = fixed_uri(static_cast<uint8_t>(10 + b));
+            if (rng() % 2) k.store->erase_superfile_local_copy(uri);
+            else k.store->remove_entry_if_reader(uri, nullptr);
+            sources[b] = source(b);
+          }
+          src = sources[b];
+        }
+        const uint64_t off = rng() % data[b].size();
+        const uint64_t len = std::min<uint64_t>(1 + rng() % (3 * kBlock / 2), data[b].size() - off);
+        auto want = std::span<const uint8_t>(data[b]).subspan(off, len);
+        auto check = [&](const Bytes& got, const char* how) {
+          if (got.size() == len && std::equal(want.begin(), want.end(), got.data())) return;
+          uint64_t at = 0;
+          while (at < std::min<uint64_t>(len, got.size()) && got.data()[at] == want[at]) ++at;
+          std::fprintf(stderr, "WRONG %s blob %lu off %lu len %lu size %zu first wrong at %lu (block %lu)\n", how,
+                       (unsigned long)b, (unsigned long)off, (unsigned long)len, got.size(), (unsigned long)at,
+                       (unsigned long)((off + at) / kBlock));
+          wrong = true;
+        };
+        if (rng() % 4)
+          if (auto got = src->range(off, len)) check(*got, "range");
+        if (auto sync = src->try_get_range_sync(off, len)) check(*sync, "sync");
+      }
+    });
+  for (auto& r : readers) r.join();
+  std::_Exit(wrong ? 5 : 0);
+}
+
+TEST(CacheBlockSourceTest, ProcessesSharingTheDirectoryKilledAndStartedAgainServeTheBlobsBytes) {
+  korvel::testing::TempDir dir;
+  {
+    KilledFillWorld k{dir.path()};
+    for (uint64_t b = 0; b < SharedDirWorld::kBlobs; ++b) {
+      const auto d = SharedDirWorld::data(b);
+      ASSERT_TRUE(k.inner->put_overwrite(SharedDirWorld::key(b), Bytes::copy_of(std::span<const uint8_t>(d))).has_value());
+    }
+  }
+  std::mt19937_64 rng(7);
+  uint64_t seed = 1;
+  auto spawn = [&](uint64_t seconds) {
+    return korvel::testing::spawn_child("CacheBlockSourceChild.ReadsSharedBlobs",
+                                        dir.path().string() + " " + std::to_string(seed++) + " " + std::to_string(seconds));
+  };
+  for (int round = 0; round < 6; ++round) {
+    // Two run to the end; one is killed part way through its fills.
+    const pid_t a = spawn(2), b = spawn(2), killed = spawn(30);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ASSERT_GT(killed, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 900));
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    EXPECT_TRUE(korvel::testing::wait_child_for(a, std::chrono::seconds(60))) << "round " << round;
+    EXPECT_TRUE(korvel::testing::wait_child_for(b, std::chrono::seconds(60))) << "round " << round;
+  }
 }
 
 TEST(CacheBlockSourceTest, BypassWindowReadsAreNeverFilled) {

@@ -7,6 +7,7 @@
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/reader_cache/block_source.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
+#include "supertable/reader_cache/disk/store_files.h"
 #include "utils/log.h"
 #include "utils/saturating.h"
 #include "supertable/reader_cache/disk/log_target.h"
@@ -169,9 +170,7 @@ bool DiskCacheStore::evict_live_entries(uint64_t need) {
       inflight_.erase(u);
     }
     remove_local_copy(u);
-    std::error_code ec;
-    fs::remove(blocks_path(u), ec);
-    fs::remove(blocks_idx_path(u), ec);
+    store_files::remove_block_file(blocks_path(u), blocks_idx_path(u));
     if (!e->charged_by_source) release_bytes(e->charge());
   }
   return true;
@@ -189,9 +188,7 @@ uint64_t DiskCacheStore::evict_unindexed(uint64_t need) {
 uint64_t DiskCacheStore::evict_block_files(uint64_t need) {
   return evict_records(records_mu_, block_files_, need, [&](const SuperfileUri& u, uint64_t bytes) {
     log::info(kCacheTarget, "evict: .blocks (budget)", {{"uri", u.to_string()}, {"size", std::to_string(bytes)}});
-    std::error_code ec;
-    fs::remove(blocks_path(u), ec);
-    fs::remove(blocks_idx_path(u), ec);
+    store_files::remove_block_file(blocks_path(u), blocks_idx_path(u));
     release_bytes(bytes);
   });
 }

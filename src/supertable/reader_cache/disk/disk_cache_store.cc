@@ -201,9 +201,7 @@ uint64_t DiskCacheStore::forget_block_file_record(const SuperfileUri& u) {
 void DiskCacheStore::drop_block_file(const SuperfileUri& u) {
   release_bytes(forget_block_file_record(u));
   log::info(kCacheTarget, "evict: dropped .blocks + .blocks.idx (unusable/scan)", {{"uri", uuid_of(u)}});
-  std::error_code ec;
-  fs::remove(blocks_path(u), ec);
-  fs::remove(blocks_idx_path(u), ec);
+  store_files::remove_block_file(blocks_path(u), blocks_idx_path(u));
 }
 
 void DiskCacheStore::discard_cache_file(const SuperfileUri& u) {

@@ -34,5 +34,8 @@ using MapHandle = std::shared_ptr<const MmapRegion>;
 // Maps the whole file read-only and shared (an empty file cannot be mapped).
 Result<std::pair<MapHandle, Bytes>, korvel::utils::IoError> mmap_readonly_with_handle(const std::filesystem::path& path);
 Result<Bytes, korvel::utils::IoError> mmap_readonly_bytes(const std::filesystem::path& path);
+// The same through a descriptor open already (kept open): the file it names, whatever
+// now stands at its path. `path` only names it in errors.
+Result<Bytes, korvel::utils::IoError> mmap_readonly_fd(int fd, const std::filesystem::path& path);
 
 }  // namespace korvel::supertable::reader_cache::disk::sources

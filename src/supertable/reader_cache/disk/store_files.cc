@@ -1,5 +1,7 @@
 #include "supertable/reader_cache/disk/store_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,28 @@ Result<void, DiskCacheError> pwrite_all(int fd, const uint8_t* data, size_t len,
 Result<void, DiskCacheError> sync_fd(int fd) {
   if (::fsync(fd) != 0) return unexpected(DiskCacheError::io(utils::IoError::from_errno("sync", "cache file", errno)));
   return {};
+}
+
+BlockNamesLock::BlockNamesLock(const fs::path& dir) {
+  fd_ = ::open((dir / ".blocks.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+BlockNamesLock::~BlockNamesLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor lets the lock go
+}
+
+void remove_block_file(const fs::path& blocks, const fs::path& idx) {
+  BlockNamesLock lock(blocks.parent_path());
+  std::error_code ec;
+  fs::remove(blocks, ec);
+  fs::remove(idx, ec);
 }
 
 }  // namespace korvel::supertable::reader_cache::disk::store_files

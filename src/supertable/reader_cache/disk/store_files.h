@@ -36,4 +36,22 @@ Result<void, DiskCacheError> pwrite_all(int fd, const uint8_t* data, size_t len,
 // Data and metadata to disk.
 Result<void, DiskCacheError> sync_fd(int fd);
 
+// Held while a block file's name changes hands or is read with its index: made, removed,
+// adopted with its index, or given a new index. Stores and processes sharing the
+// directory take the one lock file in it, so an adopter never pairs one file's index with
+// another file put at the same name meanwhile. Each hold is short (no fetch, no sync).
+// Without the lock file (a read-only directory) it holds nothing.
+class BlockNamesLock {
+ public:
+  explicit BlockNamesLock(const std::filesystem::path& dir);
+  ~BlockNamesLock();
+  BlockNamesLock(const BlockNamesLock&) = delete;
+  BlockNamesLock& operator=(const BlockNamesLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+// Removes a block file and its index under the lock.
+void remove_block_file(const std::filesystem::path& blocks, const std::filesystem::path& idx);
+
 }  // namespace korvel::supertable::reader_cache::disk::store_files
