@@ -6,11 +6,9 @@
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
-#include <parquet/arrow/schema.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/exception.h>
 #include <parquet/properties.h>
-#include <parquet/schema.h>
 
 #include <cerrno>
 #include <cstring>
@@ -65,31 +63,12 @@ Result<void, utils::IoError> pread_exact(int fd, const std::string& path, uint8_
 constexpr int64_t kBodyPageBytes = 16 * 1024;
 constexpr int64_t kBodyWriteBatchRows = 128;
 
-// Whether top-level field `f` is written without a dictionary. The columns given a page
-// limit of their own are the row ids, unique per row: a dictionary would fill its page and
-// fall back within the first page, and every take of a row would decode that dictionary
-// besides. Vectors are lists of floats that hardly ever repeat.
-bool always_plain(const arrow::Field& f, const PageSizeLimits& page_size_limits) {
-  for (const auto& [name, limit] : page_size_limits)
-    if (name == f.name()) return true;
-  return f.type()->id() == arrow::Type::FIXED_SIZE_LIST;
-}
-
-// Turns the dictionary off for every Parquet leaf of the fields `always_plain` names (a
-// list's values are a leaf below the field, named by the writer).
-Result<void, FooterError> plain_columns(const arrow::Schema& schema, const PageSizeLimits& page_size_limits,
-                                        const parquet::ArrowWriterProperties& arrow_props,
-                                        parquet::WriterProperties::Builder& props) {
-  std::shared_ptr<parquet::SchemaDescriptor> leaves;
-  auto st = parquet::arrow::ToParquetSchema(&schema, *parquet::default_writer_properties(), arrow_props, &leaves);
-  if (!st.ok()) return unexpected(FooterError::parquet(st.ToString()));
-  for (int i = 0; i < leaves->num_columns(); ++i) {
-    const auto* root = leaves->GetColumnRoot(i);
-    const int top = root == nullptr ? -1 : leaves->group_node()->FieldIndex(*root);
-    if (top >= 0 && top < schema.num_fields() && always_plain(*schema.field(top), page_size_limits))
-      props.disable_dictionary(leaves->Column(i)->path());
-  }
-  return {};
+// The columns written without a dictionary: those given a page limit of their own, the row
+// ids. Ids are unique per row, so a dictionary would fill its page and fall back within the
+// first page, and every take of a row would decode that dictionary besides. (Indexed
+// vectors are not body columns.)
+void plain_columns(const PageSizeLimits& page_size_limits, parquet::WriterProperties::Builder& props) {
+  for (const auto& [name, limit] : page_size_limits) props.disable_dictionary(name);
 }
 
 struct Fd {
@@ -130,7 +109,7 @@ Result<ParquetBodyEncoder, FooterError> ParquetBodyEncoder::create(std::shared_p
   // Every other column keeps the writer's dictionary, falling back to plain pages once
   // the dictionary outgrows its page: few-valued numbers (prices, dates, flags) then store
   // a byte or two per value where plain pages store eight, and a scan decompresses that.
-  KORVEL_TRY(plain_columns(*schema, page_size_limits, *arrow_props, props));
+  plain_columns(page_size_limits, props);
 
   ParquetBodyEncoder enc;
   auto file = ScratchFile::create("korvel-body", scratch_dir);
