@@ -13,6 +13,7 @@
 #include <parquet/schema.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -426,8 +427,12 @@ class ChunkDecoder {
       if (indices_->DecodeIndices(static_cast<int>(body.present), dst) != body.present)
         return arrow::Status::IOError("a page holds too few dictionary indices");
     }
-    for (int64_t i = 0; i < body.present; ++i)
-      if (dst[i] < 0 || dst[i] >= bound) return arrow::Status::IOError("a dictionary index lies outside its dictionary");
+    // The largest index as unsigned (a negative one is past every bound): one pass the
+    // compiler vectorises, where a test per index with an early return is not.
+    uint32_t most = 0;
+    for (int64_t i = 0; i < body.present; ++i) most = std::max(most, static_cast<uint32_t>(dst[i]));
+    if (body.present > 0 && static_cast<int64_t>(most) >= bound)
+      return arrow::Status::IOError("a dictionary index lies outside its dictionary");
     return true;
   }
 
