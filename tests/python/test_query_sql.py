@@ -192,6 +192,64 @@ def test_few_valued_strings_answer_alike_in_every_superfile_encoding(tmp_path):
     check(live + many.to_pylist())
 
 
+def test_few_and_many_valued_numbers_answer_alike_through_their_dictionaries(tmp_path):
+    # Two superfiles: numbers of few values (each stored as a dictionary) and, in the
+    # second, `amount` of many values (its dictionary fills its page and the chunk goes on
+    # in plain pages). Whole reads, groups and pushed filters must give the stored values.
+    import datetime
+    import decimal
+
+    import pyarrow.parquet as pq
+
+    schema = pa.schema([("id", pa.int64()), ("qty", pa.int32()), ("day", pa.date32()),
+                        ("price", pa.decimal128(15, 2)), ("amount", pa.float64())])
+    conn = korvel.connect(str(tmp_path / "cat"))
+    t = conn.create_table("items", schema, korvel.IndexSpec())
+
+    def rows(start, amounts):
+        return [{"id": i, "qty": None if i % 11 == 3 else i % 7,
+                 "day": datetime.date(1995, 1, 1) + datetime.timedelta(days=i % 20),
+                 "price": None if i % 13 == 5 else decimal.Decimal(i % 9) / 4, "amount": amounts(i)}
+                for i in range(start, start + 5000)]
+
+    live = rows(0, lambda i: float(i % 5)) + rows(5000, lambda i: i * 0.5)
+    for start in (0, 5000):
+        t.append(pa.Table.from_pylist(live[start:start + 5000], schema=schema))
+
+    # The bodies hold what is meant: dictionaries, one fallen back to plain pages, plain ids.
+    files = sorted(glob.glob(str(tmp_path / "cat" / "items-*" / "data" / "*.sf.parquet")))
+    assert len(files) == 2
+    for f in files:
+        md = pq.read_metadata(f)
+        names = md.schema.names
+        for g in range(md.num_row_groups):
+            chunk = {names[c]: md.row_group(g).column(c) for c in range(md.num_columns)}
+            for name in ("qty", "day", "price", "amount"):
+                assert chunk[name].has_dictionary_page, name
+            assert not chunk["_id"].has_dictionary_page
+    many = pq.read_metadata(files[1]).row_group(0).column(pq.read_metadata(files[1]).schema.names.index("amount"))
+    assert "PLAIN" in many.encodings
+
+    got = conn.query_sql("SELECT id, qty, day, price, amount FROM items ORDER BY id")
+    assert got.to_pylist() == live
+    groups = conn.query_sql("SELECT qty, count(*) AS n, sum(amount) AS s FROM items GROUP BY qty").to_pylist()
+    want = {}
+    for r in live:
+        n, s = want.get(r["qty"], (0, 0.0))
+        want[r["qty"]] = (n + 1, s + r["amount"])
+    assert {r["qty"]: (r["n"], r["s"]) for r in groups} == want
+    cases = [("qty = 3", lambda r: r["qty"] == 3),
+             ("qty IS NULL", lambda r: r["qty"] is None),
+             ("day BETWEEN DATE '1995-01-05' AND DATE '1995-01-07'",
+              lambda r: datetime.date(1995, 1, 5) <= r["day"] <= datetime.date(1995, 1, 7)),
+             ("price > 1.5 AND amount < 3000", lambda r: r["price"] is not None and r["price"] > decimal.Decimal("1.5")
+              and r["amount"] < 3000),
+             ("amount IN (2.0, 4000.5, 7777.0)", lambda r: r["amount"] in (2.0, 4000.5, 7777.0))]
+    for where, keep in cases:
+        ids = conn.query_sql(f"SELECT id FROM items WHERE {where} ORDER BY id").column("id").to_pylist()
+        assert ids == [r["id"] for r in live if keep(r)], where
+
+
 def test_decimals_answer_alike_whole_read_and_with_deleted_rows(tmp_path):
     # Decimals of up to 18 digits are scanned in 64 bits, wider ones in 128; a superfile
     # with deleted rows is read row by row. Every path must give the stored values.

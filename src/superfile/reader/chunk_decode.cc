@@ -13,6 +13,7 @@
 #include <parquet/schema.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -185,6 +186,7 @@ bool dictionary_of_strings(const arrow::DataType& type) {
 // A data page's levels and values once decompressed: `levels` (one per value, when the
 // column has a definition level) and the encoded values.
 struct PageBody {
+  bool indices = false; // dictionary indices rather than the values themselves
   int64_t n = 0;        // values, nulls included
   int64_t present = 0;  // values not null
   const int16_t* levels = nullptr;
@@ -291,18 +293,26 @@ class ChunkDecoder {
   }
 
  private:
-  // The dictionary's values as the dictionary array's values.
+  // The dictionary's values: the dictionary array's values for byte arrays, the values
+  // that indices are looked up in for fixed-width ones.
   arrow::Result<bool> dictionary_page(const parquet::DictionaryPage& page) {
-    if (!dictionary_ || values_ || (page.encoding() != Encoding::PLAIN && page.encoding() != Encoding::PLAIN_DICTIONARY))
+    if (values_ || fixed_values_ || (page.encoding() != Encoding::PLAIN && page.encoding() != Encoding::PLAIN_DICTIONARY))
       return false;
     // The page header's uncompressed size is not handed out; the compressed data states it.
     const auto stated = stated_size(chunk_.compression(), page.data(), page.size());
     if (!stated) return false;
     const int64_t size = *stated;
-    uint8_t* raw = page_scratch(static_cast<size_t>(size));
-    ARROW_RETURN_NOT_OK(decompress(chunk_.compression(), page.data(), page.size(), raw, size));
     const int64_t n = page.num_values();
     if (n < 0) return arrow::Status::IOError("a dictionary page holds a negative count");
+    if (!dictionary_) {
+      if (size != n * out_.width()) return arrow::Status::IOError("a dictionary page's size does not match its values");
+      ARROW_ASSIGN_OR_RAISE(fixed_values_, arrow::AllocateBuffer(size));
+      ARROW_RETURN_NOT_OK(decompress(chunk_.compression(), page.data(), page.size(), fixed_values_->mutable_data(), size));
+      fixed_count_ = n;
+      return true;
+    }
+    uint8_t* raw = page_scratch(static_cast<size_t>(size));
+    ARROW_RETURN_NOT_OK(decompress(chunk_.compression(), page.data(), page.size(), raw, size));
     ARROW_ASSIGN_OR_RAISE(auto offsets, arrow::AllocateBuffer((n + 1) * 4));
     auto* off = reinterpret_cast<int32_t*>(offsets->mutable_data());
     int64_t pos = 0, total = 0;
@@ -330,9 +340,15 @@ class ChunkDecoder {
     return true;
   }
 
+  static bool indices_encoding(Encoding::type e) {
+    return e == Encoding::RLE_DICTIONARY || e == Encoding::PLAIN_DICTIONARY;
+  }
+
+  // Byte arrays only as indices into their dictionary; fixed-width values plain or as
+  // indices (a chunk whose dictionary outgrew its page goes on in plain pages).
   bool values_encoding_taken(Encoding::type e) const {
-    if (dictionary_) return values_ && (e == Encoding::RLE_DICTIONARY || e == Encoding::PLAIN_DICTIONARY);
-    return e == Encoding::PLAIN;
+    if (dictionary_) return values_ && indices_encoding(e);
+    return e == Encoding::PLAIN || (fixed_values_ && indices_encoding(e));
   }
 
   arrow::Result<bool> data_page_v1(const parquet::DataPageV1& page) {
@@ -343,15 +359,16 @@ class ChunkDecoder {
     if (levels && page.definition_level_encoding() != Encoding::RLE) return false;
     const int64_t size = page.uncompressed_size();
     if (size < 0) return arrow::Status::IOError("a page states a negative size");
+    const bool indices = indices_encoding(page.encoding());
     // Plain values without levels go straight to their place.
-    if (!levels && !dictionary_ && size == n * out_.width()) {
+    if (!levels && !indices && size == n * out_.width()) {
       ARROW_RETURN_NOT_OK(decompress(chunk_.compression(), page.data(), page.size(), out_.at(at_), size));
       at_ += n;
       return true;
     }
     uint8_t* raw = page_scratch(static_cast<size_t>(size));
     ARROW_RETURN_NOT_OK(decompress(chunk_.compression(), page.data(), page.size(), raw, size));
-    PageBody body{n, n, nullptr, raw, size};
+    PageBody body{indices, n, n, nullptr, raw, size};
     if (levels) {
       int16_t* decoded = nullptr;
       ARROW_ASSIGN_OR_RAISE(auto used, decode_levels(raw, size, n, true, &decoded));
@@ -373,7 +390,8 @@ class ChunkDecoder {
     if (levels_len < 0 || levels_len > page.size() || size < levels_len)
       return arrow::Status::IOError("a page's levels run past the page");
     const bool levels = descr_.max_definition_level() > 0;
-    PageBody body{n, n, nullptr, nullptr, size - levels_len};
+    const bool indices = indices_encoding(page.encoding());
+    PageBody body{indices, n, n, nullptr, nullptr, size - levels_len};
     if (levels) {
       int16_t* decoded = nullptr;
       ARROW_RETURN_NOT_OK(decode_levels(page.data(), levels_len, n, false, &decoded).status());
@@ -387,7 +405,7 @@ class ChunkDecoder {
       body.values = compressed;
       return values(body);
     }
-    if (!body.levels && !dictionary_ && body.values_len == n * out_.width()) {
+    if (!body.levels && !indices && body.values_len == n * out_.width()) {
       ARROW_RETURN_NOT_OK(decompress(chunk_.compression(), compressed, compressed_len, out_.at(at_), body.values_len));
       at_ += n;
       return true;
@@ -398,24 +416,54 @@ class ChunkDecoder {
     return values(body);
   }
 
+  // The `body.present` dictionary indices of a page into `dst`, each checked against the
+  // dictionary's `bound` values.
+  arrow::Result<bool> decode_indices(const PageBody& body, int32_t* dst, int64_t bound) {
+    if (!indices_) indices_ = parquet::MakeDictDecoder<parquet::ByteArrayType>(&descr_);
+    if (!indices_) return false;
+    if (body.present > 0) {
+      if (body.values_len < 1) return arrow::Status::IOError("a page holds no dictionary indices");
+      indices_->SetData(static_cast<int>(body.present), body.values, static_cast<int>(body.values_len));
+      if (indices_->DecodeIndices(static_cast<int>(body.present), dst) != body.present)
+        return arrow::Status::IOError("a page holds too few dictionary indices");
+    }
+    // The largest index as unsigned (a negative one is past every bound): one pass the
+    // compiler vectorises, where a test per index with an early return is not.
+    uint32_t most = 0;
+    for (int64_t i = 0; i < body.present; ++i) most = std::max(most, static_cast<uint32_t>(dst[i]));
+    if (body.present > 0 && static_cast<int64_t>(most) >= bound)
+      return arrow::Status::IOError("a dictionary index lies outside its dictionary");
+    return true;
+  }
+
+  // Fixed-width values looked up from the dictionary by `idx`, one per present row of
+  // rows [at_, at_ + body.n).
+  template <class T>
+  void gather(const PageBody& body, const int32_t* idx) {
+    const T* dict = reinterpret_cast<const T*>(fixed_values_->data());
+    T* dst = reinterpret_cast<T*>(out_.at(at_));
+    if (!body.levels || body.present == body.n) {
+      for (int64_t i = 0; i < body.present; ++i) dst[i] = dict[idx[i]];
+      return;
+    }
+    for (int64_t i = 0; i < body.n; ++i) dst[i] = body.levels[i] != 0 ? dict[*idx++] : T{};
+  }
+
   // A page's values (plain fixed-width or dictionary indices) into rows [at_, at_ + n).
   arrow::Result<bool> values(const PageBody& body) {
     const int w = out_.width();
     const bool packed_in_place = !body.levels || body.present == body.n;
     if (dictionary_) {
-      if (!indices_) indices_ = parquet::MakeDictDecoder<parquet::ByteArrayType>(&descr_);
-      if (!indices_) return false;
       auto* dst = reinterpret_cast<int32_t*>(packed_in_place ? out_.at(at_) : decoded_scratch(static_cast<size_t>(body.present) * 4));
-      if (body.present > 0) {
-        if (body.values_len < 1) return arrow::Status::IOError("a page holds no dictionary indices");
-        indices_->SetData(static_cast<int>(body.present), body.values, static_cast<int>(body.values_len));
-        if (indices_->DecodeIndices(static_cast<int>(body.present), dst) != body.present)
-          return arrow::Status::IOError("a page holds too few dictionary indices");
-      }
-      const int64_t bound = values_->length();
-      for (int64_t i = 0; i < body.present; ++i)
-        if (dst[i] < 0 || dst[i] >= bound) return arrow::Status::IOError("a dictionary index lies outside its dictionary");
+      ARROW_ASSIGN_OR_RAISE(bool taken, decode_indices(body, dst, values_->length()));
+      if (!taken) return false;
       if (!packed_in_place) spread(out_, at_, body.levels, body.n, reinterpret_cast<const uint8_t*>(dst));
+    } else if (body.indices) {
+      auto* idx = reinterpret_cast<int32_t*>(decoded_scratch(static_cast<size_t>(body.present) * 4));
+      ARROW_ASSIGN_OR_RAISE(bool taken, decode_indices(body, idx, fixed_count_));
+      if (!taken) return false;
+      if (w == 4) gather<uint32_t>(body, idx);
+      else gather<uint64_t>(body, idx);
     } else {
       if (body.values_len < body.present * w) return arrow::Status::IOError("a page holds fewer values than it states");
       if (packed_in_place) std::memcpy(out_.at(at_), body.values, static_cast<size_t>(body.present * w));
@@ -432,7 +480,9 @@ class ChunkDecoder {
   int64_t rows_;
   bool dictionary_;
   Output out_;
-  std::shared_ptr<arrow::Array> values_;  // the dictionary, once its page is read
+  std::shared_ptr<arrow::Array> values_;  // the dictionary of byte arrays, once its page is read
+  std::shared_ptr<arrow::Buffer> fixed_values_;  // the dictionary of fixed-width values, once read
+  int64_t fixed_count_ = 0;                      // its values
   std::unique_ptr<parquet::DictDecoder<parquet::ByteArrayType>> indices_;  // of the dictionary's pages
   int64_t at_ = 0;                        // rows written
 };

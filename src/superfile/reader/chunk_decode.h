@@ -5,8 +5,9 @@
 // straight into their place in the output array.
 //
 // Only simple shapes are taken: flat columns (at most one definition level, no
-// repetition) whose values are fixed-width and stored plain, or byte arrays stored with
-// a dictionary and read as a dictionary array. For any other shape, known before reading
+// repetition) whose values are fixed-width, stored plain or with a dictionary (looked up
+// here, so the array is plain; a chunk whose dictionary outgrew its page goes on in plain
+// pages), or byte arrays stored with a dictionary and read as a dictionary array. For any other shape, known before reading
 // (`direct_decodable`) or met on a page (`decode_chunk` answers nullopt), the caller reads
 // the chunk through the Parquet reader. The arrays are exactly what that reader gives.
 //

@@ -10,6 +10,8 @@
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
 
+#include <algorithm>
+
 #include "superfile/reader/arrow_io.h"
 #include "superfile/reader/chunk_decode.h"
 
@@ -20,8 +22,9 @@ namespace rd = korvel::superfile::reader;
 // Columns of every shape the decoder takes, each with a fixed pattern of nulls: `i32`
 // (nulls), `i64` (required), `day` (date32, nullable without nulls), `f32` (nulls),
 // `f64` (required), `dec` (decimal 15,2 with nulls), `tag` (few strings with nulls),
-// `none` (strings, all null), and two it leaves: `small` (int16) and `note` (strings
-// whose dictionary outgrows its page).
+// `none` (strings, all null), two it leaves: `small` (int16) and `note` (strings
+// whose dictionary outgrows its page), and two of few values: `qty` (int64, nulls) and
+// `rate` (double, required).
 std::shared_ptr<arrow::Table> shapes_table(int64_t rows) {
   arrow::Int32Builder i32;
   arrow::Int64Builder i64;
@@ -31,6 +34,8 @@ std::shared_ptr<arrow::Table> shapes_table(int64_t rows) {
   arrow::Decimal128Builder dec(arrow::decimal128(15, 2));
   arrow::StringBuilder tag, none, note;
   arrow::Int16Builder small;
+  arrow::Int64Builder qty;
+  arrow::DoubleBuilder rate;
   const char* tags[] = {"red", "green", "", "blue"};
   for (int64_t i = 0; i < rows; ++i) {
     const int64_t v = (i * 7919) % 100003 - 50000;
@@ -48,28 +53,36 @@ std::shared_ptr<arrow::Table> shapes_table(int64_t rows) {
     (void)none.AppendNull();
     (void)note.Append("note " + std::to_string(i) + std::string(40, 'x'));
     (void)small.Append(static_cast<int16_t>(v % 1000));
+    if (i % 6 == 1) (void)qty.AppendNull();
+    else (void)qty.Append(i % 50);
+    (void)rate.Append(static_cast<double>(i % 9) / 4);
   }
   auto schema = arrow::schema({arrow::field("i32", arrow::int32()), arrow::field("i64", arrow::int64(), false),
                                arrow::field("day", arrow::date32()), arrow::field("f32", arrow::float32()),
                                arrow::field("f64", arrow::float64(), false), arrow::field("dec", arrow::decimal128(15, 2)),
                                arrow::field("tag", arrow::utf8()), arrow::field("none", arrow::utf8()),
-                               arrow::field("small", arrow::int16()), arrow::field("note", arrow::utf8())});
+                               arrow::field("small", arrow::int16()), arrow::field("note", arrow::utf8()),
+                               arrow::field("qty", arrow::int64()), arrow::field("rate", arrow::float64(), false)});
   return arrow::Table::Make(schema, {*i32.Finish(), *i64.Finish(), *day.Finish(), *f32.Finish(), *f64.Finish(), *dec.Finish(),
-                                     *tag.Finish(), *none.Finish(), *small.Finish(), *note.Finish()});
+                                     *tag.Finish(), *none.Finish(), *small.Finish(), *note.Finish(), *qty.Finish(),
+                                     *rate.Finish()});
 }
 
 struct Writing {
   arrow::Compression::type codec;
   parquet::ParquetDataPageVersion version;
+  bool number_dictionaries = false;
 };
 
-// Several row groups of many small pages; numbers stored plain, strings with a
-// dictionary of at most 2 KiB (so `note` falls back to plain pages).
+// Several row groups of many small pages; strings with a dictionary of at most 2 KiB (so
+// `note` falls back to plain pages), numbers plain or with such dictionaries (which the
+// many-valued ones outgrow within each chunk, going on in plain pages).
 std::shared_ptr<arrow::Buffer> write_shapes(const arrow::Table& table, Writing w) {
   parquet::WriterProperties::Builder props;
   props.max_row_group_length(1500)->data_pagesize(1024)->write_batch_size(64)->compression(w.codec)
       ->data_page_version(w.version)->dictionary_pagesize_limit(2048)->enable_store_decimal_as_integer();
-  for (const char* c : {"i32", "i64", "day", "f32", "f64", "dec", "small"}) props.disable_dictionary(c);
+  if (!w.number_dictionaries)
+    for (const char* c : {"i32", "i64", "day", "f32", "f64", "dec", "small", "qty", "rate"}) props.disable_dictionary(c);
   auto sink = *arrow::io::BufferOutputStream::Create();
   auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
   auto st = parquet::arrow::WriteTable(table, arrow::default_memory_pool(), sink, 1500, props.build(), arrow_props);
@@ -110,20 +123,45 @@ void expect_decoded(const std::shared_ptr<arrow::Buffer>& file, int leaf, const 
   }
 }
 
+// Whether every chunk of `leaf` has a dictionary page, and whether it also has plain data
+// pages (its dictionary outgrew its page).
+void expect_dictionary(const std::shared_ptr<arrow::Buffer>& file, int leaf, bool fell_back) {
+  auto reader = open_shapes(file);
+  const auto& md = *reader->parquet_reader()->metadata();
+  for (int g = 0; g < md.num_row_groups(); ++g) {
+    auto cc = md.RowGroup(g)->ColumnChunk(leaf);
+    ASSERT_TRUE(cc->has_dictionary_page()) << "leaf " << leaf << " group " << g;
+    const auto& stats = cc->encoding_stats();
+    const bool plain_pages = std::any_of(stats.begin(), stats.end(), [](const parquet::PageEncodingStats& s) {
+      return s.page_type != parquet::PageType::DICTIONARY_PAGE && s.encoding == parquet::Encoding::PLAIN;
+    });
+    EXPECT_EQ(plain_pages, fell_back) << "leaf " << leaf << " group " << g;
+  }
+}
+
 TEST(SuperfileChunkDecode, EveryShapeItTakesDecodesAsTheParquetReaderDoes) {
-  const auto table = shapes_table(5000);
+  const auto table = shapes_table(6000);  // four full row groups
   for (Writing w : {Writing{arrow::Compression::ZSTD, parquet::ParquetDataPageVersion::V1},
                     Writing{arrow::Compression::ZSTD, parquet::ParquetDataPageVersion::V2},
                     Writing{arrow::Compression::UNCOMPRESSED, parquet::ParquetDataPageVersion::V1},
                     Writing{arrow::Compression::UNCOMPRESSED, parquet::ParquetDataPageVersion::V2},
-                    Writing{arrow::Compression::SNAPPY, parquet::ParquetDataPageVersion::V1}}) {
+                    Writing{arrow::Compression::SNAPPY, parquet::ParquetDataPageVersion::V1},
+                    Writing{arrow::Compression::ZSTD, parquet::ParquetDataPageVersion::V1, true},
+                    Writing{arrow::Compression::ZSTD, parquet::ParquetDataPageVersion::V2, true},
+                    Writing{arrow::Compression::UNCOMPRESSED, parquet::ParquetDataPageVersion::V2, true}}) {
     SCOPED_TRACE(std::string(arrow::util::Codec::GetCodecAsString(w.codec)) +
-                 (w.version == parquet::ParquetDataPageVersion::V1 ? " v1" : " v2"));
+                 (w.version == parquet::ParquetDataPageVersion::V1 ? " v1" : " v2") +
+                 (w.number_dictionaries ? ", numbers with dictionaries" : ""));
     const auto file = write_shapes(*table, w);
+    if (w.number_dictionaries) {
+      for (int leaf : {0, 1, 2, 3, 4, 5}) expect_dictionary(file, leaf, true);
+      for (int leaf : {10, 11}) expect_dictionary(file, leaf, false);
+    }
     const auto dict = arrow::dictionary(arrow::int32(), arrow::utf8());
     const std::vector<std::pair<int, std::shared_ptr<arrow::DataType>>> taken = {
         {0, arrow::int32()}, {1, arrow::int64()}, {2, arrow::date32()}, {3, arrow::float32()},
-        {4, arrow::float64()}, {5, arrow::decimal64(15, 2)}, {6, dict}, {7, dict}};
+        {4, arrow::float64()}, {5, arrow::decimal64(15, 2)}, {6, dict}, {7, dict},
+        {10, arrow::int64()}, {11, arrow::float64()}};
     for (const auto& [leaf, type] : taken) expect_decoded(file, leaf, type, true);
     // A dictionary outgrowing its page leaves plain pages after it: back to the reader.
     expect_decoded(file, 9, dict, false);
@@ -133,7 +171,7 @@ TEST(SuperfileChunkDecode, EveryShapeItTakesDecodesAsTheParquetReaderDoes) {
     auto reader = open_shapes(file);
     auto want = reader->ReadTable();
     ASSERT_TRUE(want.ok());
-    const std::vector<int> fields = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::vector<int> fields = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     for (const std::vector<int>& groups : {std::vector<int>{0, 1, 2, 3}, std::vector<int>{1, 3}}) {
       auto again = open_shapes(file);
       auto got = rd::read_every_row(*again, fields, groups, {5}, std::make_shared<arrow::io::BufferReader>(file));
@@ -163,28 +201,31 @@ TEST(SuperfileChunkDecode, EveryShapeItTakesDecodesAsTheParquetReaderDoes) {
 
 TEST(SuperfileChunkDecode, DamagedPagesAreRefused) {
   const auto table = shapes_table(3000);
-  const auto file = write_shapes(*table, {arrow::Compression::ZSTD, parquet::ParquetDataPageVersion::V1});
-  auto reader = open_shapes(file);
-  const auto& md = *reader->parquet_reader()->metadata();
-  for (int leaf : {1, 6}) {
-    auto cc = md.RowGroup(0)->ColumnChunk(leaf);
-    const auto type = leaf == 1 ? arrow::int64() : arrow::dictionary(arrow::int32(), arrow::utf8());
-    const auto* descr = md.schema()->Column(leaf);
-    const int64_t start = rd::chunk_start(*cc), len = cc->total_compressed_size();
-    // Cut short: the last page runs past the bytes.
-    auto cut = std::make_shared<arrow::Buffer>(file, start, len - 7);
-    auto got = rd::decode_chunk(cut, *cc, *descr, type, md.RowGroup(0)->num_rows());
-    EXPECT_FALSE(got.ok()) << "leaf " << leaf;
-    // A page whose compressed bytes are overwritten.
-    auto copy = *arrow::AllocateBuffer(len);
-    std::memcpy(copy->mutable_data(), file->data() + start, static_cast<size_t>(len));
-    for (int64_t i = len / 2; i < len / 2 + 64 && i < len; ++i) copy->mutable_data()[i] ^= 0x5a;
-    got = rd::decode_chunk(std::shared_ptr<arrow::Buffer>(std::move(copy)), *cc, *descr, type, md.RowGroup(0)->num_rows());
-    // Whatever such bytes decode to, it is never an array that breaks its own bounds.
-    if (got.ok() && got->has_value()) EXPECT_TRUE((**got)->ValidateFull().ok()) << "leaf " << leaf;
-    // More rows than the pages hold.
-    got = rd::decode_chunk(std::make_shared<arrow::Buffer>(file, start, len), *cc, *descr, type, md.RowGroup(0)->num_rows() + 1);
-    EXPECT_FALSE(got.ok()) << "leaf " << leaf;
+  for (bool number_dictionaries : {false, true}) {
+    SCOPED_TRACE(number_dictionaries ? "numbers with dictionaries" : "numbers plain");
+    const auto file = write_shapes(*table, {arrow::Compression::ZSTD, parquet::ParquetDataPageVersion::V1, number_dictionaries});
+    auto reader = open_shapes(file);
+    const auto& md = *reader->parquet_reader()->metadata();
+    for (int leaf : {1, 6, 10}) {
+      auto cc = md.RowGroup(0)->ColumnChunk(leaf);
+      const auto type = leaf == 6 ? arrow::dictionary(arrow::int32(), arrow::utf8()) : arrow::int64();
+      const auto* descr = md.schema()->Column(leaf);
+      const int64_t start = rd::chunk_start(*cc), len = cc->total_compressed_size();
+      // Cut short: the last page runs past the bytes.
+      auto cut = std::make_shared<arrow::Buffer>(file, start, len - 7);
+      auto got = rd::decode_chunk(cut, *cc, *descr, type, md.RowGroup(0)->num_rows());
+      EXPECT_FALSE(got.ok()) << "leaf " << leaf;
+      // A page whose compressed bytes are overwritten.
+      auto copy = *arrow::AllocateBuffer(len);
+      std::memcpy(copy->mutable_data(), file->data() + start, static_cast<size_t>(len));
+      for (int64_t i = len / 2; i < len / 2 + 64 && i < len; ++i) copy->mutable_data()[i] ^= 0x5a;
+      got = rd::decode_chunk(std::shared_ptr<arrow::Buffer>(std::move(copy)), *cc, *descr, type, md.RowGroup(0)->num_rows());
+      // Whatever such bytes decode to, it is never an array that breaks its own bounds.
+      if (got.ok() && got->has_value()) EXPECT_TRUE((**got)->ValidateFull().ok()) << "leaf " << leaf;
+      // More rows than the pages hold.
+      got = rd::decode_chunk(std::make_shared<arrow::Buffer>(file, start, len), *cc, *descr, type, md.RowGroup(0)->num_rows() + 1);
+      EXPECT_FALSE(got.ok()) << "leaf " << leaf;
+    }
   }
 }
 

@@ -52,7 +52,9 @@ struct GroupedTable {
     const int leaf = md->schema()->ColumnIndex("n");
     ASSERT_GE(leaf, 0);
     auto chunk = md->RowGroup(group)->ColumnChunk(leaf);
-    std::fill_n(bytes.begin() + chunk->data_page_offset(), chunk->total_compressed_size(), uint8_t{0xff});
+    // From the chunk's first page (its dictionary's, if it has one) to its end.
+    const int64_t start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+    std::fill_n(bytes.begin() + start, chunk->total_compressed_size(), uint8_t{0xff});
     ASSERT_TRUE(t.inner()->put_overwrite(key, korvel::utils::Bytes::from_vector(std::move(bytes))).has_value());
   }
   std::unique_ptr<sql::SqlEngine> session() {

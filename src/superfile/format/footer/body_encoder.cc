@@ -63,6 +63,14 @@ Result<void, utils::IoError> pread_exact(int fd, const std::string& path, uint8_
 constexpr int64_t kBodyPageBytes = 16 * 1024;
 constexpr int64_t kBodyWriteBatchRows = 128;
 
+// The columns written without a dictionary: those given a page limit of their own, the row
+// ids. Ids are unique per row, so a dictionary would fill its page and fall back within the
+// first page, and every take of a row would decode that dictionary besides. (Indexed
+// vectors are not body columns.)
+void plain_columns(const PageSizeLimits& page_size_limits, parquet::WriterProperties::Builder& props) {
+  for (const auto& [name, limit] : page_size_limits) props.disable_dictionary(name);
+}
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -86,7 +94,6 @@ Result<ParquetBodyEncoder, FooterError> ParquetBodyEncoder::create(std::shared_p
   props.enable_write_page_index();
   // The writer only has a file-wide data page size; per-column limits cannot be set,
   // so the given limits leave the file-wide size in place for every column.
-  (void)page_size_limits;
   // Small pages and dictionaries: fetching a search hit's row decodes the page holding
   // it and the chunk's dictionary, so a megabyte page of text costs a millisecond per
   // hit. The size is checked after every write batch, hence the short batches.
@@ -96,13 +103,13 @@ Result<ParquetBodyEncoder, FooterError> ParquetBodyEncoder::create(std::shared_p
   // Decimals of up to 18 digits as 64-bit integers: read back without a per-value
   // big-endian conversion.
   props.enable_store_decimal_as_integer();
-  // Numbers and fixed-width keys compress as well without a dictionary, and a hit's
-  // page then decodes alone.
-  for (const auto& f : schema->fields())
-    if (arrow::is_fixed_width(f->type()->id())) props.disable_dictionary(f->name());
   // Keeping the Arrow schema in the footer lets readers restore the exact Arrow types
   // (large strings, decimal ids) instead of the Parquet-derived ones.
   auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  // Every other column keeps the writer's dictionary, falling back to plain pages once
+  // the dictionary outgrows its page: few-valued numbers (prices, dates, flags) then store
+  // a byte or two per value where plain pages store eight, and a scan decompresses that.
+  plain_columns(page_size_limits, props);
 
   ParquetBodyEncoder enc;
   auto file = ScratchFile::create("korvel-body", scratch_dir);
