@@ -244,22 +244,39 @@ std::vector<DistNode> search_layer(const S& scorer, const typename S::Prepared& 
 // base does. The distance of a candidate to a kept node is scored from the kept node's
 // side (the metrics are symmetric): only the kept nodes, at most `cap`, are prepared,
 // not every candidate looked at, which cost a fifth of a graph build.
+//
+// A candidate as far from the base as a kept node is and exactly as near to that node as
+// to the base is a copy of the base's vector or of that node: at most half the list goes
+// to such copies. Without the cap the copies of a vector repeated more times than the
+// degree fill each other's lists and never link out, and a walk that enters them cannot
+// leave (with 200 copies of each of eight vectors and a base degree of 64, fewer than
+// half the other rows were found from their own vectors).
 template <class S>
 std::vector<uint32_t> select_neighbors_heuristic(const S& scorer, std::vector<DistNode> cands, uint64_t cap) {
   std::sort(cands.begin(), cands.end());
   std::vector<uint32_t> kept;
   std::vector<typename S::Prepared> prepared;
+  std::vector<float> kept_d;  // the prepared nodes' distances to the base
+  const uint64_t copy_cap = std::max<uint64_t>(1, cap / 2);
+  uint64_t copies = 0;
   for (const DistNode& c : cands) {
     if (kept.size() >= cap) break;
-    bool keep = true;
-    for (const auto& p : prepared)
-      if (c.d > scorer.score(p, c.id)) {
+    bool keep = true, copy = false;
+    for (size_t i = 0; i < prepared.size(); ++i) {
+      const float d = scorer.score(prepared[i], c.id);
+      if (c.d > d) {
         keep = false;
         break;
       }
-    if (!keep) continue;
+      copy = copy || (c.d == d && kept_d[i] == c.d);
+    }
+    if (!keep || (copy && copies >= copy_cap)) continue;
+    copies += copy;
     kept.push_back(c.id);
-    if (kept.size() < cap) prepared.push_back(scorer.prepare_node(c.id));
+    if (kept.size() < cap) {
+      prepared.push_back(scorer.prepare_node(c.id));
+      kept_d.push_back(c.d);
+    }
   }
   return kept;
 }

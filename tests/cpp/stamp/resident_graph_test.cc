@@ -210,6 +210,34 @@ TEST(ResidentGraph, ARefusedGraphIsNotRebuiltForTheSameRows) {
   }
 }
 
+// A remembered refusal holds only for the rows it measured: after an append or a delete
+// of graph rows, the next commit builds and measures the graph again.
+TEST(ResidentGraph, ARefusalIsForgottenWhenTheRowsChange) {
+  for (const char* change : {"append", "delete"}) {
+    VecTable t(8, sv::Metric::Cosine, graph_table(sv::Metric::Cosine, [](auto& v) {
+                 v.hnsw_m0 = 2;
+                 v.hnsw_ef_ceil = 128;
+                 v.hnsw_register_floor = 1.0;
+               }));
+    t.append(0, 500);
+    drain(t);
+    ASSERT_FALSE(published_graph(t));
+    Captured again;
+    if (std::string(change) == "append") {
+      t.append(500, 100);
+      drain(t);
+    } else {
+      t.remove({3, 40, 41, 499});
+      auto hidden_table = t.hidden();
+      (void)hidden_table.inner()->refresh();
+      const auto& hidden = *hidden_table.inner();
+      EXPECT_FALSE(st::stamp::resident_index_for_commit(hidden, *hidden.current()));
+    }
+    EXPECT_TRUE(again.has("hnsw calibrate: best recall below floor")) << change << "\n" << again.all();
+    EXPECT_FALSE(again.has("these rows were refused under these settings before")) << change << "\n" << again.all();
+  }
+}
+
 // vector.hnsw_max_docs admits a table of exactly that many rows and skips one more.
 TEST(ResidentGraph, RowCapAdmitsEqualAndSkipsOneMore) {
   for (uint64_t cap : {500u, 499u}) {

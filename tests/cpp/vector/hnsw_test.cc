@@ -314,3 +314,30 @@ TEST(VectorHnswBlob, CorruptInputs) {
   huge[8 + 7] = 0x40;  // n ≥ 2^62
   EXPECT_FALSE(Hnsw::from_bytes(huge));
 }
+
+// Rows repeated more times than the base degree: each copy's list keeps room for links
+// out of its copies, so the walk reaches the other rows from their own vectors and a
+// copied vector's top 10 are ten of its copies.
+TEST(VectorHnsw, CopiesOfAVectorDoNotTrapTheWalk) {
+  const uint64_t dim = 16, groups = 8, copies = 200, n = groups * copies + 300;
+  auto rows = normal_floats(n * dim, 3);
+  for (uint64_t i = 0; i < groups * copies; ++i)
+    std::copy_n(rows.begin() + (i % groups) * dim, dim, rows.begin() + i * dim);
+  Fp32Scorer s(rows, dim, Metric::L2Sq);
+  for (bool parallel : {false, true}) {
+    auto g = Hnsw::build_impl(s, {16, 32, 200, 1}, parallel);
+    ASSERT_TRUE(g);
+    check_invariants(*g);
+    for (uint64_t grp = 0; grp < groups; ++grp) {
+      auto got = g->search(s, std::span<const float>(rows.data() + grp * dim, dim), 10, 100);
+      ASSERT_TRUE(got && got->size() == 10);
+      for (auto& [id, d] : *got) EXPECT_EQ(d, 0.0f) << "group " << grp << " parallel " << parallel;
+    }
+    uint64_t found = 0;
+    for (uint32_t i = groups * copies; i < n; ++i) {
+      auto got = g->search(s, std::span<const float>(rows.data() + i * dim, dim), 1, 100);
+      found += got && !got->empty() && (*got)[0].first == i;
+    }
+    EXPECT_GE(found, 297u) << "parallel " << parallel;
+  }
+}
