@@ -440,6 +440,13 @@ Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
         an.erase(an.begin(), an.begin() + static_cast<ptrdiff_t>(before));
         if (an.empty()) break;
         if (an.size() == 1 && an[0] + g == *first) continue;
+        // A member held once there has only that position: one frequency read, not the
+        // block's.
+        if (m.cursor.block_tf_at(at >> 7, static_cast<uint32_t>(at & 127)) == 1u) {
+          an.resize(an[0] + g == *first ? 1 : 0);
+          if (an.empty()) break;
+          continue;
+        }
       }
       KORVEL_TRY(m.decode_positions_at(at >> 7, static_cast<uint32_t>(at & 127)));
     } else {
