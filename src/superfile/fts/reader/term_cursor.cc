@@ -385,9 +385,9 @@ uint32_t TermCursor::decode_block_tfs_into(size_t b, uint32_t* tfs) const {
 std::optional<uint32_t> TermCursor::block_tf_at(size_t b, uint32_t index) const {
   if (b >= blocks_.size() || resident_) return std::nullopt;
   const posting::BlockHeader* h = header_of(b);
-  if (!h || h->kind == posting::kPatched || index >= h->count) return std::nullopt;
+  if (!h || index >= h->count) return std::nullopt;
   const BlockRef& r = blocks_[b];
-  auto tf = posting::bitset_tf_at(body_.span().subspan(r.start, r.end - r.start), *h, index);
+  auto tf = posting::tf_at(body_.span().subspan(r.start, r.end - r.start), *h, index);
   if (!tf) return std::nullopt;
   return *tf;
 }

@@ -351,8 +351,7 @@ class TermCursor : private detail::TermCursorState {
   // cursor; the block's posting count, or 0 after recording a fault.
   uint32_t decode_block_tfs_into(size_t b, uint32_t* tfs) const;
   // The frequency of posting `index` of block b read alone (one lane, the block's other
-  // frequencies left packed); none for a block with patched frequencies or one that does
-  // not decode.
+  // frequencies left packed); none for a block that does not decode.
   std::optional<uint32_t> block_tf_at(size_t b, uint32_t index) const;
   // Block b's posting count from its header alone; 0 when the header does not parse.
   uint32_t block_count(size_t b) const {
