@@ -252,6 +252,13 @@ uint64_t GroupIndex::run_offset(uint32_t i) {
   return form_ == Form::Raw ? offsets_sum_ : offsets_sum_ - i;
 }
 
+std::optional<uint32_t> GroupIndex::first_position(std::span<const uint8_t> bytes, uint32_t i) const {
+  if (i >= n_docs_) return std::nullopt;
+  if (form_ == Form::Decoded) return dec_a_[i];
+  if (form_ != Form::Packed) return std::nullopt;
+  return a_.lane(bytes, i);
+}
+
 bool GroupIndex::run_positions(std::span<const uint8_t> bytes, uint32_t i, uint32_t t,
                                std::vector<uint32_t>& out) {
   if (i >= n_docs_ || t == 0) return false;

@@ -60,6 +60,10 @@ class GroupIndex {
   // hold a term once, whose one position is the first stream's. `pos` is left past what was
   // parsed.
   bool locate_first(std::span<const uint8_t> bytes, size_t& pos, std::span<const uint32_t> run_lengths);
+  // The first position of document `doc_index` of a packed group, which reads no run
+  // length: a group located before its runs were decoded may be asked this (and only
+  // this) until they are in place. None for a raw group or a value that does not decode.
+  std::optional<uint32_t> first_position(std::span<const uint8_t> bytes, uint32_t doc_index) const;
   // Appends the absolute positions of document `doc_index` (run length `run_len`).
   bool run_positions(std::span<const uint8_t> bytes, uint32_t doc_index, uint32_t run_len,
                      std::vector<uint32_t>& out);

@@ -562,4 +562,25 @@ Result<uint32_t, std::string> bitset_tf_at(std::span<const uint8_t> bytes, const
   return static_cast<uint32_t>(v) & low_mask(h.tf_bits);
 }
 
+Result<uint32_t, std::string> tf_at(std::span<const uint8_t> bytes, const BlockHeader& h, uint32_t index) {
+  KORVEL_TRY_ASSIGN(uint32_t v, bitset_tf_at(bytes, h, index));
+  if (h.kind != kPatched) return v;
+  const size_t tf_len = 16ull * h.tf_bits;
+  const auto area = bytes.first(bytes.size() - tf_len);  // bitset_tf_at checked the length
+  size_t pos = h.header_len + 16ull * h.doc_bits;
+  // Each exception is its index byte and its high part as a varint: the doc ones are
+  // passed over, the tf ones searched for `index`.
+  for (uint32_t e = 0; e < uint32_t{h.doc_exceptions} + h.tf_exceptions; ++e) {
+    if (pos >= area.size()) return unexpected(std::string("patched block exception within block"));
+    const uint32_t at = area[pos++];
+    auto high = utils::varint::read_u64_varint(area, pos);
+    if (!high || *high > UINT32_MAX) return unexpected(std::string("patched block exception within block"));
+    if (e >= h.doc_exceptions && at == index) {
+      if (h.tf_bits < 32) v |= static_cast<uint32_t>(*high << h.tf_bits);
+      return v;
+    }
+  }
+  return v;
+}
+
 }  // namespace korvel::superfile::fts::posting

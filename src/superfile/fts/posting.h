@@ -150,5 +150,8 @@ Result<void, std::string> unpack_tfs(std::span<const uint8_t> bytes, const Block
 // One tf read straight from the payload (plain and bitset forms).
 Result<uint32_t, std::string> bitset_tf_at(std::span<const uint8_t> bytes, const BlockHeader& h,
                                            uint32_t index);
+// One tf of any block form: a patched block's exceptions are walked, not applied, for
+// the one index asked for.
+Result<uint32_t, std::string> tf_at(std::span<const uint8_t> bytes, const BlockHeader& h, uint32_t index);
 
 }  // namespace korvel::superfile::fts::posting

@@ -51,6 +51,12 @@ void expect_round_trip(const U32s& docs, const U32s& tfs, std::optional<uint32_t
   EXPECT_EQ(t2, tfs);
   if (h->kind != ps::kPatched)
     for (uint32_t i = 0; i < docs.size(); ++i) EXPECT_EQ(ps::bitset_tf_at(enc.bytes, *h, i).value(), tfs[i]);
+  // One frequency alone, every form: a patched block's exceptions walked past its doc ones.
+  for (uint32_t i = 0; i < docs.size(); ++i) {
+    auto one = ps::tf_at(enc.bytes, *h, i);
+    ASSERT_TRUE(one.has_value()) << one.error();
+    EXPECT_EQ(*one, tfs[i]) << i;
+  }
   // Ids alone with the rising check, then (patched) the frequencies from where the ids stopped.
   U32s d3(128), t3(128);
   bool rising = false;

@@ -168,6 +168,26 @@ Result<void, FtsError> PhraseMember::decode_positions_at(uint64_t block, uint32_
   return positions_in(block, cursor.block_ref(block).positions_at, {buf->tfs.data(), tfs_n}, index);
 }
 
+std::optional<uint32_t> PhraseMember::first_position_at(uint64_t block, uint32_t index) {
+  if (short_form || inline_position) return std::nullopt;
+  const auto span = stream.span();
+  if (located_block != block) {
+    const size_t at = cursor.block_ref(block).positions_at;
+    const uint32_t n = cursor.block_count(block);
+    // Only a packed group is located ahead of its runs: a raw one sums them to locate.
+    if (n == 0 || index >= n || at >= span.size() || span[at] != 1) return std::nullopt;
+    if (buf->tfs.size() < posting::BLOCK_LEN) buf->tfs.resize(posting::BLOCK_LEN);
+    // The group will read its runs from `tfs`, which decode_positions_at fills for this
+    // block (unless tfs_block says they are there) before any run is asked for.
+    located_block = UINT64_MAX;
+    size_t pos = at;
+    if (!buf->group.locate_first(span, pos, {buf->tfs.data(), n})) return std::nullopt;
+    located_block = block;
+    located_runs = buf->tfs.data();
+  }
+  return buf->group.first_position(span, index);
+}
+
 Result<void, FtsError> PhraseMember::positions_in(uint64_t block, size_t group_at, std::span<const uint32_t> runs,
                                                   uint32_t index) {
   const auto span = stream.span();
@@ -410,6 +430,24 @@ Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
       KORVEL_TRY(m.decode_positions_here(s_->lead_at[c]));
     } else if (const uint64_t at = placed && k > 0 ? s_->places[s_->order[k]][c] : TermCursor::kNoPlace;
                at != TermCursor::kNoPlace) {
+      // Most candidates hold no phrase: the member's first position there settles many
+      // of them without its block's frequencies or the rest of its run.
+      if (const auto first = m.first_position_at(at >> 7, static_cast<uint32_t>(at & 127))) {
+        const uint64_t g = s_->offsets[s_->order[k]];
+        auto& an = s_->anchors;
+        size_t before = 0;
+        while (before < an.size() && an[before] + g < *first) ++before;
+        an.erase(an.begin(), an.begin() + static_cast<ptrdiff_t>(before));
+        if (an.empty()) break;
+        if (an.size() == 1 && an[0] + g == *first) continue;
+        // A member held once there has only that position: one frequency read, not the
+        // block's.
+        if (m.cursor.block_tf_at(at >> 7, static_cast<uint32_t>(at & 127)) == 1u) {
+          an.resize(an[0] + g == *first ? 1 : 0);
+          if (an.empty()) break;
+          continue;
+        }
+      }
       KORVEL_TRY(m.decode_positions_at(at >> 7, static_cast<uint32_t>(at & 127)));
     } else {
       m.ready_for(d);

@@ -58,6 +58,12 @@ struct PhraseMember {
   // Fills `positions` for posting `index` of block-form block `block`, whose ids a filter
   // already decoded and checked: only the block's frequencies are decoded, the cursor stays.
   Result<void, FtsError> decode_positions_at(uint64_t block, uint32_t index);
+  // The first position of posting `index` of block-form block `block`, read before (and
+  // mostly instead of) the block's frequencies: a document's positions ascend, so a
+  // first position past every wanted one rejects it, and one equal to the only wanted
+  // one accepts it. None where this does not apply (short or inline forms, a raw group)
+  // or does not decode; decode_positions_at then reads the block in full.
+  std::optional<uint32_t> first_position_at(uint64_t block, uint32_t index);
   // Starts loading the head of block `block`'s positions group unless it is the located
   // one: a verification mostly reads a group for the first time, from cold memory.
   void prefetch_group(uint64_t block) const;

@@ -382,6 +382,16 @@ uint32_t TermCursor::decode_block_tfs_into(size_t b, uint32_t* tfs) const {
   return 0;
 }
 
+std::optional<uint32_t> TermCursor::block_tf_at(size_t b, uint32_t index) const {
+  if (b >= blocks_.size() || resident_) return std::nullopt;
+  const posting::BlockHeader* h = header_of(b);
+  if (!h || index >= h->count) return std::nullopt;
+  const BlockRef& r = blocks_[b];
+  auto tf = posting::tf_at(body_.span().subspan(r.start, r.end - r.start), *h, index);
+  if (!tf) return std::nullopt;
+  return *tf;
+}
+
 void TermCursor::load_tfs() const {
   tfs_valid_ = true;
   if (block_ >= blocks_.size() || resident_) return;

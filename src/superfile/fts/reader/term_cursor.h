@@ -350,6 +350,14 @@ class TermCursor : private detail::TermCursorState {
   // Decodes block b's frequencies (block form) into a 128-slot buffer without moving the
   // cursor; the block's posting count, or 0 after recording a fault.
   uint32_t decode_block_tfs_into(size_t b, uint32_t* tfs) const;
+  // The frequency of posting `index` of block b read alone (one lane, the block's other
+  // frequencies left packed); none for a block that does not decode.
+  std::optional<uint32_t> block_tf_at(size_t b, uint32_t index) const;
+  // Block b's posting count from its header alone; 0 when the header does not parse.
+  uint32_t block_count(size_t b) const {
+    const posting::BlockHeader* h = b < blocks_.size() ? header_of(b) : nullptr;
+    return h ? h->count : 0;
+  }
   // The block maximum at d (0 past the last block); moves only the probe index.
   float bm(uint32_t d);
   // The last document of the block the probe index points at, kNoDoc past the end.
