@@ -458,3 +458,33 @@ def test_a_join_filters_its_probe_side_by_the_keys_it_built(tmp_path):
     got = conn.query_sql("SELECT i.k, i.v FROM items i JOIN picked p ON i.k = p.k ORDER BY i.k")
     assert got.column("k").to_pylist() == picked
     assert got.column("v").to_pylist() == [(k % 5000 * 37 % 101) / 100 for k in picked]
+
+
+def test_float_dictionaries_keep_nan_and_signed_zeros(tmp_path):
+    # Few-valued floats (a dictionary holding NaN, -0.0, 0.0 and infinities, with nulls),
+    # then many values (the chunk goes on in plain pages): a whole read gives each stored
+    # bit pattern back, and pushed filters treat -0.0 as 0 and NaN as the largest value.
+    import math
+    import struct
+
+    specials = [0.0, -0.0, float("nan"), float("inf"), float("-inf"), 1.5]
+    vals = [None if i % 9 == 4 else (specials[i % 6] if i < 3000 else i * 0.125) for i in range(6000)]
+    schema = pa.schema([("id", pa.int64()), ("f", pa.float64()), ("g", pa.float32())])
+    conn = korvel.connect(str(tmp_path / "cat"))
+    t = conn.create_table("fl", schema, korvel.IndexSpec())
+    t.append(pa.table({"id": pa.array(range(6000), pa.int64()), "f": pa.array(vals, pa.float64()),
+                       "g": pa.array(vals, pa.float32())}))
+    got = conn.query_sql("SELECT f, g FROM fl ORDER BY id")
+
+    def bits(v, fmt):
+        return None if v is None else struct.pack(fmt, v)
+
+    assert [bits(v, "<d") for v in got.column("f").to_pylist()] == [bits(v, "<d") for v in vals]
+    assert [bits(v, "<f") for v in got.column("g").to_pylist()] == [bits(v, "<f") for v in vals]
+    cases = [("f = 0", lambda v: v == 0.0), ("g = 0", lambda v: v == 0.0),
+             ("f > 1000", lambda v: math.isnan(v) or v > 1000), ("isnan(g)", math.isnan),
+             ("f < 0", lambda v: not math.isnan(v) and v < 0), ("g IS NULL", None)]
+    for where, keep in cases:
+        ids = conn.query_sql(f"SELECT id FROM fl WHERE {where} ORDER BY id").column("id").to_pylist()
+        want = [i for i, v in enumerate(vals) if (v is None if keep is None else v is not None and keep(v))]
+        assert ids == want, where

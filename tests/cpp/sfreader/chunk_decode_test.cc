@@ -229,4 +229,43 @@ TEST(SuperfileChunkDecode, DamagedPagesAreRefused) {
   }
 }
 
+// Index pages whose indices point past their dictionary: the few-valued dictionary page of
+// one file put in front of the index pages of a file with more values. Every such index
+// must be refused, with nulls among the rows or without, never looked up past the end.
+TEST(SuperfileChunkDecode, IndicesPastTheirDictionaryAreRefused) {
+  auto write = [](int64_t values, bool nulls) {
+    arrow::Int64Builder b;
+    for (int64_t i = 0; i < 1000; ++i) {
+      if (nulls && i % 4 == 1) (void)b.AppendNull();
+      else (void)b.Append((i % values) * 1000);
+    }
+    auto table = arrow::Table::Make(arrow::schema({arrow::field("v", arrow::int64(), nulls)}), {*b.Finish()});
+    parquet::WriterProperties::Builder props;
+    props.compression(arrow::Compression::UNCOMPRESSED)->data_pagesize(256)->write_batch_size(64);
+    auto sink = *arrow::io::BufferOutputStream::Create();
+    EXPECT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, 1000, props.build()).ok());
+    return *sink->Finish();
+  };
+  for (bool nulls : {false, true}) {
+    SCOPED_TRACE(nulls ? "with nulls" : "without nulls");
+    const auto few = write(2, nulls), many = write(8, nulls);
+    auto few_md = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(few))->metadata();
+    auto many_md = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(many))->metadata();
+    auto few_cc = few_md->RowGroup(0)->ColumnChunk(0), many_cc = many_md->RowGroup(0)->ColumnChunk(0);
+    ASSERT_TRUE(few_cc->has_dictionary_page() && many_cc->has_dictionary_page());
+    const auto dict_len = few_cc->data_page_offset() - few_cc->dictionary_page_offset();
+    const auto pages_len = many_cc->total_compressed_size() - (many_cc->data_page_offset() - many_cc->dictionary_page_offset());
+    auto spliced = *arrow::AllocateBuffer(dict_len + pages_len);
+    std::memcpy(spliced->mutable_data(), few->data() + few_cc->dictionary_page_offset(), static_cast<size_t>(dict_len));
+    std::memcpy(spliced->mutable_data() + dict_len, many->data() + many_cc->data_page_offset(), static_cast<size_t>(pages_len));
+    const auto* descr = many_md->schema()->Column(0);
+    // The pages as written decode; spliced, they are an error.
+    auto whole = std::make_shared<arrow::Buffer>(many, rd::chunk_start(*many_cc), many_cc->total_compressed_size());
+    auto got = rd::decode_chunk(whole, *many_cc, *descr, arrow::int64(), 1000);
+    ASSERT_TRUE(got.ok() && got->has_value()) << got.status().ToString();
+    got = rd::decode_chunk(std::shared_ptr<arrow::Buffer>(std::move(spliced)), *many_cc, *descr, arrow::int64(), 1000);
+    EXPECT_FALSE(got.ok());
+  }
+}
+
 }  // namespace
