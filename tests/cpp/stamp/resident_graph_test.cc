@@ -39,6 +39,16 @@ VecTable::Adjust graph_table(sv::Metric metric, std::function<void(config::Vecto
   };
 }
 
+// A graph of degree 2 cannot reach a register floor of 1.0: its drain refuses it.
+VecTable::Adjust refused_graph(std::function<void(config::VectorSettings&)> more = {}) {
+  return graph_table(sv::Metric::Cosine, [more](auto& v) {
+    v.hnsw_m0 = 2;
+    v.hnsw_ef_ceil = 128;
+    v.hnsw_register_floor = 1.0;
+    if (more) more(v);
+  });
+}
+
 std::shared_ptr<const svs::ResidentVectorIndex> published_graph(VecTable& t) {
   auto m = hidden_list(t);
   if (!m || !m->slow_vector_state_graphs) return nullptr;
@@ -173,12 +183,7 @@ TEST(ResidentGraph, ColumnAboveTheProbeCapIsProbedFirst) {
   // A sample that cannot reach the floor refuses before any full-corpus build, and the
   // warning says what can be changed.
   Captured hostile;
-  VecTable thin(8, sv::Metric::Cosine, graph_table(sv::Metric::Cosine, [](auto& v) {
-                  v.hnsw_probe_max_docs = 200;
-                  v.hnsw_m0 = 2;
-                  v.hnsw_ef_ceil = 128;
-                  v.hnsw_register_floor = 1.0;
-                }));
+  VecTable thin(8, sv::Metric::Cosine, refused_graph([](auto& v) { v.hnsw_probe_max_docs = 200; }));
   thin.append(0, 500);
   drain(thin);
   EXPECT_FALSE(published_graph(thin));
@@ -193,12 +198,7 @@ TEST(ResidentGraph, ColumnAboveTheProbeCapIsProbedFirst) {
 // measured under the same settings is not built twice, unless asked to retry.
 TEST(ResidentGraph, ARefusedGraphIsNotRebuiltForTheSameRows) {
   for (bool retry : {false, true}) {
-    VecTable t(8, sv::Metric::Cosine, graph_table(sv::Metric::Cosine, [retry](auto& v) {
-                 v.hnsw_m0 = 2;
-                 v.hnsw_ef_ceil = 128;
-                 v.hnsw_register_floor = 1.0;
-                 v.hnsw_retry_refused = retry;
-               }));
+    VecTable t(8, sv::Metric::Cosine, refused_graph([retry](auto& v) { v.hnsw_retry_refused = retry; }));
     t.append(0, 500);
     drain(t);
     ASSERT_FALSE(published_graph(t));
@@ -214,11 +214,7 @@ TEST(ResidentGraph, ARefusedGraphIsNotRebuiltForTheSameRows) {
 // of graph rows, the next commit builds and measures the graph again.
 TEST(ResidentGraph, ARefusalIsForgottenWhenTheRowsChange) {
   for (const char* change : {"append", "delete"}) {
-    VecTable t(8, sv::Metric::Cosine, graph_table(sv::Metric::Cosine, [](auto& v) {
-                 v.hnsw_m0 = 2;
-                 v.hnsw_ef_ceil = 128;
-                 v.hnsw_register_floor = 1.0;
-               }));
+    VecTable t(8, sv::Metric::Cosine, refused_graph());
     t.append(0, 500);
     drain(t);
     ASSERT_FALSE(published_graph(t));
