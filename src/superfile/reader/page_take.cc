@@ -220,6 +220,20 @@ arrow::Result<std::shared_ptr<arrow::Array>> decode_page(const parquet::ColumnCh
   return builder->Finish();
 }
 
+// How many of a chunk's data pages hold dictionary indices; every page when the chunk
+// does not say. The writer falls back to plain pages once a dictionary outgrows its page
+// and never goes back, so the pages past this count decode without the dictionary.
+size_t dictionary_indexed_pages(const parquet::ColumnChunkMetaData& chunk, size_t pages) {
+  const auto& stats = chunk.encoding_stats();
+  if (stats.empty()) return pages;
+  size_t n = 0;
+  for (const auto& s : stats)
+    if ((s.page_type == parquet::PageType::DATA_PAGE || s.page_type == parquet::PageType::DATA_PAGE_V2) &&
+        (s.encoding == parquet::Encoding::RLE_DICTIONARY || s.encoding == parquet::Encoding::PLAIN_DICTIONARY))
+      n += static_cast<size_t>(std::max(0, s.count));
+  return std::min(n, pages);
+}
+
 // Appends the rows `rows` (ascending, local to row group `g`) of one leaf column from
 // the decoded data pages holding them: kept ones as they are, the others read in one
 // coalesced pass (with the dictionary page, if any), decoded and kept.
@@ -249,6 +263,7 @@ arrow::Status take_in_group(const parquet::FileMetaData& md, arrow::io::RandomAc
   auto chunk = group->ColumnChunk(leaf.column);
   const int64_t chunk_start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
   const bool dictionary = pages.front().offset > chunk_start;
+  const size_t indexed_pages = dictionary ? dictionary_indexed_pages(*chunk, pages.size()) : 0;
   if (dictionary) spans.emplace_back(chunk_start, pages.front().offset);
   for (const auto& [j, values] : held)
     if (!values) spans.emplace_back(pages[j].offset, pages[j].offset + pages[j].compressed_page_size);
@@ -258,10 +273,22 @@ arrow::Status take_in_group(const parquet::FileMetaData& md, arrow::io::RandomAc
     for (auto& [j, values] : held) {
       if (values) continue;
       std::shared_ptr<arrow::Buffer> bytes = parts[next++];
-      if (dictionary) {
-        ARROW_ASSIGN_OR_RAISE(bytes, arrow::ConcatenateBuffers({parts[0], bytes}));
+      // A plain page after the fallback decodes alone: a hit's fetch need not decompress
+      // the chunk's dictionary page as well. Should it hold indices after all, it is
+      // decoded again behind its dictionary.
+      if (dictionary && j >= indexed_pages) {
+        try {  // the Parquet page and column readers throw
+          auto alone = decode_page(*chunk, leaf, bytes, rows_in(j));
+          if (alone.ok()) values = *std::move(alone);
+        } catch (const std::exception&) {
+        }
       }
-      ARROW_ASSIGN_OR_RAISE(values, decode_page(*chunk, leaf, std::move(bytes), rows_in(j)));
+      if (!values) {
+        if (dictionary) {
+          ARROW_ASSIGN_OR_RAISE(bytes, arrow::ConcatenateBuffers({parts[0], bytes}));
+        }
+        ARROW_ASSIGN_OR_RAISE(values, decode_page(*chunk, leaf, std::move(bytes), rows_in(j)));
+      }
       decoded_pages().keep(page_index, DecodedPages::Key{page_index.get(), leaf.column, g, j}, values);
     }
   }
