@@ -34,15 +34,7 @@ struct Index {
       const auto id = sid(static_cast<uint8_t>(root.superfile_ids.size() + cs.size()));
       cs.push_back(contribution(cdir, id, 100 * (root.superfile_ids.size() + cs.size()), keys));
     }
-    auto seg = build::build_segment(cs, target, static_cast<uint32_t>(root.superfile_ids.size()));
-    ASSERT_TRUE(seg.has_value()) << seg.error().to_string();
-    ASSERT_TRUE(write_slices(store, seg->slices).has_value());
-    root.superfile_ids.insert(root.superfile_ids.end(), seg->superfile_ids.begin(), seg->superfile_ids.end());
-    root.id_mins.insert(root.id_mins.end(), seg->id_mins.begin(), seg->id_mins.end());
-    root.segments.push_back(seg->segment);
-    auto r = write_root(store, root);
-    ASSERT_TRUE(r.has_value());
-    ref = *r;
+    add_segment(store, root, cs, target, ref);
   }
   std::shared_ptr<TermIndex> open() const { return std::make_shared<TermIndex>(root, ref.key, store, nullptr); }
 };

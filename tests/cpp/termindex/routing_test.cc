@@ -28,12 +28,7 @@ struct Fixture {
     auto cdir = dir.path() / ("c" + std::to_string(n++));
     for (auto& [id, keys] : sfs) cs.push_back(contribution(cdir, id, id.value.bytes[15] * 100, keys));
     format::Root r = root.value_or(format::Root{});
-    auto seg = build::build_segment(cs, target, static_cast<uint32_t>(r.superfile_ids.size()));
-    EXPECT_TRUE(write_slices(store, seg->slices).has_value());
-    r.superfile_ids.insert(r.superfile_ids.end(), seg->superfile_ids.begin(), seg->superfile_ids.end());
-    r.id_mins.insert(r.id_mins.end(), seg->id_mins.begin(), seg->id_mins.end());
-    r.segments.push_back(seg->segment);
-    ref = *write_root(store, r);
+    add_segment(store, r, cs, target, ref);
     root = r;
   }
   std::shared_ptr<TermIndex> index() { return std::make_shared<TermIndex>(*root, ref.key, store, nullptr); }

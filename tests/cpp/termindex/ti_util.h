@@ -1,6 +1,8 @@
 // Helpers of the term-index tests: a local storage provider that counts whole-object
 // gets, contributions built from term lists.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "supertable/manifest/term_index/build.h"
+#include "supertable/manifest/term_index/storage.h"
 #include "support/fault_storage_provider.h"
 #include "support/temp_dir.h"
 #include "utils/int128.h"
@@ -47,5 +50,20 @@ inline build::Contribution contribution(const std::filesystem::path& dir, Superf
 }
 
 inline std::string key(uint32_t field, std::string_view term) { return format::term_key(field, term); }
+
+// Builds one segment of `cs` in slices of about `target` bytes, writes the slices,
+// appends the segment to `root`, writes the root and sets `ref` to it.
+inline void add_segment(const std::shared_ptr<korvel::testing::FaultStorageProvider>& store, format::Root& root,
+                        const std::vector<build::Contribution>& cs, uint64_t target, RootRef& ref) {
+  auto seg = build::build_segment(cs, target, static_cast<uint32_t>(root.superfile_ids.size()));
+  ASSERT_TRUE(seg.has_value()) << seg.error().to_string();
+  ASSERT_TRUE(write_slices(store, seg->slices).has_value());
+  root.superfile_ids.insert(root.superfile_ids.end(), seg->superfile_ids.begin(), seg->superfile_ids.end());
+  root.id_mins.insert(root.id_mins.end(), seg->id_mins.begin(), seg->id_mins.end());
+  root.segments.push_back(seg->segment);
+  auto r = write_root(store, root);
+  ASSERT_TRUE(r.has_value());
+  ref = *r;
+}
 
 }  // namespace ti_test
