@@ -263,32 +263,25 @@ arrow::Status take_in_group(const parquet::FileMetaData& md, arrow::io::RandomAc
   auto chunk = group->ColumnChunk(leaf.column);
   const int64_t chunk_start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
   const bool dictionary = pages.front().offset > chunk_start;
+  // Plain pages after a dictionary's fallback decode alone, so the dictionary page is
+  // read and decompressed only for pages of indices. Should the chunk's counts be wrong,
+  // the page reader throws and the take is left to the row-group read.
   const size_t indexed_pages = dictionary ? dictionary_indexed_pages(*chunk, pages.size()) : 0;
-  if (dictionary) spans.emplace_back(chunk_start, pages.front().offset);
+  const bool with_dictionary =
+      std::any_of(held.begin(), held.end(), [&](const auto& h) { return !h.second && h.first < indexed_pages; });
+  if (with_dictionary) spans.emplace_back(chunk_start, pages.front().offset);
   for (const auto& [j, values] : held)
     if (!values) spans.emplace_back(pages[j].offset, pages[j].offset + pages[j].compressed_page_size);
-  if (spans.size() > (dictionary ? 1u : 0u)) {
+  if (spans.size() > (with_dictionary ? 1u : 0u)) {
     ARROW_ASSIGN_OR_RAISE(auto parts, read_parts(file, spans));
-    size_t next = dictionary ? 1 : 0;
+    size_t next = with_dictionary ? 1 : 0;
     for (auto& [j, values] : held) {
       if (values) continue;
       std::shared_ptr<arrow::Buffer> bytes = parts[next++];
-      // A plain page after the fallback decodes alone: a hit's fetch need not decompress
-      // the chunk's dictionary page as well. Should it hold indices after all, it is
-      // decoded again behind its dictionary.
-      if (dictionary && j >= indexed_pages) {
-        try {  // the Parquet page and column readers throw
-          auto alone = decode_page(*chunk, leaf, bytes, rows_in(j));
-          if (alone.ok()) values = *std::move(alone);
-        } catch (const std::exception&) {
-        }
+      if (j < indexed_pages) {
+        ARROW_ASSIGN_OR_RAISE(bytes, arrow::ConcatenateBuffers({parts[0], bytes}));
       }
-      if (!values) {
-        if (dictionary) {
-          ARROW_ASSIGN_OR_RAISE(bytes, arrow::ConcatenateBuffers({parts[0], bytes}));
-        }
-        ARROW_ASSIGN_OR_RAISE(values, decode_page(*chunk, leaf, std::move(bytes), rows_in(j)));
-      }
+      ARROW_ASSIGN_OR_RAISE(values, decode_page(*chunk, leaf, std::move(bytes), rows_in(j)));
       decoded_pages().keep(page_index, DecodedPages::Key{page_index.get(), leaf.column, g, j}, values);
     }
   }

@@ -93,7 +93,8 @@ Result<ParquetBodyEncoder, FooterError> ParquetBodyEncoder::create(std::shared_p
   // column index and an offset index, which readers use to skip pages.
   props.enable_write_page_index();
   // The writer only has a file-wide data page size; per-column limits cannot be set,
-  // so the given limits leave the file-wide size in place for every column.
+  // so the given limits leave the file-wide size in place for every column, and their
+  // columns (the row ids) are the ones written without a dictionary (`plain_columns`).
   // Small pages and dictionaries: fetching a search hit's row decodes the page holding
   // it and the chunk's dictionary, so a megabyte page of text costs a millisecond per
   // hit. The size is checked after every write batch, hence the short batches.
