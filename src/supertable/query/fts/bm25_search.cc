@@ -210,16 +210,14 @@ bool all_held(const manifest::ManifestSnapshot& snapshot, const EntryList& selec
   const auto& opts = snapshot.superfile_list().options;
   if (!opts) return false;
   const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
-  if (!readers)
-    return std::ranges::all_of(selected, [&](const manifest::EntryPtr& e) { return held_reader(tiers, *e) != nullptr; });
-  readers->reserve(selected.size());
+  if (readers) readers->reserve(selected.size());
   for (const auto& e : selected) {
     auto r = held_reader(tiers, *e);
     if (!r) {
-      readers->clear();
+      if (readers) readers->clear();
       return false;
     }
-    readers->push_back(std::move(r));
+    if (readers) readers->push_back(std::move(r));
   }
   return true;
 }
