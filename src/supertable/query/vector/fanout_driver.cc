@@ -78,12 +78,18 @@ Result<std::vector<Hits>, QueryError> run_at_once(const table::SupertableReader&
   const bool packed = std::all_of(units.begin(), units.end(), [](const fanout::Unit<ProbeItem>& u) {
     return u.entry->vector_layout == manifest::VectorLayout::MultiCellIvf;
   });
-  if (packed && reader_pool_threads(reader) > 1 && all_held(reader, units)) options.max_in_flight = 1;
   // Nor is a cold wave sized by the cores a small machine has: on one core the fan-out's
   // bound of four sent 8 cold superfiles out in two waves, a round trip more. Only a
   // wave the bound would cut asks whether its superfiles are held.
-  else if (units.size() > fanout::default_fanout_limit() && !all_held(reader, units))
-    options.max_in_flight = std::max(fanout::default_fanout_limit(), kColdProbeWave);
+  const bool side_by_side = packed && reader_pool_threads(reader) > 1;
+  const bool cut = units.size() > fanout::default_fanout_limit();
+  if (side_by_side || cut) {
+    const bool held = all_held(reader, units);
+    if (side_by_side && held)
+      options.max_in_flight = 1;
+    else if (cut && !held)
+      options.max_in_flight = std::max(fanout::default_fanout_limit(), kColdProbeWave);
+  }
   return fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(reader, std::move(units), work, options);
 }
 

@@ -45,7 +45,7 @@ class HoleFallbackSource final : public superfile::lazy_source::LazyByteSource {
   // None across a hole edge: the caller then reads asynchronously.
   std::optional<Bytes> try_get_range_sync(uint64_t start, uint64_t len) const override;
   // The hole's reads fill the block cache behind it; the rest is local already.
-  bool keeps_what_it_reads() const override { return true; }
+  bool keeps_what_it_reads() const override { return fallback_->keeps_what_it_reads(); }
 
  private:
   std::shared_ptr<const superfile::lazy_source::LazyByteSource> local_;
