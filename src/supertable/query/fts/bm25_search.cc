@@ -352,6 +352,8 @@ bool plan_all_held(const manifest::ManifestSnapshot& snapshot, const Bm25Plan& p
 // hits), and its ceiling orders nothing and skips nothing. What the plan needs of the
 // terms, their dfs and postings, the superfile's dictionary gives in one pass on this
 // thread (sole_superfile_idf), more cheaply than a first lookup in the term index.
+// Not taken when the manifest names a term-statistics sidecar: the table-wide counts
+// are then that sidecar's, which this plan would not read.
 std::optional<Result<std::shared_ptr<Bm25Plan>, QueryError>> sole_superfile_plan(const SupertableReader& reader,
                                                                                 const Bm25Request& req,
                                                                                 const ClauseLists& c) {
@@ -360,6 +362,7 @@ std::optional<Result<std::shared_ptr<Bm25Plan>, QueryError>> sole_superfile_plan
   const auto field = snapshot.field_id(req.column);
   const auto& opts = snapshot.superfile_list().options;
   if (!all || all->size() != 1 || !field || !opts || !stores_column(*all->front(), *field)) return std::nullopt;
+  if (const auto& m = snapshot.manifest(); !m || m->term_stats) return std::nullopt;
   const manifest::SuperfileEntry& entry = *all->front();
   const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
   const fo::ReaderPtr held = held_reader(tiers, entry);
