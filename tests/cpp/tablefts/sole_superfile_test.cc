@@ -90,6 +90,23 @@ TEST(TableFtsSoleSuperfile, AnswersAsThePlainPathBeforeAndAfterAnAppend) {
   }
 }
 
+// The full plan made on a query's second call fills its memos in that same call, as a
+// plan kept on the first call would on its second: the third call finds their layouts.
+TEST(TableFtsSoleSuperfile, TheSecondCallKeepsLayouts) {
+  FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true);
+  t.append(make_docs(StableId{1000}, 6000, 3));
+  t.index_terms();
+  ASSERT_TRUE(fts::bm25_search_scoped(t.reader(), request("omega", fts::MatchMode::Or, 5)).has_value());
+  const auto& layouts = *t.table().inner()->plan_cache().layouts();
+  for (const auto& [q, mode] : {std::pair{"alpha", fts::MatchMode::Or}, std::pair{"alpha beta", fts::MatchMode::And}}) {
+    const size_t before = layouts.held();
+    ASSERT_TRUE(search_both_ways(t, request(q, mode, 10)).has_value()) << q;
+    EXPECT_EQ(layouts.held(), before) << q << " kept layouts on its first call";
+    ASSERT_TRUE(search_both_ways(t, request(q, mode, 10)).has_value()) << q;
+    EXPECT_GT(layouts.held(), before) << q << " kept no layout on its second call";
+  }
+}
+
 // A superfile not held in memory is planned the usual way, and so answers the same.
 TEST(TableFtsSoleSuperfile, ASuperfileNotHeldIsPlannedInFull) {
   FtsTable t(/*stopwords=*/false, /*lazy_cache=*/true, /*cached_readers=*/false);

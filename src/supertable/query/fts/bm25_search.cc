@@ -410,10 +410,10 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
   if (!req.scope && fast) {
     key = PlanKey{req.column, req.mode == MatchMode::Or, req.bm25.has_value(), &c}.encode();
     if (auto kept = find_plan(reader, key)) {
-      if (!kept->met_once) {
-        met_before = true;
-        return kept->selected.empty() ? PlanPtr{} : kept;
-      }
+      met_before = true;
+      // A stand-in: the full plan is made below, and its units fill its memos at once,
+      // as on a kept plan's second call.
+      if (!kept->met_once) return kept->selected.empty() ? PlanPtr{} : kept;
     } else if (auto sole = sole_superfile_plan(reader, req, c)) {
       // Met once so far: a query seen again makes and keeps its full plan.
       if (!*sole) return unexpected(std::move(*sole).error());
