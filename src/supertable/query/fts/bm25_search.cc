@@ -359,9 +359,10 @@ std::optional<Result<std::shared_ptr<Bm25Plan>, QueryError>> sole_superfile_plan
                                                                                 const ClauseLists& c) {
   const auto& snapshot = *reader.snapshot();
   const EntryList* all = snapshot.complete_flat_superfiles();
+  if (!all || all->size() != 1) return std::nullopt;
   const auto field = snapshot.field_id(req.column);
   const auto& opts = snapshot.superfile_list().options;
-  if (!all || all->size() != 1 || !field || !opts || !stores_column(*all->front(), *field)) return std::nullopt;
+  if (!field || !opts || !stores_column(*all->front(), *field)) return std::nullopt;
   if (const auto& m = snapshot.manifest(); !m || m->term_stats) return std::nullopt;
   const manifest::SuperfileEntry& entry = *all->front();
   const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
