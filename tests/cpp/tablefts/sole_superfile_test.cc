@@ -74,19 +74,25 @@ void expect_answers(const FtsTable& t, bool sole, bool indexed, const std::strin
 }
 
 TEST(TableFtsSoleSuperfile, AnswersAsThePlainPathBeforeAndAfterAnAppend) {
-  for (bool indexed : {false, true}) {
-    SCOPED_TRACE(indexed ? "term index" : "no term index");
+  struct Case {
+    const char* what;
+    bool full_text;   // the superfile has its full-text region
+    bool term_index;  // the table has a term index
+  };
+  for (const Case& c : {Case{"no term index", true, false}, Case{"term index", true, true},
+                        Case{"superfile written without its full-text region", false, false}}) {
+    SCOPED_TRACE(c.what);
     FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true);
-    auto only = t.append(docs_with_empty_bodies(StableId{1000}, 3000, 11));
-    if (indexed) t.index_terms();
+    auto only = t.append(docs_with_empty_bodies(StableId{1000}, 3000, 11), c.full_text);
+    if (c.term_index) t.index_terms();
     t.remove(only, {1, 2, 3, 700, 1500, 2999});
     // The first search opens the superfile; from then on it is held.
     ASSERT_TRUE(fts::bm25_search_scoped(t.reader(), request("omega", fts::MatchMode::Or, 5)).has_value());
-    expect_answers(t, true, indexed, "one superfile");
+    expect_answers(t, true, c.term_index, "one superfile");
     t.append(docs_with_empty_bodies(StableId{90000}, 1200, 23));
-    if (indexed) t.index_terms();
+    if (c.term_index) t.index_terms();
     ASSERT_TRUE(fts::bm25_search_scoped(t.reader(), request("omega", fts::MatchMode::Or, 5)).has_value());
-    expect_answers(t, false, indexed, "two superfiles");
+    expect_answers(t, false, c.term_index, "two superfiles");
   }
 }
 

@@ -394,7 +394,9 @@ std::optional<Result<std::shared_ptr<Bm25Plan>, QueryError>> sole_superfile_plan
 }
 
 // The query's plan: the handle's kept one when the same query met the snapshot before,
-// else built here (selection, global idf, ceilings, term locations). Null when no
+// else built here (selection, global idf, ceilings, term locations); on a table of one
+// superfile held in memory, a query met for the first time takes sole_superfile_plan's
+// instead and leaves a stand-in kept, so that its next call builds here. Null when no
 // superfile can match. A plan is kept only when the term index gave locations (one made
 // without the index, say after a failed load or lookup, is not worth keeping) and no
 // postings were prefetched for it (those bytes are not kept past the query). An empty
