@@ -63,6 +63,25 @@ TEST(TableFtsIdfSources, SidecarCountsItsSuperfilesAndTheOthersAreGathered) {
   EXPECT_EQ(idf_after_search(t), fts::bm25_idf(n, df_of(t, docs_a, "zeta") + df_of(t, docs_b, "zeta")));
 }
 
+// On a table of one superfile held in memory the sidecar's counts are the table-wide
+// ones still, though that superfile's dictionary is at hand.
+TEST(TableFtsIdfSources, ASidecarCountsOnATableOfOneSuperfile) {
+  FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true);
+  auto docs = make_docs(1, 800, 51);
+  auto a = t.append(docs);
+  commit_sidecar(t, {a->superfile_id.value}, 5000);
+  fts::Bm25Request req;
+  req.column = "body";
+  req.query = "omega";
+  // Opens the superfile; later searches find it held.
+  ASSERT_TRUE(fts::bm25_search_scoped(t.reader(), req).has_value());
+  req.query = "zeta";
+  auto got = search_both_ways(t, req);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_FALSE(got->empty());
+  EXPECT_EQ(idf_after_search(t), fts::bm25_idf(docs.size(), 5000));
+}
+
 // A snapshot built in memory from an older one carries the manifest id it will be
 // written as, so two snapshots that differ can share an id: neither may be answered with
 // the document frequencies the other counted.

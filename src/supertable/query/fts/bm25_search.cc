@@ -119,36 +119,47 @@ GatherFn fanout_gather(const SupertableReader& reader, std::string column, std::
   };
 }
 
-// Whether a query with phrases, or a conjunction, is worth cutting into document ranges:
-// in some superfile its positive phrases drive at least kPhraseRangePostings postings
-// between them (each by its rarest member), or its rarest required term has at least
-// kAndRangePostings. Without located postings the work is unknown and the query runs
-// whole: a cut costs a second cursor build and a hand-off, which most queries do not repay.
-bool ranges_pay(const ClauseLists& c, const LocatedTerms* located) {
-  if (!located || located->none()) return false;
-  bool pays = false;
-  located->each([&](std::span<const manifest::term_index::TermLocation> locs) {
-    if (pays) return;
-    auto df_of = [&](const std::string& t) -> uint64_t {
-      for (const auto& l : locs)
-        if (l.term == t) return l.df;
-      return 0;
-    };
-    if (c.conjunction()) {
+// Whether a query with phrases, or a conjunction, is worth cutting into document ranges
+// by one superfile's dfs (`df_of` of a term): its positive phrases drive at least
+// kPhraseRangePostings postings between them (each by its rarest member), or its rarest
+// required term has at least kAndRangePostings.
+template <class DfOf>
+bool ranges_pay_in(const ClauseLists& c, const DfOf& df_of) {
+  if (c.conjunction()) {
+    uint64_t least = UINT64_MAX;
+    for (const auto& t : c.must_terms) least = std::min(least, df_of(t));
+    return least >= kAndRangePostings;
+  }
+  uint64_t work = 0;
+  for (const auto* list : {&c.must_phrases, &c.should_phrases})
+    for (const auto& p : *list) {
       uint64_t least = UINT64_MAX;
-      for (const auto& t : c.must_terms) least = std::min(least, df_of(t));
-      if (least >= kAndRangePostings) pays = true;
-      return;
+      for (const auto& t : p.terms) least = std::min(least, df_of(t));
+      if (!p.terms.empty()) work += least;
     }
-    uint64_t work = 0;
-    for (const auto* list : {&c.must_phrases, &c.should_phrases})
-      for (const auto& p : *list) {
-        uint64_t least = UINT64_MAX;
-        for (const auto& t : p.terms) least = std::min(least, df_of(t));
-        if (!p.terms.empty()) work += least;
-      }
-    if (work >= kPhraseRangePostings) pays = true;
-  });
+  return work >= kPhraseRangePostings;
+}
+
+// Whether some superfile of the plan pays for its ranges (ranges_pay_in), by the located
+// postings, else by the postings the idf's reading prefetched. Without either the work
+// is unknown and the query runs whole: a cut costs a second cursor build and a hand-off,
+// which most queries do not repay.
+bool ranges_pay(const ClauseLists& c, const Bm25Plan& plan) {
+  const LocatedTerms* located = plan.located.get();
+  bool pays = false;
+  if (located && !located->none()) {
+    located->each([&](std::span<const manifest::term_index::TermLocation> locs) {
+      pays = pays || ranges_pay_in(c, [&](const std::string& t) -> uint64_t {
+               for (const auto& l : locs)
+                 if (l.term == t) return l.df;
+               return 0;
+             });
+    });
+    return pays;
+  }
+  if (!plan.prefetched) return false;
+  for (const auto& [id, memo] : *plan.prefetched)
+    pays = pays || (memo && ranges_pay_in(c, [&](const std::string& t) { return memo->df(t); }));
   return pays;
 }
 
@@ -335,8 +346,57 @@ bool plan_all_held(const manifest::ManifestSnapshot& snapshot, const Bm25Plan& p
   return true;
 }
 
+// The plan of a query on a table whose snapshot lists one superfile, held in memory;
+// none when the table is not so. One unit has nothing for the term index to decide:
+// routing cannot leave the superfile out (a superfile without the terms only finds no
+// hits), and its ceiling orders nothing and skips nothing. What the plan needs of the
+// terms, their dfs and postings, the superfile's dictionary gives in one pass on this
+// thread (sole_superfile_idf), more cheaply than a first lookup in the term index.
+// Not taken when the manifest names a term-statistics sidecar: the table-wide counts
+// are then that sidecar's, which this plan would not read.
+std::optional<Result<std::shared_ptr<Bm25Plan>, QueryError>> sole_superfile_plan(const SupertableReader& reader,
+                                                                                const Bm25Request& req,
+                                                                                const ClauseLists& c) {
+  const auto& snapshot = *reader.snapshot();
+  const EntryList* all = snapshot.complete_flat_superfiles();
+  if (!all || all->size() != 1) return std::nullopt;
+  const auto field = snapshot.field_id(req.column);
+  const auto& opts = snapshot.superfile_list().options;
+  if (!field || !opts || !stores_column(*all->front(), *field)) return std::nullopt;
+  if (const auto& m = snapshot.manifest(); !m || m->term_stats) return std::nullopt;
+  const manifest::SuperfileEntry& entry = *all->front();
+  const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
+  const fo::ReaderPtr held = held_reader(tiers, entry);
+  if (!held) return std::nullopt;
+  using Out = Result<std::shared_ptr<Bm25Plan>, QueryError>;
+  const auto positive = positive_terms(c);
+  auto stats = sole_superfile_idf(reader, req.column, *field, positive, entry, *held);
+  if (!stats) return Out(unexpected(std::move(stats).error()));
+  auto plan = std::make_shared<Bm25Plan>();
+  plan->selected = *all;
+  plan->idf = std::move(stats->idf);
+  plan->prefetched = std::move(stats->prefetched);
+  plan->keys = positive.size();
+  plan->unit_ceilings.push_back(std::numeric_limits<float>::infinity());
+  if (plan->prefetched) {
+    uint64_t n = 0;
+    for (const auto& [id, memo] : *plan->prefetched)
+      for (const auto& t : positive) n += memo->df(t);
+    plan->located_postings = n;
+  }
+  plan->sorted_ids.push_back(entry.superfile_id);
+  plan->seen_all_held.store(true, std::memory_order_relaxed);
+  if (!req.bm25 && !c.must_terms.empty()) {
+    plan->must_terms = superfile::fts::reader::dedup_terms_with_qtf(c.must_terms).first.size();
+    plan->must_bounds = std::make_unique<superfile::fts::reader::KnownBound[]>(plan->must_terms);
+  }
+  return Out(std::move(plan));
+}
+
 // The query's plan: the handle's kept one when the same query met the snapshot before,
-// else built here (selection, global idf, ceilings, term locations). Null when no
+// else built here (selection, global idf, ceilings, term locations); on a table of one
+// superfile held in memory, a query met for the first time takes sole_superfile_plan's
+// instead and leaves a stand-in kept, so that its next call builds here. Null when no
 // superfile can match. A plan is kept only when the term index gave locations (one made
 // without the index, say after a failed load or lookup, is not worth keeping) and no
 // postings were prefetched for it (those bytes are not kept past the query). An empty
@@ -354,7 +414,16 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
     key = PlanKey{req.column, req.mode == MatchMode::Or, req.bm25.has_value(), &c}.encode();
     if (auto kept = find_plan(reader, key)) {
       met_before = true;
-      return kept->selected.empty() ? PlanPtr{} : kept;
+      // A stand-in: the full plan is made below, and its units fill its memos at once,
+      // as on a kept plan's second call.
+      if (!kept->met_once) return kept->selected.empty() ? PlanPtr{} : kept;
+    } else if (auto sole = sole_superfile_plan(reader, req, c)) {
+      // Met once so far: a query seen again makes and keeps its full plan.
+      if (!*sole) return unexpected(std::move(*sole).error());
+      auto stand_in = std::make_shared<Bm25Plan>();
+      stand_in->met_once = true;
+      keep_plan(reader, key, std::move(stand_in));
+      return std::shared_ptr<const Bm25Plan>(std::move(**sole));
     }
   }
   auto plan = std::make_shared<Bm25Plan>();
@@ -411,6 +480,7 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
     selected = std::move(sorted);
   }
   plan->located = located_by_place(keys, placed ? &*placed : nullptr, order, selected);
+  plan->keys = keys.size();
   plan->unit_ceilings.reserve(selected.size());
   for (uint32_t i : order)
     plan->unit_ceilings.push_back(plan->has_ceilings ? ceilings[i] : std::numeric_limits<float>::infinity());
@@ -512,7 +582,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   // superfiles not held in memory each would fetch the same postings, so those run whole.
   const bool split = !allow && c.splits_into_ranges() &&
                      (c.pure_disjunction() ||
-                      (threads > 1 && ranges_pay(c, located.get()) && plan_all_held(snapshot, *plan)));
+                      (threads > 1 && ranges_pay(c, *plan) && plan_all_held(snapshot, *plan)));
 
   auto top = std::make_shared<SharedTopK>(req.k);
   auto ctx = std::make_shared<UnitContext>();
@@ -580,7 +650,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   // all go at once (within the fan-out's bound), so no cold open waits for another. The
   // first superfile stands for the rest: one lookup, where asking for every one would
   // cost a warm query more than the window saves.
-  const bool lone_inline = fast && postings && *postings <= kInlinePostings && located->terms.size() == 1;
+  const bool lone_inline = fast && postings && *postings <= kInlinePostings && plan->keys == 1;
   const bool cold = plan->has_ceilings && !plan->seen_all_held.load(std::memory_order_relaxed) &&
                     !selected.empty() && !first_held(snapshot, *selected.front());
   ctx->cold = cold;

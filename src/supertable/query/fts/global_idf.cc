@@ -264,4 +264,27 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
   return out;
 }
 
+Result<GlobalStats, QueryError> sole_superfile_idf(const SupertableReader& reader, std::string_view column,
+                                                   uint32_t field, const std::vector<std::string>& terms,
+                                                   const manifest::SuperfileEntry& entry,
+                                                   const superfile::reader::SuperfileReader& sole) {
+  const auto& snapshot = *reader.snapshot();
+  GlobalStats out;
+  auto idf = std::make_shared<GlobalIdf>();
+  out.idf = idf;
+  KORVEL_TRY_ASSIGN(GatheredDfs got, gather_superfile_dfs(sole, column, field, terms, true));
+  if (got.memo) {
+    auto memos = std::make_shared<MemoMap>();
+    memos->emplace(entry.superfile_id, std::move(got.memo));
+    out.prefetched = std::move(memos);
+  }
+  EntryList loaded;
+  KORVEL_TRY_ASSIGN(const EntryList* listed, all_superfiles(snapshot, loaded));
+  const uint64_t n = idf_doc_count(*listed, snapshot.fts_length_stats(column), field);
+  if (n == 0) return out;
+  idf->reserve(terms.size());
+  for (size_t i = 0; i < terms.size() && i < got.dfs.size(); ++i) (*idf)[terms[i]] = bm25_idf(n, got.dfs[i]);
+  return out;
+}
+
 }  // namespace korvel::supertable::query::fts

@@ -96,4 +96,15 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
                                                      const GatherFn& gather, bool fast_paths = true,
                                                      const KnownRuns* known = nullptr);
 
+// The idf of `terms` (distinct, positive) on a table whose snapshot lists one superfile,
+// `sole` (an open reader of it), read on this thread from its own dictionary. The term
+// index and the term-statistics sidecar record the counts of that same dictionary, and
+// N is the one global_idf_open_wave takes, so the values are the table-wide ones to the
+// bit. The terms' postings are fetched on the way, as the prefetched memo of `sole`'s
+// unit. The handle's idf cache is neither read nor written.
+Result<GlobalStats, QueryError> sole_superfile_idf(const SupertableReader& reader, std::string_view column,
+                                                   uint32_t field, const std::vector<std::string>& terms,
+                                                   const manifest::SuperfileEntry& entry,
+                                                   const superfile::reader::SuperfileReader& sole);
+
 }  // namespace korvel::supertable::query::fts

@@ -46,6 +46,7 @@ struct Bm25Plan {
   // other shapes or where the walk cannot place the superfiles.
   std::optional<TermPlaces> places;
   LocatedPtr located;
+  size_t keys = 0;  // the query's distinct positive terms
   std::shared_ptr<const GlobalIdf> idf;
   std::shared_ptr<const MemoMap> prefetched;  // null in a kept plan
   // Set once every selected superfile was seen held in memory. It only decides whether
@@ -60,6 +61,10 @@ struct Bm25Plan {
   // The units' term memos, kept for the readers they were made from; null in a plan
   // that is not kept (built for one call, it would serve each superfile once).
   std::unique_ptr<KeptMemos> memos;
+  // A stand-in kept for a query a table of one superfile answered once from that
+  // superfile's dictionary, with no plan to keep (see sole_superfile_plan): met again,
+  // the query's full plan is made and kept in its place. It holds nothing else.
+  bool met_once = false;
   // The bounds of the superfile at `order` in `selected`, or null (also past its end).
   superfile::fts::reader::KnownBound* must_bounds_of(size_t order) const {
     return must_bounds && order < selected.size() ? &must_bounds[order * must_terms] : nullptr;

@@ -38,6 +38,13 @@ prune::TermsLeaf presence_leaf(std::string_view column, const std::vector<std::s
   return leaf;
 }
 
+bool stores_column(const manifest::SuperfileEntry& entry, uint32_t field) {
+  if (!entry.physical_schema) return true;
+  for (const auto& c : entry.physical_schema->columns)
+    if (c.id && c.id->value == field) return c.kind != schema::PhysicalKind::Vector;
+  return false;
+}
+
 Result<EntryList, QueryError> select_fts_superfiles(const manifest::ManifestSnapshot& snapshot,
                                                     std::span<const prune::PruneLeaf> leaves,
                                                     std::string_view column) {
@@ -47,19 +54,8 @@ Result<EntryList, QueryError> select_fts_superfiles(const manifest::ManifestSnap
   if (!field) return selected;
   EntryList kept;
   kept.reserve(selected->size());
-  for (auto& e : *selected) {
-    if (!e->physical_schema) {
-      kept.push_back(std::move(e));
-      continue;
-    }
-    const schema::PhysicalColumn* found = nullptr;
-    for (const auto& c : e->physical_schema->columns)
-      if (c.id && c.id->value == *field) {
-        found = &c;
-        break;
-      }
-    if (found && found->kind != schema::PhysicalKind::Vector) kept.push_back(std::move(e));
-  }
+  for (auto& e : *selected)
+    if (stores_column(*e, *field)) kept.push_back(std::move(e));
   return kept;
 }
 

@@ -53,6 +53,10 @@ Result<std::shared_ptr<const superfile::fts::tokenize::Tokenizer>, QueryError> c
 prune::TermsLeaf presence_leaf(std::string_view column, const std::vector<std::string>& terms,
                                const std::vector<Phrase>& phrases, bool any);
 
+// Whether the entry stores the column of field id `field`: it records no physical
+// schema, or the first of its columns with that field id is not a vector column.
+bool stores_column(const manifest::SuperfileEntry& entry, uint32_t field);
+
 // Pruning by `leaves`, then only superfiles that store the column: an entry without a
 // physical schema stays; one whose first column with the field id is a vector column,
 // or that has no such column, is dropped. A name the schema lacks is not filtered.
