@@ -92,8 +92,16 @@ Result<Merged, CommitError> merge_term_index(const AttemptInputs& in, ManifestSn
     }
   }
   const bool complete = covered && (root ? target.manifest()->term_index_complete : target_lists_nothing(target));
-  auto delta = ti::prepare_delta(std::move(root), contributions);
+  // The index's segments are merged as it grows, from the slices the target's root
+  // names: a retry after a lost race merges again from its own target.
+  ti::merge::Policy policy;
+  policy.factor = in.options->term_index_merge_factor;
+  const ti::MergeWith merging{policy, ti::slice_fetch(in.storage, in.options->manifest_disk_cache)};
+  auto delta = ti::prepare_delta(std::move(root), contributions, policy.factor >= 2 ? &merging : nullptr);
   if (!delta) return unexpected(term_index_failure(delta.error()));
+  if (delta->merge_error)
+    log::warn(kTarget, "term-index merge stopped; the segments it would have merged stay as they are",
+              {{"error", delta->merge_error->to_string()}});
   auto ref = manifest::list::RoutingRef{delta->ref.key, delta->ref.hash};
   auto bytes = ti::inline_copy(delta->root);
   return Merged{next.with_term_index_ref(std::move(ref), complete, std::move(bytes)), std::move(*delta)};
