@@ -150,6 +150,58 @@ TEST(ManifestTermIndexMerge, MergedSegmentsHoldTheSlicesOfOneBuildOverTheirContr
   }
 }
 
+namespace {
+
+// The postings of every key over the segments of `root` equal one build over `cs`.
+void expect_postings_of_one_build(const std::shared_ptr<korvel::testing::FaultStorageProvider>& store,
+                                  const format::Root& root, const std::vector<build::Contribution>& cs) {
+  auto all = build::build(cs, build::SLICE_TARGET_BYTES);
+  ASSERT_TRUE(all.has_value());
+  auto a = std::make_shared<TermIndex>(root, "merged", store, nullptr);
+  ASSERT_TRUE(write_slices(store, all->slices).has_value());
+  auto b = std::make_shared<TermIndex>(format::Root{all->superfile_ids, all->id_mins, all->segments}, "built", store,
+                                       nullptr);
+  std::vector<std::string> terms;
+  for (int w = 0; w < 95; ++w) terms.push_back("w" + std::to_string(w));
+  for (size_t i = 0; i < cs.size(); ++i) terms.push_back("own" + std::to_string(i));
+  for (uint32_t field : {1u, 2u, 3u}) {
+    auto got = a->postings_many(field, terms);
+    auto want = b->postings_many(field, terms);
+    ASSERT_TRUE(got.has_value() && want.has_value());
+    for (size_t t = 0; t < terms.size(); ++t) EXPECT_EQ(*(*got)[t], *(*want)[t]) << field << " " << terms[t];
+  }
+}
+
+}  // namespace
+
+// Tiers that cascade: a merge lifts its segment into the tier of the ones before it,
+// which then merge with it in the same commit, reading the slices just built.
+TEST(ManifestTermIndexMerge, MergesThatCascadeWithinOneCommitReadTheirOwnSlices) {
+  TempDir dir;
+  auto store = local_store(dir.path() / "store");
+  auto cs = random_contributions(dir.path() / "c", 40, 3);
+  struct Case {
+    merge::Policy policy;
+    size_t most;  // a few segments per tier, over the handful of tiers 40 KB spans
+  };
+  for (const Case& c : {Case{{2, 256, 16}, 7}, Case{{3, 512, 16}, 8}}) {
+    const MergeWith merging{c.policy, slice_fetch(store, nullptr)};
+    std::optional<format::Root> root;
+    size_t cascades = 0;
+    for (const auto& one : cs) {
+      auto delta = prepare_delta(root, {one}, &merging);
+      ASSERT_TRUE(delta.has_value()) << delta.error().to_string();
+      ASSERT_FALSE(delta->merge_error.has_value()) << delta->merge_error->to_string();
+      cascades += delta->merges > 1;
+      ASSERT_TRUE(store_delta(store, *delta).has_value());
+      root = *load_root(store, delta->ref);
+      EXPECT_LE(root->segments.size(), c.most);
+    }
+    EXPECT_GT(cascades, 0u) << "the case must cascade";
+    expect_postings_of_one_build(store, *root, cs);
+  }
+}
+
 TEST(ManifestTermIndexMerge, CommitsKeepFewSegmentsAndAFailedMergeLeavesTheRootAsItWas) {
   TempDir dir;
   auto store = local_store(dir.path() / "store");
@@ -167,22 +219,7 @@ TEST(ManifestTermIndexMerge, CommitsKeepFewSegmentsAndAFailedMergeLeavesTheRootA
   // Small segments share the lowest tier: every fourth merges them all into one.
   EXPECT_EQ(root->segments.size(), 2u);
   ASSERT_EQ(root->superfile_ids.size(), cs.size());
-  // Every key's postings over the segments equal one build over every contribution.
-  auto all = build::build(cs, build::SLICE_TARGET_BYTES);
-  ASSERT_TRUE(all.has_value());
-  auto a = std::make_shared<TermIndex>(*root, "merged", store, nullptr);
-  ASSERT_TRUE(write_slices(store, all->slices).has_value());
-  auto b = std::make_shared<TermIndex>(format::Root{all->superfile_ids, all->id_mins, all->segments}, "built", store,
-                                       nullptr);
-  std::vector<std::string> terms;
-  for (int w = 0; w < 95; ++w) terms.push_back("w" + std::to_string(w));
-  for (int i = 0; i < 23; ++i) terms.push_back("own" + std::to_string(i));
-  for (uint32_t field : {1u, 2u, 3u}) {
-    auto got = a->postings_many(field, terms);
-    auto want = b->postings_many(field, terms);
-    ASSERT_TRUE(got.has_value() && want.has_value());
-    for (size_t t = 0; t < terms.size(); ++t) EXPECT_EQ(*(*got)[t], *(*want)[t]) << field << " " << terms[t];
-  }
+  expect_postings_of_one_build(store, *root, cs);
 
   // The oldest segment's first slice is damaged: the commit whose merge reads it adds
   // its segment alone and names every superfile once; once healed, merging resumes.

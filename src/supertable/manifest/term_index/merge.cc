@@ -146,6 +146,12 @@ Result<Merged, TermIndexError> merge_segments(std::span<const format::Segment> s
 
 Compacted compact(format::Root& root, const Policy& policy, uint64_t slice_target, const SliceFetch& fetch) {
   Compacted out;
+  // A merge may take in the segment an earlier merge of this call built.
+  const SliceFetch own_first = [&](const format::SliceRef& ref) -> Result<Bytes, TermIndexError> {
+    for (const auto& [hash, bytes] : out.slices)
+      if (hash == ref.hash) return Bytes::copy_of(std::span<const uint8_t>(bytes));
+    return fetch(ref);
+  };
   std::vector<uint64_t> sizes;
   for (;;) {
     sizes.clear();
@@ -154,7 +160,7 @@ Compacted compact(format::Root& root, const Policy& policy, uint64_t slice_targe
     if (!range) return out;
     const auto [first, last] = *range;
     auto merged = merge_segments(std::span<const format::Segment>(root.segments).subspan(first, last - first),
-                                 slice_target, fetch);
+                                 slice_target, own_first);
     if (!merged) {
       out.error = std::move(merged).error();
       return out;
