@@ -173,6 +173,28 @@ TEST(TermIndexMerge, ManyAppendsRouteAndScoreAsTheRebuiltIndex) {
   EXPECT_EQ(postings_by_word(*t), merged_postings);
 }
 
+// A writer that searched the table merges from the slices its handle holds: none is
+// read again from storage.
+TEST(TermIndexMerge, AMergeReadsTheSlicesTheHandleHoldsFromMemory) {
+  testing::TempDir dir;
+  auto store = std::make_shared<testing::FaultStorageProvider>(local(dir.path() / "t"));
+  auto t = Supertable::create(positions_on(store));
+  ASSERT_TRUE(t.has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(st::writer::append(*t, titled_rows(i * 100, 40)));
+  ASSERT_EQ(t->current()->term_index()->root().segments.size(), 3u);
+  (void)answers(*t);  // every segment's one slice holds the queries' words
+  std::atomic<int> slice_gets{0};
+  store->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    if ((r.op == testing::StorageOp::Get || r.op == testing::StorageOp::GetRange) &&
+        r.key.starts_with("term-index/slice-"))
+      ++slice_gets;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(st::writer::append(*t, titled_rows(300, 40)));
+  EXPECT_EQ(t->current()->term_index()->root().segments.size(), 1u);
+  EXPECT_EQ(slice_gets.load(), 0);
+}
+
 // "<table dir> <child>": appends six batches of its own rows.
 TEST(TermIndexMergeChild, AppendBatches) {
   auto args = testing::child_args();
