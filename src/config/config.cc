@@ -375,6 +375,7 @@ Result<Config, ConfigError> convert(const YAML::Node& doc,
     s.u64("commit_threshold_size_mb", t.commit_threshold_size_mb);
     s.u64("superfile_buffer_split_mb", t.superfile_buffer_split_mb);
     s.boolean("verify_crc_on_open", t.verify_crc_on_open);
+    s.u64("term_index_merge_factor", t.term_index_merge_factor);
   });
   section("storage", [&](Section& s) {
     auto& t = c.storage;

@@ -41,6 +41,7 @@ struct SupertableSettings {
   uint64_t commit_threshold_size_mb = 1024;
   uint64_t superfile_buffer_split_mb = 64;
   bool verify_crc_on_open = true;
+  uint64_t term_index_merge_factor = 4;
 };
 
 // The storage wiring keys (backend to storage_options) are accepted and change nothing:

@@ -1,5 +1,6 @@
 #include "supertable/options.h"
 
+#include <algorithm>
 #include <arrow/type.h>
 #include <fmt/format.h>
 
@@ -96,6 +97,7 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.commit_threshold_size_mb = cfg.supertable.commit_threshold_size_mb;
   o.superfile_buffer_split_mb = cfg.supertable.superfile_buffer_split_mb;
   o.verify_crc_on_open = cfg.supertable.verify_crc_on_open;
+  o.term_index_merge_factor = static_cast<uint32_t>(std::min<uint64_t>(cfg.supertable.term_index_merge_factor, 1024));
   o.vector_settings = cfg.vector;
   // The kernels' instruction-set switches are process-wide; they follow the first
   // configuration snapshot taken before any kernel runs, and the cell builds' phase
@@ -142,6 +144,7 @@ void SupertableOptions::inherit_configuration(const SupertableOptions& table) {
   commit_threshold_size_mb = table.commit_threshold_size_mb;
   superfile_buffer_split_mb = table.superfile_buffer_split_mb;
   verify_crc_on_open = table.verify_crc_on_open;
+  term_index_merge_factor = table.term_index_merge_factor;
   vector_settings = table.vector_settings;
   commit_attempts = table.commit_attempts;
   process_limit_bytes = table.process_limit_bytes;

@@ -148,6 +148,9 @@ struct SupertableOptions {
   uint64_t superfile_buffer_split_mb = 64;
   uint64_t multipart_threshold_bytes = 104857600;
   uint32_t commit_attempts = 10;
+  // Term-index segments of one size tier a commit merges into one; below 2 a commit only
+  // adds its own segment (the rebuild of maintenance still makes one).
+  uint32_t term_index_merge_factor = 4;
   uint32_t max_sealed_retries = 16;
   uint64_t stale_seal_timeout_ms = 120000;  // a compaction seal this old is abandoned
   // The configuration's `compaction` section: what an optimize of the table uses where

@@ -5,6 +5,7 @@
 #include <optional>
 #include <tuple>
 
+#include "superfile/vector/centroid_table.h"
 #include "superfile/vector/distance.h"
 #include "supertable/opann/calibration_lists.h"
 #include "supertable/opann/width_law_calibration.h"

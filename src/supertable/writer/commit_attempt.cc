@@ -7,6 +7,7 @@
 #include "storage/upload.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/manifest/term_index/storage.h"
+#include "supertable/manifest/term_index/term_index.h"
 #include "supertable/slow_vector_state/pending_set.h"
 #include "supertable/slow_vector_state/slow_vector_state.h"
 #include "supertable/writer/previous_section.h"
@@ -92,8 +93,24 @@ Result<Merged, CommitError> merge_term_index(const AttemptInputs& in, ManifestSn
     }
   }
   const bool complete = covered && (root ? target.manifest()->term_index_complete : target_lists_nothing(target));
-  auto delta = ti::prepare_delta(std::move(root), contributions);
+  // The index's segments are merged as it grows, from the slices the target's root
+  // names: a retry after a lost race merges again from its own target.
+  ti::merge::Policy policy;
+  policy.factor = in.options->term_index_merge_factor;
+  // Slices the target's index handle holds (this process searched the table) are read
+  // from it; the others from storage, through the disk cache when there is one.
+  std::shared_ptr<ti::TermIndex> held;
+  if (!target.term_index_unloaded()) held = target.term_index();
+  auto stored = ti::slice_fetch(in.storage, in.options->manifest_disk_cache);
+  const ti::MergeWith merging{policy, [held, stored](const ti::format::SliceRef& ref) {
+                                if (held && held->slice_held(ref.hash)) return held->slice_bytes(ref.hash);
+                                return stored(ref);
+                              }};
+  auto delta = ti::prepare_delta(std::move(root), contributions, policy.factor >= 2 ? &merging : nullptr);
   if (!delta) return unexpected(term_index_failure(delta.error()));
+  if (delta->merge_error)
+    log::warn(kTarget, "term-index merge stopped; the segments it would have merged stay as they are",
+              {{"error", delta->merge_error->to_string()}});
   auto ref = manifest::list::RoutingRef{delta->ref.key, delta->ref.hash};
   auto bytes = ti::inline_copy(delta->root);
   return Merged{next.with_term_index_ref(std::move(ref), complete, std::move(bytes)), std::move(*delta)};

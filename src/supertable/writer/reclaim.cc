@@ -101,21 +101,31 @@ Result<std::unordered_set<std::string>, std::string> referenced_keys(const table
 }
 
 // The slices only replaced roots referenced. Unreadable roots leave their slices to the
-// listing sweep; without the latest root nothing is known to be unshared.
+// listing sweep; without the latest root, or the root of a snapshot a reader pins (a
+// commit that merged segments replaced slices that reader may still look up), nothing is
+// known to be unshared.
 std::vector<std::string> orphaned_slices(const superseded::Superseded& set, const manifest::ManifestSnapshot& current,
+                                         const std::vector<manifest::SnapshotPtr>& pinned,
                                          const std::shared_ptr<storage::StorageProvider>& storage) {
   std::vector<std::string> out;
   if (set.term_index_roots.empty()) return out;
   std::unordered_set<std::string> live_slices;
-  if (const auto& m = current.manifest(); m && m->term_index) {
+  std::unordered_set<std::string> roots_read;
+  std::vector<const manifest::ManifestSnapshot*> live{&current};
+  for (const auto& p : pinned)
+    if (p) live.push_back(p.get());
+  for (const auto* snap : live) {
+    const auto& m = snap->manifest();
+    if (!m || !m->term_index || !roots_read.insert(m->term_index->uri).second) continue;
     auto root = ti::load_root(storage, ti::RootRef{m->term_index->uri, m->term_index->content_hash});
     if (!root) {
       log::warn(kGcTarget,
-                "gc: could not read the latest term-index root; leaving replaced slices to the listing sweep",
-                {{"error", root.error().to_string()}});
+                "gc: could not read a live term-index root; leaving replaced slices to the listing sweep",
+                {{"error", root.error().to_string()}, {"uri", m->term_index->uri}});
       return out;
     }
-    live_slices = slice_keys(*root);
+    auto keys = slice_keys(*root);
+    live_slices.insert(keys.begin(), keys.end());
   }
   for (const auto& r : set.term_index_roots) {
     auto old = ti::load_root(storage, ti::RootRef{r.uri, r.content_hash});
@@ -170,7 +180,7 @@ Result<void, std::string> reclaim(const superseded::Superseded& set, table::Supe
     }
     doomed.push_back(k);
   }
-  for (auto& k : orphaned_slices(set, *current, storage))
+  for (auto& k : orphaned_slices(set, *current, table.pinned_snapshots(), storage))
     if (!uploads.contains(*storage, k) && untouched_since(*storage, k, set.superseded_at)) doomed.push_back(std::move(k));
 
   uint64_t deleted = 0, failed = 0;

@@ -9,6 +9,8 @@
 #include "supertable/superseded/upload_registry.h"
 #include "supertable/writer/delete_objects.h"
 #include "supertable/writer/reclaim.h"
+#include "supertable/manifest/term_index/storage.h"
+#include "supertable/manifest/term_index/term_index.h"
 
 namespace korvel::gctest {
 namespace {
@@ -49,6 +51,38 @@ TEST(GcReclaim, KeepsUploadsInFlightAndGivesTheSetBackWhenTheRefreshFails) {
   EXPECT_TRUE(d.disk->head(in_flight));
   EXPECT_FALSE(d.disk->head(stale));
   UploadRegistry::instance().release(*d.faults, in_flight);
+}
+
+// Four commits merge the index's segments into one, replacing the slices of the three
+// before: a reader pinned before the merge may still look them up, so the reclaim keeps
+// them until that reader lets its snapshot go.
+TEST(GcReclaim, KeepsTheSlicesOfATermIndexRootAReaderPins) {
+  TableOnDisk d;
+  Supertable t = d.create();
+  append_n(t, 3);
+  auto reader = std::make_optional(t.pinned_reader());
+  const auto& old_ref = *reader->snapshot()->manifest()->term_index;
+  auto old_root = supertable::manifest::term_index::load_root(d.disk, {old_ref.uri, old_ref.content_hash});
+  ASSERT_TRUE(old_root);
+  ASSERT_EQ(old_root->segments.size(), 3u);
+  append_n(t, 1, 3);
+  ASSERT_EQ(t.current()->term_index()->root().segments.size(), 1u);
+  (void)t.inner()->take_superseded();
+
+  Superseded set;
+  set.term_index_roots = {old_ref};
+  set.superseded_at = std::chrono::system_clock::now() + std::chrono::minutes(1);
+  auto held = [&] {
+    size_t n = 0;
+    for (const auto& seg : old_root->segments)
+      for (const auto& s : seg.slices) n += d.disk->head(supertable::manifest::term_index::object_key("slice", s.hash)).has_value();
+    return n;
+  };
+  ASSERT_TRUE(wr::reclaim(set, *t.inner()));
+  EXPECT_EQ(held(), 3u) << "the pinned root's slices stay";
+  reader.reset();
+  ASSERT_TRUE(wr::reclaim(set, *t.inner()));
+  EXPECT_EQ(held(), 0u) << "unpinned, only the replaced root named them";
 }
 
 }  // namespace

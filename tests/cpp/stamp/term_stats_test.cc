@@ -163,9 +163,12 @@ TEST(StampTermStats, EqualARecountOverTheListedSuperfiles) {
 
 TEST(StampTermStats, RefreshRebuildsOneCompleteIndexRoutingEveryTerm) {
   WordTable t;
-  for (int i = 0; i < 4; ++i) t.append(i * 25, 25);
+  // Five commits leave two segments (the first four merged): the refresh rebuilds them.
+  for (int i = 0; i < 5; ++i) t.append(i * 25, 25);
+  ASSERT_EQ(t.table().current()->term_index()->root().segments.size(), 2u);
   auto r = st::stamp::refresh_term_stats(t.table());
   ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->index_committed);
   const auto snap = t.table().current();
   ASSERT_TRUE(snap->manifest()->term_index_complete);
   auto index = snap->term_index();

@@ -88,10 +88,10 @@ TEST(TableFtsColdOpen, TheOpenListsTheLogOnceBesideThePointer) {
   EXPECT_EQ(counts.open.requests, 5u);
   EXPECT_GE(counts.open.max_in_flight, 2u);
   // The query's own reads only: the pointer the open read is fresh and the list carries
-  // the term index's root, so the one slice of each append is all it reads (the pieces of
-  // these small superfiles it needs are inline in the part).
+  // the term index's root, so the one slice of the four appends' merged segment is all it
+  // reads (the pieces of these small superfiles it needs are inline in the part).
   EXPECT_EQ(counts.query.sequential_round_trips, 1u);
-  EXPECT_EQ(counts.query.requests, 4u);
+  EXPECT_EQ(counts.query.requests, 1u);
 }
 
 constexpr int kDim = 16;
@@ -177,7 +177,7 @@ TEST(TableFtsColdOpen, AFirstSearchReadsItsSlicesBesideTheOpensPart) {
     SCOPED_TRACE(optimized ? "optimized" : "as appended");
     korvel::testing::TempDir dir;
     const std::string root = (dir.path() / "cat").string();
-    make_docs_table(root, 4, optimized);
+    make_docs_table(root, 6, optimized);
     const auto counts = count_first_answer(root, dir.path() / "cache", "docs", [](const catalog::table::SharedTable& t) {
       fts::Bm25Request req;
       req.column = "body";
@@ -190,9 +190,9 @@ TEST(TableFtsColdOpen, AFirstSearchReadsItsSlicesBesideTheOpensPart) {
       EXPECT_EQ(rows, 10u);
     });
     EXPECT_EQ(counts.sequential_round_trips, 4u);
-    // Three reads, the part and the listing, and one slice per segment (four appends,
-    // one after optimize).
-    EXPECT_EQ(counts.requests, optimized ? 6u : 9u);
+    // Three reads, the part and the listing, and one slice per segment (six appends leave
+    // three: the first four merged into one; one after optimize).
+    EXPECT_EQ(counts.requests, optimized ? 6u : 8u);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "catalog/connection.h"
 #include "storage/latency/simulated_latency_provider.h"
 #include "supertable/optimize/compact/compact_pass.h"
+#include "supertable/manifest/term_index/term_index.h"
 #include "supertable/query/fts/table_ops.h"
 #include "support/temp_dir.h"
 
@@ -64,6 +65,20 @@ class TableFtsColdRoundTrips : public ::testing::Test {
     for (size_t i = 0; i < kSuperfiles; ++i) ASSERT_TRUE(t->append(cold_docs(i)));
   }
   std::string root() const { return (dir_.path() / "cat").string(); }
+  // The slices the table's term-index root names.
+  size_t slices() const {
+    auto c = catalog::connect(root());
+    EXPECT_TRUE(c);
+    auto t = c->open_table("docs");
+    EXPECT_TRUE(t);
+    auto handle = t->local_handle();
+    auto index = handle ? handle->current()->term_index() : nullptr;
+    EXPECT_TRUE(index);
+    size_t n = 0;
+    if (index)
+      for (const auto& seg : index->root().segments) n += seg.slices.size();
+    return n;
+  }
 
   korvel::testing::TempDir dir_;
 };
@@ -144,7 +159,10 @@ TEST_F(TableFtsColdRoundTrips, EverySuperfileIsReadInOneWave) {
     EXPECT_EQ(r.got, r.expected);
     EXPECT_FALSE(r.got.empty());
     EXPECT_LE(r.counts.sequential_round_trips, c.round_trips) << r.counts.requests << " requests";
-    EXPECT_GE(r.counts.max_in_flight, kSuperfiles);
+    // Readers kept in memory read every superfile at once; through the disk cache what is
+    // in flight at once is the term index's slices, every one of them (the appends'
+    // segments are merged, so there are fewer slices than superfiles).
+    EXPECT_GE(r.counts.max_in_flight, c.disk_cache ? slices() : kSuperfiles) << r.counts.requests << " requests";
   }
 }
 

@@ -227,13 +227,7 @@ Result<BuiltSegment, TermIndexError> build_segment(const std::vector<Contributio
     out.superfile_ids.push_back(c.superfile_id);
     out.id_mins.push_back(c.id_min);
   }
-  auto cut = [&](SliceBuilder&& b) {
-    if (auto f = std::move(b).finish()) {
-      out.segment.slices.push_back(f->ref);
-      out.slices.emplace_back(f->ref.hash, std::move(f->bytes));
-    }
-  };
-  SliceBuilder builder;
+  SegmentCutter cutter(slice_target);
   std::vector<format::Posting> run;
   std::vector<uint8_t> run_bytes;
   while (!heap.empty()) {
@@ -262,14 +256,30 @@ Result<BuiltSegment, TermIndexError> build_segment(const std::vector<Contributio
     run_bytes.clear();
     utils::varint::write_u64_varint(run_bytes, run.size());
     for (const auto& p : run) format::push_posting(run_bytes, p);
-    if (!builder.empty() && builder.estimate_with(run_bytes.size()) > slice_target) {
-      cut(std::move(builder));
-      builder = SliceBuilder();
-    }
-    builder.add(h.key, run_bytes);
+    cutter.add(h.key, run_bytes);
   }
-  cut(std::move(builder));
+  std::move(cutter).finish(out.segment, out.slices);
   return out;
+}
+
+void SegmentCutter::cut() {
+  if (auto f = std::move(builder_).finish()) {
+    segment_.slices.push_back(f->ref);
+    slices_.emplace_back(f->ref.hash, std::move(f->bytes));
+  }
+  builder_ = SliceBuilder();
+}
+
+void SegmentCutter::add(std::string_view key, std::span<const uint8_t> run) {
+  if (!builder_.empty() && builder_.estimate_with(run.size()) > target_) cut();
+  builder_.add(key, run);
+}
+
+void SegmentCutter::finish(format::Segment& segment,
+                           std::vector<std::pair<format::ContentHash, std::vector<uint8_t>>>& slices) && {
+  cut();
+  segment = std::move(segment_);
+  slices = std::move(slices_);
 }
 
 Result<Built, TermIndexError> build(const std::vector<Contribution>& contributions, uint64_t slice_target) {

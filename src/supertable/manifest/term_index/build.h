@@ -137,6 +137,24 @@ struct BuiltSegment {
   std::vector<std::pair<format::ContentHash, std::vector<uint8_t>>> slices;
 };
 
+// Lays a segment's runs, key after key in ascending order, out into slices: a new slice
+// is cut when the next run would push the current one past the target.
+class SegmentCutter {
+ public:
+  explicit SegmentCutter(uint64_t slice_target) : target_(slice_target) {}
+  // `run` is the key's encoded run (a count, then its postings).
+  void add(std::string_view key, std::span<const uint8_t> run);
+  // Cuts the last slice into `segment` and `slices`.
+  void finish(format::Segment& segment, std::vector<std::pair<format::ContentHash, std::vector<uint8_t>>>& slices) &&;
+
+ private:
+  void cut();
+  uint64_t target_;
+  SliceBuilder builder_;
+  format::Segment segment_;
+  std::vector<std::pair<format::ContentHash, std::vector<uint8_t>>> slices_;
+};
+
 struct Built {
   std::vector<SuperfileId> superfile_ids;
   std::vector<StableId> id_mins;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "storage/upload.h"
 #include "supertable/manifest/list/manifest.h"
 
@@ -55,8 +57,15 @@ Result<format::Root, TermIndexError> load_root(const StorageRef& store, const Ro
   return format::Root::decode(b.span());
 }
 
+merge::SliceFetch slice_fetch(StorageRef store, CacheRef cache) {
+  return [store = std::move(store), cache = std::move(cache)](const format::SliceRef& ref) {
+    return fetch_verified(store, object_key("slice", ref.hash), cache, ref.hash);
+  };
+}
+
 Result<PendingDelta, TermIndexError> prepare_delta(std::optional<format::Root> prior,
-                                                   const std::vector<build::Contribution>& contributions) {
+                                                   const std::vector<build::Contribution>& contributions,
+                                                   const MergeWith* merging) {
   format::Root root = prior ? std::move(*prior) : format::Root{};
   if (root.superfile_ids.size() + contributions.size() > UINT32_MAX)
     return unexpected(TermIndexError::build("superfile table exceeds 2^32 entries"));
@@ -65,10 +74,32 @@ Result<PendingDelta, TermIndexError> prepare_delta(std::optional<format::Root> p
                     build::build_segment(contributions, build::SLICE_TARGET_BYTES,
                                          static_cast<uint32_t>(root.superfile_ids.size())));
   PendingDelta out;
-  for (auto& [hash, bytes] : built.slices) out.slices.push_back(Bytes::from_vector(std::move(bytes)));
   root.superfile_ids.insert(root.superfile_ids.end(), built.superfile_ids.begin(), built.superfile_ids.end());
   root.id_mins.insert(root.id_mins.end(), built.id_mins.begin(), built.id_mins.end());
   root.segments.push_back(std::move(built.segment));
+  if (!merging) {
+    for (auto& [hash, bytes] : built.slices) out.slices.push_back(Bytes::from_vector(std::move(bytes)));
+  } else {
+    // The commit's own slices are not stored yet: a merge reads them from here, and only
+    // the slices the final root names are stored.
+    std::vector<std::pair<format::ContentHash, Bytes>> pending;
+    for (auto& [hash, bytes] : built.slices) pending.emplace_back(hash, Bytes::from_vector(std::move(bytes)));
+    const merge::SliceFetch fetch = [&](const format::SliceRef& ref) -> Result<Bytes, TermIndexError> {
+      for (const auto& [hash, bytes] : pending)
+        if (hash == ref.hash) return bytes;
+      return merging->fetch(ref);
+    };
+    auto done = merge::compact(root, merging->policy, build::SLICE_TARGET_BYTES, fetch);
+    for (auto& [hash, bytes] : done.slices) pending.emplace_back(hash, Bytes::from_vector(std::move(bytes)));
+    out.merges = done.merges;
+    out.merge_error = std::move(done.error);
+    for (const auto& [hash, bytes] : pending) {
+      const bool named = std::any_of(root.segments.begin(), root.segments.end(), [&](const format::Segment& seg) {
+        return std::any_of(seg.slices.begin(), seg.slices.end(), [&](const format::SliceRef& r) { return r.hash == hash; });
+      });
+      if (named) out.slices.push_back(bytes);
+    }
+  }
   out.root = Bytes::from_vector(root.encode());
   const auto hash = format::ContentHash::of(out.root.span());
   out.ref = RootRef{object_key("root", hash), hash};

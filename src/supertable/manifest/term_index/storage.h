@@ -17,6 +17,7 @@
 #include "supertable/manifest/disk_cache.h"
 #include "supertable/manifest/term_index/build.h"
 #include "supertable/manifest/term_index/format.h"
+#include "supertable/manifest/term_index/merge.h"
 
 namespace korvel::supertable::manifest::term_index {
 
@@ -57,11 +58,23 @@ struct PendingDelta {
   RootRef ref;
   std::vector<Bytes> slices;
   Bytes root;
+  size_t merges = 0;                          // segments merges the root took
+  std::optional<TermIndexError> merge_error;  // why merging stopped early, if it did
+};
+// How a commit's new root merges its segments: the slices are read through `fetch`.
+struct MergeWith {
+  merge::Policy policy;
+  merge::SliceFetch fetch;
 };
 // Builds one segment from a commit's contributions and encodes `prior` (or an empty
-// root) with it appended; stores nothing.
+// root) with it appended, then, with `merging`, its segments merged by that policy (a
+// merge that fails leaves the segments it would have merged as they were); stores
+// nothing.
 Result<PendingDelta, TermIndexError> prepare_delta(std::optional<format::Root> prior,
-                                                   const std::vector<build::Contribution>& contributions);
+                                                   const std::vector<build::Contribution>& contributions,
+                                                   const MergeWith* merging = nullptr);
+// Reads a slice of the table for a merge: verified, through `cache` when given.
+merge::SliceFetch slice_fetch(StorageRef store, CacheRef cache);
 // Stores the slices, then the root.
 Result<void, TermIndexError> store_delta(const StorageRef& store, const PendingDelta& delta);
 // prepare_delta, then store_delta.

@@ -224,8 +224,9 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     for (size_t t = 0; t < want.size(); ++t) {
       if (!held[t]) continue;
       auto list = std::make_shared<std::vector<Posting>>();
-      // Most segments add one superfile, so a key has about one posting per slice: without
-      // this each slice's run would grow the list anew.
+      // At least one posting per slice that holds the key (a merged segment's run holds one
+      // per superfile of it with the key): without this each slice's run would grow the
+      // list anew.
       list->reserve(first[t + 1] - first[t]);
       for (size_t j = first[t]; j < found_to[t]; ++j) {
         if (!looks[j].entry) continue;
