@@ -690,7 +690,9 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
   // The floor pays where the scan keeps a small share of the rows it reads (an optimized
   // table's pooled probe keeps a hundred of tens of thousands); keeping thousands of a
   // few thousand, its upkeep would cost more than the cuts it saves.
-  if (s.best_overall && jobs.size() > 1) {
+  if (s.best_overall && s.shared_floor) {
+    for (auto& j : jobs) j.ctx.floor = s.shared_floor.get();
+  } else if (s.best_overall && jobs.size() > 1) {
     double rows = 0;
     for (const auto& j : jobs) rows += rows_planned(j);
     if (double(limit) * kFloorShare <= rows) {

@@ -144,6 +144,21 @@ uint64_t user_pool_keep(uint64_t keep, uint64_t with_over, uint64_t m, size_t pr
   return std::max(keep, std::min(per_superfile, floor));
 }
 
+// Whether every superfile's vector region describes its documents one for one, as its
+// summary counts them: then no probe reads rows beyond its documents, and the pool's cut
+// keeps k x m rows, as long as each probe's own list.
+bool regions_one_for_one(const manifest::EntryList& superfiles, std::optional<uint32_t> field) {
+  if (!field) return false;
+  return std::all_of(superfiles.begin(), superfiles.end(), [&](const manifest::EntryPtr& e) {
+    auto it = e->vector_summary.find(*field);
+    if (it == e->vector_summary.end()) return false;
+    uint64_t rows = 0;
+    for (const auto& cell : it->second.cells)
+      for (uint32_t n : cell.clusters.counts()) rows += n;
+    return rows == e->n_docs;
+  });
+}
+
 // Whether an allow map admits every row of every listed superfile: each has a bitmap of
 // all its n_docs local rows (none past the end, so as many rows as it holds are all).
 bool admits_every_row(const AllowMap& allow, const manifest::EntryList& superfiles) {
@@ -377,6 +392,12 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
     const bool law_applied = !tuning.rerank_mult && law_mult.has_value();
     shared->pool_budget =
         pooled_probe_budget(m, tuning.width.has_value(), law_applied, plan.served_count, plan.served_width);
+    // A user pool of a top-10 or deeper query keeps k x m rows (user_pool_keep), each
+    // probe's own list is as long, so a row that k x m listed rows already beat is cut
+    // from the pool whichever probe lists it.
+    if (user_pooled && k >= kUserPoolFloorK && shared->pool_budget == m &&
+        regions_one_for_one(superfiles, shared->field_id))
+      shared->pool_floor = std::make_shared<superfile::vector::reader::ScanFloor>(saturating_mul(k, m));
   }
 
   std::vector<fanout::Unit<ProbeItem>> units;
