@@ -693,6 +693,9 @@ class VectorReader {
                                                     const ProbeCtx& ctx, std::span<const float> query,
                                                     const std::optional<std::vector<uint64_t>>& scored) const;
   VecResult<Bytes> read_cluster_index(const ColumnReader& c) const;
+  // Prefetches the index entries of the jobs' chosen clusters that are at hand.
+  template <class Jobs>
+  void prefetch_cluster_entries(const Jobs& jobs) const;
   // The cells' probes, results[i] for cell i, on the caller and the helper `hand_off`
   // starts, large resident cells whose every row is reranked in shares.
   VecResult<void> probe_cells_handed(size_t n_cells, const std::function<const CellClusters&(size_t)>& cell_of,
