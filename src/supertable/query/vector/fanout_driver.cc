@@ -115,6 +115,9 @@ constexpr uint64_t kDefaultRerankMult = 256;
 constexpr size_t kRerankShareFloor = 512;
 // A user table's pool is never cut shallower than a top-this-many query's pool.
 constexpr uint64_t kUserPoolFloorK = 10;
+// The probes of a user pool share a 1-bit floor when they read at least this many rows
+// per row the pool keeps.
+constexpr uint64_t kPoolFloorShare = 8;
 
 using ::korvel::utils::saturating_mul;
 
@@ -394,8 +397,11 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
         pooled_probe_budget(m, tuning.width.has_value(), law_applied, plan.served_count, plan.served_width);
     // A user pool of a top-10 or deeper query keeps k x m rows (user_pool_keep), each
     // probe's own list is as long, so a row that k x m listed rows already beat is cut
-    // from the pool whichever probe lists it.
+    // from the pool whichever probe lists it. Worth its upkeep only where the probes read
+    // many times the rows the pool keeps (a written table of text embeddings: twenty
+    // times; of clustered rows probed in a few cells, fewer than twice).
     if (user_pooled && k >= kUserPoolFloorK && shared->pool_budget == m &&
+        plan.rows >= saturating_mul(kPoolFloorShare, saturating_mul(k, m)) &&
         regions_one_for_one(superfiles, shared->field_id))
       shared->pool_floor = std::make_shared<superfile::vector::reader::ScanFloor>(saturating_mul(k, m));
   }
