@@ -21,8 +21,10 @@ Peers (bench/table_vector_peers.py), in the same first-call regime: faiss IndexI
 each --lists (auto: about 1.26 sqrt(n) and 4 sqrt(n) lists), nprobe on a fine grid;
 hnswlib M 16 and 32, ef_construction 200, ef on a fine grid up to 768. Each is read at our
 recall and at 0.95 by interpolating between the grid points that bracket it, and the
-faster variant of each family is compared. Build times: optimize beside hnswlib's build
-of the same rows on the same CPUs and threads.
+faster variant of each family is compared. Beside them an exact scan (faiss IndexFlatIP
+over the same unit rows, every row scored per query) on the same CPUs and threads: what a
+search that reads every row costs. Build times: optimize beside hnswlib's build of the
+same rows on the same CPUs and threads.
 
 Conditions: the UTC date, the CPUs held, the 1-minute load average at the start and end,
 and whether the CPUs were shared: other processes' CPU seconds on our CPUs during the
@@ -39,8 +41,9 @@ and top-level fields kept) and the block between the markers in bench/README.md.
 Options to iterate with: --case real|gauss|real,gauss, --modes ivf,hnsw_ivf,flat_ivf,
 --states written,optimized, --returns ids,column,paired, --builds N, --queries N, --set
 vector.target_recall=0.95 (any section.key=value of the configuration file, repeatable),
---peers faiss,hnswlib|none, --peers-from FILE (the peers' sweeps of an earlier run of
-the same case and CPU count, recorded as reused), --tag NAME (stores the cases as
+--peers faiss,hnswlib,exact|none, --peers-from FILE (the peers' sweeps of an earlier run
+of the same case and CPU count, recorded as reused; the exact scan is run here when that
+run lacks it), --tag NAME (stores the cases as
 <case>@NAME beside the untagged ones, e.g. a run after an engine change).
 
 --quick: one build, 300 queries, no paired pass, coarse peer grids, hnswlib M 16 and one list count
@@ -222,6 +225,15 @@ def run_peers(case, args) -> dict:
     return got
 
 
+def exact_scan(case) -> dict:
+    """The exact scan alone, on this run's CPUs, beside reused peers' sweeps."""
+    threads = len(os.sched_getaffinity(0))
+    x = data.unit(case.rows.astype(np.float32)).astype(np.float32)
+    q = data.unit(case.queries).astype(np.float32)
+    w = data.unit(case.warm).astype(np.float32)
+    return peers.run_exact(x, q, w, case.exact, threads)
+
+
 # ---------------------------------------------------------------- main
 
 def parse_args():
@@ -236,7 +248,7 @@ def parse_args():
     ap.add_argument("--commit-rows", type=int, default=10_000)
     ap.add_argument("--set", action="append", default=[], metavar="SECTION.KEY=VALUE",
                     help="a setting of our configuration file, e.g. vector.target_recall=0.95")
-    ap.add_argument("--peers", default="faiss,hnswlib")
+    ap.add_argument("--peers", default="faiss,hnswlib,exact")
     ap.add_argument("--lists", default="auto", help="faiss list counts, comma-separated, or auto")
     ap.add_argument("--hnsw-m", default="16,32")
     ap.add_argument("--peers-from", type=Path, default=None,
@@ -278,6 +290,8 @@ def main() -> int:
         reused = peers_from(case, args.peers_from) if args.peers_from else None
         got_ours = run_ours(case, args, scratch, sets)
         got_peers = reused[0] if reused else run_peers(case, args)
+        if reused and peers.EXACT not in got_peers and "exact" in args.peers.split(","):
+            got_peers = {**got_peers, peers.EXACT: exact_scan(case)}
         name = f"{case.name}@{args.tag}" if args.tag else case.name
         cases[name] = {"source": case.source, "tag": args.tag, "rows": len(case.rows), "dim": case.dim,
                             "queries": len(case.queries), "warm_up_queries": len(case.warm),

@@ -7,6 +7,9 @@ order), held to the same CPUs and threads.
            CPU, `parallel_mode = 1` (without it one query searches its lists on one thread)
   hnswlib  inner product on unit rows, ef_construction 200, M 16 and 32, ef swept over a
            fine grid up to 768; `set_num_threads(<CPUs>)` for build and search
+  exact    faiss IndexFlatIP over the same unit rows: every row scored for every query,
+           the scan a vector index is there to avoid, timed the same way (its recall is 1
+           up to ties); not a peer family, so never read at a recall
 
 A peer is read at a recall by linear interpolation between the two neighbouring grid
 points that bracket it (latency interpolated, QPS = 1e6 / latency), never at the first
@@ -120,10 +123,29 @@ def run_hnswlib(x, q, warm, exact, m: int, threads: int, quick: bool) -> dict:
             "sweep": points}
 
 
+EXACT = "exact_scan"
+
+
+def run_exact(x, q, warm, exact, threads: int) -> dict:
+    """A brute-force scan of every row per query, in the same first-call regime."""
+    import faiss
+    x, q, warm = (np.ascontiguousarray(a, dtype=np.float32) for a in (x, q, warm))
+    faiss.omp_set_num_threads(threads)
+    index = faiss.IndexFlatIP(x.shape[1])
+    t0 = time.perf_counter()
+    index.add(x)
+    build_s = time.perf_counter() - t0
+    lat, hits = first_call(lambda one: index.search(one, K)[1][0], q, warm)
+    return {"name": EXACT, "version": faiss.__version__, "index": "IndexFlatIP, inner product (every row scored)",
+            "threads": threads, "build_s": round(build_s, 2), "width": None, "sweep": [figures(lat, hits, exact)]}
+
+
 def run_peers(x, q, warm, exact, threads: int, lists: list[int], ms: list[int], quick: bool, which: set[str]) -> dict:
-    """Every peer variant: faiss at each list count, hnswlib at each M."""
+    """Every peer variant: faiss at each list count, hnswlib at each M; the exact scan."""
     x, q, warm = (np.ascontiguousarray(a, dtype=np.float32) for a in (x, q, warm))
     out = {}
+    if "exact" in which:
+        out[EXACT] = run_exact(x, q, warm, exact, threads)
     if "faiss" in which:
         for n in lists:
             r = run_faiss(x, q, warm, exact, n, threads, quick)

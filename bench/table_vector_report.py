@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import statistics
 
-from table_vector_peers import best_at
+from table_vector_peers import EXACT, best_at
 
 README_BEGIN = "<!-- table_vector:begin -->"
 README_END = "<!-- table_vector:end -->"
@@ -30,6 +30,10 @@ def versus(ours: dict, peers: dict) -> dict:
                     "p50_ratio": round(mine["p50_us"] / ours["p50_us"]["median"], 3) if mine else None,
                     "qps_ratio_at_0_95": round(ours["qps"]["median"] / at95["qps"], 3)
                     if at95 and ours["recall_at_10"]["median"] >= TARGET else None}
+    if EXACT in peers:
+        scan = peers[EXACT]["sweep"][0]
+        out[EXACT] = {"qps": scan["qps"], "p50_us": scan["p50_us"], "recall_at_10": scan["recall_at_10"],
+                      "qps_ratio": round(ours["qps"]["median"] / scan["qps"], 3)}
     return out
 
 
@@ -86,6 +90,10 @@ def peer_cell(p: dict | None, best: float | None = None) -> str:
     return f"{p['qps']:,.0f} ({variant}, {width} {w})"
 
 
+def scan_cell(v: dict | None) -> str:
+    return f"{v['qps']:,.0f} (p50 {v['p50_us']:,.0f} µs)" if v else "–"
+
+
 def ratio_cell(v: dict) -> str:
     if v.get("qps_ratio") is None:
         return "–"
@@ -120,8 +128,8 @@ def case_table(name: str, c: dict) -> list[str]:
              f"one append per {c['commit_rows']:,} rows{settings}; {m['date']}, load average "
              f"{m.get('load_average_1m_start')} at the start and {m['load_average_1m']} at the end; {shared}.", "",
              "| mode | table | returns | ours QPS | ours p50 µs | ours recall@10 | faiss at our recall | ours / faiss "
-             "| hnswlib at our recall | ours / hnswlib | faiss at 0.95 | hnswlib at 0.95 |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "| hnswlib at our recall | ours / hnswlib | faiss at 0.95 | hnswlib at 0.95 | exact scan | ours / scan |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for mode, ms in measured_modes(s):
         for state in ("written", "optimized"):
             for ret, one in returns_of(ms, state):
@@ -132,7 +140,8 @@ def case_table(name: str, c: dict) -> list[str]:
                     fmt_spread(one["qps"]), fmt_spread(one["p50_us"]), fmt_spread(one["recall_at_10"], 4),
                     peer_cell(fa.get("at_our_recall"), fa.get("best_recall_swept")), ratio_cell(fa),
                     peer_cell(hn.get("at_our_recall"), hn.get("best_recall_swept")), ratio_cell(hn),
-                    peer_cell(fa.get("at_0_95")), peer_cell(hn.get("at_0_95"))]) + " |")
+                    peer_cell(fa.get("at_0_95")), peer_cell(hn.get("at_0_95")), scan_cell(vs.get(EXACT)),
+                    f"{vs[EXACT]['qps_ratio']:.2f}" if EXACT in vs else "–"]) + " |")
     costs, times = [], []
     for mode, ms in measured_modes(s):
         for state in ("written", "optimized"):
@@ -171,6 +180,8 @@ def console(name: str, s: dict) -> str:
         for state in ("written", "optimized"):
             for ret, one in returns_of(ms, state):
                 vs = " ".join(f"/{fam} {v['qps_ratio']}" for fam, v in one["vs"].items())
+                if EXACT in one["vs"]:
+                    vs += f" (scan {one['vs'][EXACT]['qps']} qps)"
                 out.append(f"{name} {mode} {state} {ret}: qps {fmt_spread(one['qps'])} p50 {fmt_spread(one['p50_us'])} "
                            f"recall {fmt_spread(one['recall_at_10'], 4)} {vs}")
             if "column_over_ids" in ms.get(state, {}):

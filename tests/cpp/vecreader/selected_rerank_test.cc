@@ -17,6 +17,8 @@ namespace korvel::testing::vr {
 namespace {
 
 using korvel::superfile::vector::reader::cut_shortlist;
+using korvel::superfile::vector::reader::estimate_rank;
+using korvel::superfile::vector::reader::ScanFloor;
 using korvel::superfile::vector::reader::ShortlistEntry;
 
 std::vector<std::pair<uint32_t, uint32_t>> bits_of(const Hits& hits) {
@@ -136,6 +138,38 @@ TEST(VectorShortlistCut, KeepsTheBestUnderTheShortlistOrder) {
       for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].local_id, want[i].local_id) << "n " << n << " limit " << limit << " at " << i;
         EXPECT_EQ(std::bit_cast<uint32_t>(got[i].estimate), std::bit_cast<uint32_t>(want[i].estimate));
+      }
+    }
+  }
+}
+
+// The floor the probes of one query share: after every offer it is never better than
+// the `limit`-th best rank offered so far (a row it drops had `limit` better rows
+// listed), none until `limit` rows came, and it follows the offers closely enough to
+// stay within the best 2 x limit of them. Batches of one to a few hundred rows, with
+// ties; rows ranked past the floor come too, as a probe that read the floor late lists.
+TEST(VectorShortlistCut, SharedFloorNeverPassesTheTrueCut) {
+  std::mt19937 rng(11);
+  for (uint64_t limit : {uint64_t(1), uint64_t(3), uint64_t(50), uint64_t(400)}) {
+    for (size_t most : {size_t(1), size_t(7), size_t(300)}) {
+      ScanFloor floor(limit);
+      std::vector<uint32_t> offered;
+      for (int round = 0; round < 60; ++round) {
+        std::vector<ShortlistEntry> batch(1 + rng() % most);
+        for (auto& e : batch) e.estimate = float(int(rng() % 2000) - 1000) / 64.0f;
+        for (const auto& e : batch)
+          if (estimate_rank(e.estimate) <= floor.rank()) offered.push_back(estimate_rank(e.estimate));
+        floor.offer(batch);
+        const std::string at = "limit " + std::to_string(limit) + " batch " + std::to_string(most) + " round " +
+                               std::to_string(round);
+        if (offered.size() < limit) {
+          EXPECT_EQ(floor.rank(), UINT32_MAX) << at;
+          continue;
+        }
+        auto sorted = offered;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_GE(floor.rank(), sorted[limit - 1]) << at;
+        EXPECT_LE(floor.rank(), sorted[std::min<size_t>(2 * limit, sorted.size()) - 1]) << at;
       }
     }
   }

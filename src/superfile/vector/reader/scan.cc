@@ -63,23 +63,25 @@ struct ScanShared {
 
 }  // namespace
 
+// The ranks are gathered unordered and cut to the best `limit` only when twice as many
+// are held (a heap's update per row cost a tenth of a written table's query, whose
+// probes list thousands of rows each): between cuts the floor is the `limit`-th best of
+// the ranks at the last cut, never better than the true one, so it drops no row the
+// true floor would keep.
 void ScanFloor::offer(std::span<const ShortlistEntry> kept) {
   if (limit_ == 0 || kept.empty()) return;
   const uint32_t floor = rank();
   std::lock_guard l(mu_);
+  const bool first = best_.size() < limit_;
   for (const auto& e : kept) {
     const uint32_t r = estimate_rank(e.estimate);
-    if (r > floor) continue;
-    if (best_.size() < limit_) {
-      best_.push_back(r);
-      std::push_heap(best_.begin(), best_.end());
-    } else if (r < best_.front()) {
-      std::pop_heap(best_.begin(), best_.end());
-      best_.back() = r;
-      std::push_heap(best_.begin(), best_.end());
-    }
+    if (r <= floor) best_.push_back(r);
   }
-  if (best_.size() >= limit_) rank_.store(best_.front(), std::memory_order_relaxed);
+  if (best_.size() < limit_ || (!first && best_.size() < 2 * limit_)) return;
+  const auto at = best_.begin() + static_cast<std::ptrdiff_t>(limit_ - 1);
+  std::nth_element(best_.begin(), at, best_.end());
+  best_.resize(limit_);
+  rank_.store(*at, std::memory_order_relaxed);
 }
 
 // The cut's estimate is selected among plain integers (the comparator's branches on

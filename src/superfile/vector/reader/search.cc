@@ -223,6 +223,22 @@ std::shared_ptr<const SignBound> RotatedQueries::sign_bound(const RandomRotation
   return bounds_.try_emplace(key, std::move(b)).first->second;
 }
 
+// Each chosen cluster's index entry is asked of the memory system before the first cell
+// is scanned: a written table's query reads a cluster or two in each of about a thousand
+// cells, and waiting out every cell's entry in turn cost as much as scoring its rows.
+// Only entries at hand are touched; the rest are read when their cell is scanned.
+template <class Jobs>
+void VectorReader::prefetch_cluster_entries(const Jobs& jobs) const {
+  for (const auto& j : jobs) {
+    const ColumnReader& c = *columns_[j.item->cell];
+    const uint64_t at = c.cluster_index_start();
+    auto idx = source_.try_get_range_sync(at, at + c.cluster_index_len());
+    if (!idx || idx->size() < c.cluster_index_len()) continue;
+    for (uint64_t cl : j.item->clusters)
+      if (cl < c.n_clusters) __builtin_prefetch(idx->data() + 8 * cl);
+  }
+}
+
 VecResult<Bytes> VectorReader::read_cluster_index(const ColumnReader& c) const {
   auto r = source_.get_range(c.cluster_index_start(), c.cluster_index_start() + c.cluster_index_len());
   if (!r) return unexpected(VecError::lazy_source(r.error()));
@@ -690,7 +706,9 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
   // The floor pays where the scan keeps a small share of the rows it reads (an optimized
   // table's pooled probe keeps a hundred of tens of thousands); keeping thousands of a
   // few thousand, its upkeep would cost more than the cuts it saves.
-  if (s.best_overall && jobs.size() > 1) {
+  if (s.best_overall && s.shared_floor) {
+    for (auto& j : jobs) j.ctx.floor = s.shared_floor.get();
+  } else if (s.best_overall && jobs.size() > 1) {
     double rows = 0;
     for (const auto& j : jobs) rows += rows_planned(j);
     if (double(limit) * kFloorShare <= rows) {
@@ -702,6 +720,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
   if (jobs.size() > 1 && cells_at_once > 1)
     for (auto& j : jobs) j.ctx.split_scan = false;
   fetch_job_cells(*this, jobs);
+  prefetch_cluster_entries(jobs);
   std::vector<ScanResult> results(jobs.size());
   auto scan_one = [&](size_t i) -> VecResult<void> {
     const Job& j = jobs[i];

@@ -451,7 +451,7 @@ class ScanFloor {
  private:
   uint64_t limit_;
   std::mutex mu_;
-  std::vector<uint32_t> best_;  // max-heap of the best `limit_` ranks
+  std::vector<uint32_t> best_;  // the best `limit_` ranks at the last cut, and those offered since
   std::atomic<uint32_t> rank_{UINT32_MAX};
 };
 // The shortlist order's estimate part as an integer, smaller first: the estimate
@@ -558,6 +558,10 @@ struct ClusterSearch {
   // all the cells together (a pooled probe), so a cell need not list a row that the
   // cells scanned before it already beat that many times.
   bool best_overall = false;
+  // With best_overall: the floor of every probe whose candidates go to the same cut (a
+  // table-wide pool of k · rerank_mult), used in place of a floor of this scan's own, so
+  // that a superfile probed late lists only rows that can still make the pool's cut.
+  std::shared_ptr<ScanFloor> shared_floor;
 };
 
 // The second half of a two-phase search: reranks candidates that scans of this region
@@ -689,6 +693,9 @@ class VectorReader {
                                                     const ProbeCtx& ctx, std::span<const float> query,
                                                     const std::optional<std::vector<uint64_t>>& scored) const;
   VecResult<Bytes> read_cluster_index(const ColumnReader& c) const;
+  // Prefetches the index entries of the jobs' chosen clusters that are at hand.
+  template <class Jobs>
+  void prefetch_cluster_entries(const Jobs& jobs) const;
   // The cells' probes, results[i] for cell i, on the caller and the helper `hand_off`
   // starts, large resident cells whose every row is reranked in shares.
   VecResult<void> probe_cells_handed(size_t n_cells, const std::function<const CellClusters&(size_t)>& cell_of,

@@ -115,6 +115,9 @@ constexpr uint64_t kDefaultRerankMult = 256;
 constexpr size_t kRerankShareFloor = 512;
 // A user table's pool is never cut shallower than a top-this-many query's pool.
 constexpr uint64_t kUserPoolFloorK = 10;
+// The probes of a user pool share a 1-bit floor when they read at least this many rows
+// per row the pool keeps.
+constexpr uint64_t kPoolFloorShare = 8;
 
 using ::korvel::utils::saturating_mul;
 
@@ -142,6 +145,21 @@ uint64_t user_pool_keep(uint64_t keep, uint64_t with_over, uint64_t m, size_t pr
   const uint64_t per_superfile = saturating_mul(saturating_mul(with_over, m), std::max<uint64_t>(probes, 1));
   const uint64_t floor = saturating_mul(std::max(with_over, kUserPoolFloorK), m);
   return std::max(keep, std::min(per_superfile, floor));
+}
+
+// Whether every superfile's vector region describes its documents one for one, as its
+// summary counts them: then no probe reads rows beyond its documents, and the pool's cut
+// keeps k x m rows, as long as each probe's own list.
+bool regions_one_for_one(const manifest::EntryList& superfiles, std::optional<uint32_t> field) {
+  if (!field) return false;
+  return std::all_of(superfiles.begin(), superfiles.end(), [&](const manifest::EntryPtr& e) {
+    auto it = e->vector_summary.find(*field);
+    if (it == e->vector_summary.end()) return false;
+    uint64_t rows = 0;
+    for (const auto& cell : it->second.cells)
+      for (uint32_t n : cell.clusters.counts()) rows += n;
+    return rows == e->n_docs;
+  });
 }
 
 // Whether an allow map admits every row of every listed superfile: each has a bitmap of
@@ -377,6 +395,15 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
     const bool law_applied = !tuning.rerank_mult && law_mult.has_value();
     shared->pool_budget =
         pooled_probe_budget(m, tuning.width.has_value(), law_applied, plan.served_count, plan.served_width);
+    // A user pool of a top-10 or deeper query keeps k x m rows (user_pool_keep), each
+    // probe's own list is as long, so a row that k x m listed rows already beat is cut
+    // from the pool whichever probe lists it. Worth its upkeep only where the probes read
+    // many times the rows the pool keeps (a written table of text embeddings: twenty
+    // times; of clustered rows probed in a few cells, fewer than twice).
+    if (user_pooled && k >= kUserPoolFloorK && shared->pool_budget == m &&
+        plan.rows >= saturating_mul(kPoolFloorShare, saturating_mul(k, m)) &&
+        regions_one_for_one(superfiles, shared->field_id))
+      shared->pool_floor = std::make_shared<superfile::vector::reader::ScanFloor>(saturating_mul(k, m));
   }
 
   std::vector<fanout::Unit<ProbeItem>> units;

@@ -135,6 +135,7 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     if (q.pooled) {
       search.rerank_mult = std::max<uint64_t>(q.pool_budget, 1);
       search.best_overall = true;
+      if (q.pool_floor && vector_over_fetch(*reader) == 0) search.shared_floor = q.pool_floor;
       auto scanned = reader->vector_reader()->search_clusters_scan(search, std::nullopt);
       if (!scanned) return unexpected(from_read(se::ReadError::from_vector(std::move(scanned).error())));
       add_probe_tally(q.stats, scanned->tally);

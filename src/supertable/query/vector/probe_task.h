@@ -62,6 +62,11 @@ struct ProbeQuery {
   bool pooled = false;
   uint64_t pool_budget = 0;
   std::shared_ptr<DeferredPool> pool;
+  // The probes' shared 1-bit floor at the pool's cut, when every probe's shortlist is as
+  // long as that cut: a probe lists no row that k x pool_budget rows listed before it
+  // already beat, which the cut would drop. A probe whose region holds rows beyond its
+  // documents keeps a longer list, so it scans without it.
+  std::shared_ptr<superfile::vector::reader::ScanFloor> pool_floor;
   runtime_metrics::op_stats::CollectorRef stats;
   // The awake helper the probes hand their cells to, one probe after another; none: each
   // probe claims one of its own.
