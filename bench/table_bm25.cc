@@ -17,16 +17,21 @@
 // and p99 of the queries' fastest calls in µs. --dump=FILE also writes every query's
 // results after the warm-up round (to check two builds answer alike).
 //   bench_table_bm25 --open=TABLE_DIR --queries=FILE --first=CASE[,CASE...] --warm-queries=FILE [--passes=5]
-// The third form is for profiling first calls without Python: one disk cache over plain
-// storage, filled by one pass of every query of --warm-queries (the same cases, other
-// texts) and --settle-s of rest; then --passes times a table handle opened afresh over
-// it (a new handle keeps no plan, idf or memo of an earlier one; the superfiles stay
-// held), the warm-up queries once and every query of the named cases once; it prints
-// each case's p50 and p99 over the passes' calls. --flush-mb=N writes N MiB before each
-// pass's timed calls, so that they find no posting in the CPU caches; --dump=FILE writes
-// the first pass's answers (to check that two builds answer first calls alike);
-// --shuffle=SEED times the calls in one order shuffled across the cases (SEED > 0), as
-// the Python driver does, instead of case by case (the dump follows that order);
+// The third form is for profiling first calls without Python, as the Python driver's
+// fresh processes meet them: one disk cache folder over plain storage, filled by one pass
+// of every query of --warm-queries (the same cases, other texts) and --settle-s of rest;
+// then --passes times a disk cache store and a table handle opened afresh over that
+// folder (a new process connecting through the cache its parent filled: no plan, idf,
+// memo or held superfile of an earlier pass), the warm-up queries once and every query of
+// the named cases once, in one order shuffled across the cases (--shuffle=SEED, 1 unless
+// given; 0 times them case by case); it prints each case's p50 and p99 over the passes'
+// calls. --shared-store keeps one store across the passes (only the handle is new, the
+// superfiles stay held) and --prerun-timed also runs the timed queries once in the fill:
+// both together, with --shuffle=0, are this form's earlier regime, whose passes met the
+// store's state and the CPU's code paths the timed queries themselves had left.
+// --flush-mb=N writes N MiB before each pass's timed calls, so that they find no posting
+// in the CPU caches; --dump=FILE writes the first pass's answers (to check that two
+// builds answer first calls alike; it follows the timed order);
 // --gap-us=N rests N µs before each timed call (untimed): a query that comes after the
 // previous one has gone quiet finds no thread of the last one still awake, as a user's
 // query after idle time does, where calls back to back hand over to a lingering helper;
@@ -152,12 +157,19 @@ void empty_cpu_caches(size_t mb) {
   for (size_t i = 0; i < buf.size(); i += 64) sink = sink + buf[i];
 }
 
-// First calls: a fresh handle per pass over one filled disk cache, warm-up queries, then
-// every query once.
+// How the first-call form's passes meet the filled cache.
+struct FirstRegime {
+  bool shared_store = false;  // one store across the passes, not one per pass
+  bool prerun_timed = false;  // the fill also runs the timed queries once
+  unsigned shuffle_seed = 1;  // 0: case by case
+};
+
+// First calls: a fresh store (unless shared) and handle per pass over one filled disk
+// cache folder, warm-up queries, then every query once.
 int run_first(const korvel::supertable::options::SupertableOptions& opts, const std::filesystem::path& scratch,
               const std::map<std::string, std::vector<fts::Bm25Request>>& cases,
               const std::vector<fts::Bm25Request>& warm_up, size_t passes, unsigned settle_s, size_t flush_mb,
-              const std::string& dump_file, const std::string& perf_ctl, unsigned gap_us, unsigned shuffle_seed) {
+              const std::string& dump_file, const std::string& perf_ctl, unsigned gap_us, const FirstRegime& regime) {
   // perf record --control=fifo:CTL,ACK -D -1 samples the timed calls alone: each switch
   // waits for perf's acknowledgement, so that no sample of the rest slips in.
   std::ofstream ctl;
@@ -174,20 +186,25 @@ int run_first(const korvel::supertable::options::SupertableOptions& opts, const 
   };
   std::ofstream dump;
   if (!open_dump(dump_file, dump)) return 1;
-  auto s = disk_cache(opts, scratch / "first");
-  if (!s) return 1;
-  auto open = [&]() {
+  auto filled = disk_cache(opts, scratch / "first");
+  if (!filled) return 1;
+  std::shared_ptr<st::reader_cache::disk::DiskCacheStore> s = std::move(*filled);
+  auto open = [&](const std::shared_ptr<st::reader_cache::disk::DiskCacheStore>& store) {
     auto o = opts;
-    return st::table::Supertable::open(std::move(o).with_disk_cache(*s));
+    return st::table::Supertable::open(std::move(o).with_disk_cache(store));
   };
   {
-    auto t = open();
+    auto t = open(s);
     if (!t) return 1;
     for (const auto& r : warm_up) (void)fts::bm25_search(*t, r);
-    for (const auto& [name, reqs] : cases)
-      for (const auto& r : reqs) (void)fts::bm25_search(*t, r);
+    if (regime.prerun_timed)
+      for (const auto& [name, reqs] : cases)
+        for (const auto& r : reqs) (void)fts::bm25_search(*t, r);
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+  // A store of its own per pass: the filled store is dropped first (its files stay), as
+  // a parent's is gone before a child process connects through the same folder.
+  if (!regime.shared_store) s.reset();
   std::map<std::string, std::vector<double>> lat;
   // Case by case, or (shuffle_seed) in one shuffled order across the cases, as the
   // Python driver's first calls come: each call then meets code and data another class
@@ -195,9 +212,15 @@ int run_first(const korvel::supertable::options::SupertableOptions& opts, const 
   std::vector<std::pair<const std::string*, const fts::Bm25Request*>> order;
   for (const auto& [name, reqs] : cases)
     for (const auto& r : reqs) order.emplace_back(&name, &r);
-  if (shuffle_seed) std::shuffle(order.begin(), order.end(), std::mt19937(shuffle_seed));
+  if (regime.shuffle_seed) std::shuffle(order.begin(), order.end(), std::mt19937(regime.shuffle_seed));
   for (size_t pass = 0; pass < passes; ++pass) {
-    auto t = open();
+    std::shared_ptr<st::reader_cache::disk::DiskCacheStore> store = s;
+    if (!store) {
+      auto fresh = disk_cache(opts, scratch / "first");
+      if (!fresh) return 1;
+      store = std::move(*fresh);
+    }
+    auto t = open(store);
     if (!t) return 1;
     for (const auto& r : warm_up) (void)fts::bm25_search(*t, r);
     empty_cpu_caches(flush_mb);
@@ -325,7 +348,8 @@ int main(int argc, char** argv) {
                              std::stoul(flag(argc, argv, "flush-mb", "0")), flag(argc, argv, "dump", ""),
                              flag(argc, argv, "perf-ctl", ""),
                              static_cast<unsigned>(std::stoul(flag(argc, argv, "gap-us", "0"))),
-                             static_cast<unsigned>(std::stoul(flag(argc, argv, "shuffle", "0"))));
+                             FirstRegime{has_switch(argc, argv, "shared-store"), has_switch(argc, argv, "prerun-timed"),
+                                         static_cast<unsigned>(std::stoul(flag(argc, argv, "shuffle", "1")))});
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);
     return rc;

@@ -1,6 +1,8 @@
 #include "supertable/table/plan_cache.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace korvel::supertable::table {
 
@@ -31,15 +33,39 @@ PlanCache::SnapshotPlans* PlanCache::entry_of(const manifest::SnapshotPtr& snaps
 
 void PlanCache::keep(const manifest::SnapshotPtr& snapshot, const std::string& key, std::shared_ptr<const void> plan) {
   if (!snapshot || !plan) return;
+  // What leaves the cache is released after the lock: a dropped snapshot's plans or an
+  // evicted plan may hold much, and other queries wait on the lock.
+  std::vector<SnapshotPlans> dropped;
+  std::shared_ptr<const void> evicted;
   std::lock_guard l(mu_);
   SnapshotPlans* s = entry_of(snapshot);
   if (!s) {
-    std::erase_if(recent_, [](const SnapshotPlans& p) { return p.snapshot.expired(); });
-    if (recent_.size() >= kSnapshots) recent_.erase(recent_.begin());
-    s = &recent_.emplace_back(SnapshotPlans{snapshot, {}});
+    for (auto it = recent_.begin(); it != recent_.end();) {
+      if (!it->snapshot.expired()) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(*it));
+      it = recent_.erase(it);
+    }
+    if (recent_.size() >= kSnapshots) {
+      dropped.push_back(std::move(recent_.front()));
+      recent_.erase(recent_.begin());
+    }
+    s = &recent_.emplace_back(SnapshotPlans{snapshot, {}, {}});
   }
-  if (s->plans.size() >= kPlansPerSnapshot) s->plans.clear();
-  s->plans.insert_or_assign(key, std::move(plan));
+  if (auto it = s->plans.find(key); it != s->plans.end()) {
+    evicted = std::exchange(it->second, std::move(plan));
+    return;
+  }
+  if (s->plans.size() >= kPlansPerSnapshot) {
+    auto oldest = s->plans.find(s->kept_order.front());
+    evicted = std::move(oldest->second);
+    s->plans.erase(oldest);
+    s->kept_order.pop_front();
+  }
+  s->plans.emplace(key, std::move(plan));
+  s->kept_order.push_back(key);
 }
 
 size_t PlanCache::size() const {

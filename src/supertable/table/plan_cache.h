@@ -7,13 +7,15 @@
 // control block, so a later snapshot can never take its place even at the same
 // address), then the query's encoded key. Bound: kSnapshots snapshots (the current one
 // and the one a reader may still hold), kPlansPerSnapshot plans each; a full snapshot
-// starts over. Invalidation: a snapshot's plans are never found by another snapshot; a
+// drops its oldest plan for a new one (first kept, first dropped), so no query pays for
+// dropping every plan at once and the recent ones stay. Invalidation: a snapshot's plans are never found by another snapshot; a
 // gone snapshot's plans are dropped when a newer one keeps its first plan.
 //
 // Also owns the budget of the postings layouts that kept plans hold (the kept term
 // memos' KnownLayouts). Thread-safe: one mutex, held for a lookup or an insert only.
 #pragma once
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +52,7 @@ class PlanCache {
   struct SnapshotPlans {
     std::weak_ptr<const manifest::ManifestSnapshot> snapshot;
     std::unordered_map<std::string, std::shared_ptr<const void>> plans;
+    std::deque<std::string> kept_order;  // the keys of `plans`, oldest first
   };
   SnapshotPlans* entry_of(const manifest::SnapshotPtr& snapshot);
 

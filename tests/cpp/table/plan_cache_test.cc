@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <string>
 
 #include "supertable/table/plan_cache.h"
 
@@ -43,7 +44,7 @@ TEST(TablePlanCache, APlanServesOnlyItsOwnSnapshotEvenAtAReusedAddress) {
   second.reset();
 }
 
-TEST(TablePlanCache, KeepsTheLatestSnapshotsAndStartsAFullOneOver) {
+TEST(TablePlanCache, KeepsTheLatestSnapshotsAndDropsAFullOnesOldestPlan) {
   PlanCache cache;
   std::vector<SnapshotPtr> snaps;
   for (int i = 0; i < 3; ++i) {
@@ -62,10 +63,20 @@ TEST(TablePlanCache, KeepsTheLatestSnapshotsAndStartsAFullOneOver) {
   auto s = fresh_snapshot();
   for (size_t i = 0; i < PlanCache::kPlansPerSnapshot; ++i) full.keep(s, std::to_string(i), plan(0));
   EXPECT_EQ(full.size(), PlanCache::kPlansPerSnapshot);
+  // Kept again, a key's plan is replaced in its place: nothing else leaves.
+  full.keep(s, "5", plan(5));
+  EXPECT_EQ(full.size(), PlanCache::kPlansPerSnapshot);
+  EXPECT_EQ(*std::static_pointer_cast<const int>(full.find(s, "5")), 5);
+  EXPECT_NE(full.find(s, "0"), nullptr);
+  // A new key takes the oldest plan's place, one plan per new key; the rest stay.
   full.keep(s, "one more", plan(1));
-  EXPECT_EQ(full.size(), 1u);
-  EXPECT_NE(full.find(s, "one more"), nullptr);
+  full.keep(s, "two more", plan(2));
+  EXPECT_EQ(full.size(), PlanCache::kPlansPerSnapshot);
   EXPECT_EQ(full.find(s, "0"), nullptr);
+  EXPECT_EQ(full.find(s, "1"), nullptr);
+  for (const std::string& kept : {std::string("2"), std::string("5"), std::to_string(PlanCache::kPlansPerSnapshot - 1), std::string("one more"),
+                                 std::string("two more")})
+    EXPECT_NE(full.find(s, kept), nullptr) << kept;
 }
 
 }  // namespace
