@@ -191,6 +191,9 @@ TEST(TermIndexMergeAttack, AReaderPinnedAcrossAMergeAndTheReclaimAnswersAsBefore
   set.superseded_at = std::chrono::system_clock::now() - std::chrono::hours(1);
   age_everything(dir);
   ASSERT_TRUE(st::writer::reclaim(set, *t->inner()));
+  // A listing sweep with no grace, too, keeps what the pinned snapshot names.
+  auto swept = st::gc::gc(*t, std::chrono::seconds(0));
+  ASSERT_TRUE(swept) << swept.error().to_string();
   EXPECT_EQ(answers_of(*pinned), before);
 
   // Let go, the replaced slices go with the next reclaim.
@@ -198,6 +201,32 @@ TEST(TermIndexMergeAttack, AReaderPinnedAcrossAMergeAndTheReclaimAnswersAsBefore
   ASSERT_TRUE(st::writer::reclaim(set, *t->inner()));
   for (const auto& k : old_slices) EXPECT_FALSE(slices_on_disk(dir).contains(k)) << k;
   EXPECT_EQ(slices_on_disk(dir), slices_named(*t));
+}
+
+// A merge that meets a slice gone from storage leaves the segments as they were and the
+// commit adds its own; with the slice back, the next commit merges them all.
+TEST(TermIndexMergeAttack, AMergeMeetingAMissingSliceStillCommits) {
+  testing::TempDir d;
+  const auto dir = d.path() / "t";
+  auto t = Supertable::create(merging(local(dir)));
+  ASSERT_TRUE(t.has_value());
+  for (int b = 0; b < 3; ++b) ASSERT_TRUE(st::writer::append(*t, titled(b * 100, 30 + b)));
+  const auto victim = dir / ti::object_key("slice", t->current()->term_index()->root().segments[1].slices.front().hash);
+  const auto aside = d.path() / "aside";
+  std::filesystem::rename(victim, aside);
+
+  auto fresh = Supertable::open(merging(local(dir)));
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(st::writer::append(*fresh, titled(300, 33)));
+  EXPECT_EQ(fresh->current()->term_index()->root().segments.size(), 4u);
+  EXPECT_EQ(fresh->current()->term_index()->root().superfile_ids.size(), 4u);
+
+  std::filesystem::rename(aside, victim);
+  ASSERT_TRUE(st::writer::append(*fresh, titled(400, 34)));
+  EXPECT_EQ(fresh->current()->term_index()->root().segments.size(), 1u);
+  const auto merged = answers(*fresh);
+  rebuild_index(*fresh);
+  EXPECT_EQ(answers(*fresh), merged);
 }
 
 TEST(TermIndexMergeAttack, EveryMergeFactorAnswersAsTheRebuiltIndex) {
