@@ -229,6 +229,47 @@ TEST(TermIndexMergeAttack, AMergeMeetingAMissingSliceStillCommits) {
   EXPECT_EQ(answers(*fresh), merged);
 }
 
+// "<table dir> <child>": six appends with every commit merging all segments.
+TEST(TermIndexMergeAttackChild, AppendMergingAll) {
+  auto args = testing::child_args();
+  if (!args) GTEST_SKIP() << "runs as a child process only";
+  std::istringstream in(*args);
+  std::string where;
+  int child = 0;
+  in >> where >> child;
+  auto t = Supertable::open(merging(local(where), 2));
+  ASSERT_TRUE(t) << t.error().to_string();
+  for (int b = 0; b < 6; ++b) ASSERT_TRUE(st::writer::append(*t, titled(child * 10000 + b * 100, 15 + b)));
+}
+
+// Four processes whose every commit rewrites the whole index race for the pointer: the
+// root names each superfile once, in one segment, and answers as the rebuilt index.
+TEST(TermIndexMergeAttack, ProcessesThatEachMergeEverythingLeaveOneSoundSegment) {
+  testing::TempDir d;
+  const auto where = (d.path() / "t").string();
+  ASSERT_TRUE(Supertable::create(merging(local(where), 2)));
+  std::vector<pid_t> pids;
+  for (int c = 0; c < 4; ++c) {
+    pids.push_back(testing::spawn_child("TermIndexMergeAttackChild.AppendMergingAll", where + " " + std::to_string(c)));
+    ASSERT_GT(pids.back(), 0);
+  }
+  for (pid_t p : pids) EXPECT_TRUE(testing::wait_child(p));
+  auto t = Supertable::open(merging(local(where), 2));
+  ASSERT_TRUE(t);
+  auto snap = t->current();
+  ASSERT_EQ(snap->superfile_list().superfiles.size(), 24u);
+  ASSERT_TRUE(snap->manifest()->term_index_complete);
+  const auto& root = snap->term_index()->root();
+  EXPECT_EQ(root.segments.size(), 1u);
+  std::multiset<std::string> named, listed;
+  for (const auto& id : root.superfile_ids) named.insert(id.to_string());
+  for (const auto& e : snap->superfile_list().superfiles) listed.insert(e->superfile_id.to_string());
+  EXPECT_EQ(named, listed);
+  const auto merged = answers(*t);
+  rebuild_index(*t);
+  EXPECT_EQ(answers(*t), merged);
+}
+
 TEST(TermIndexMergeAttack, EveryMergeFactorAnswersAsTheRebuiltIndex) {
   struct Case {
     uint32_t factor;
