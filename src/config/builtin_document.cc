@@ -36,7 +36,7 @@ supertable:
   verify_crc_on_open: true
   # Term-index segments of one size tier a commit merges into one, so that a query looks
   # its terms up in a few segments rather than one per commit; 0 or 1: every commit only
-  # adds its own segment (optimize still rebuilds the index as one).
+  # adds its own segment (optimize still rebuilds the index as one); at most 1024.
   term_index_merge_factor: 4
 
 # Storage settings. A connection's storage comes from the URI given to connect(), with

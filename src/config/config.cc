@@ -580,6 +580,10 @@ void Config::clamp_vector_autotuning() {
 }
 
 Result<void, std::string> Config::validate() const {
+  if (supertable.term_index_merge_factor > kTermIndexMergeFactorMax)
+    return unexpected(fmt::format(
+        "supertable.term_index_merge_factor ({}) must be <= {} (0 or 1: a commit merges no term-index segments)",
+        supertable.term_index_merge_factor, kTermIndexMergeFactorMax));
   if (storage.scratch_root) {
     std::error_code ec;
     std::filesystem::create_directories(*storage.scratch_root, ec);

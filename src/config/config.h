@@ -43,6 +43,9 @@ struct SupertableSettings {
   bool verify_crc_on_open = true;
   uint64_t term_index_merge_factor = 4;
 };
+// A factor above the sixteen segments a commit leaves at most acts as one of seventeen;
+// a value past this bound is refused as a mistake rather than cut down silently.
+inline constexpr uint64_t kTermIndexMergeFactorMax = 1024;
 
 // The storage wiring keys (backend to storage_options) are accepted and change nothing:
 // a connection's storage comes from its URI and the arguments of connect. The disk cache

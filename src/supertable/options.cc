@@ -97,7 +97,7 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.commit_threshold_size_mb = cfg.supertable.commit_threshold_size_mb;
   o.superfile_buffer_split_mb = cfg.supertable.superfile_buffer_split_mb;
   o.verify_crc_on_open = cfg.supertable.verify_crc_on_open;
-  o.term_index_merge_factor = static_cast<uint32_t>(std::min<uint64_t>(cfg.supertable.term_index_merge_factor, 1024));
+  o.term_index_merge_factor = static_cast<uint32_t>(std::min(cfg.supertable.term_index_merge_factor, config::kTermIndexMergeFactorMax));
   o.vector_settings = cfg.vector;
   // The kernels' instruction-set switches are process-wide; they follow the first
   // configuration snapshot taken before any kernel runs, and the cell builds' phase

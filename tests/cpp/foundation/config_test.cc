@@ -180,6 +180,9 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
       // A cap below the smallest cell the modality test examines.
       {"vector:\n  cell_split_doc_cap: 127\n", "vector.cell_split_doc_cap (127) must be >= 128"},
       {"vector:\n  cell_split_doc_cap: 0\n", "vector.cell_split_doc_cap (0) must be >= 128"},
+      {"supertable:\n  term_index_merge_factor: 1025\n", "supertable.term_index_merge_factor (1025) must be <= 1024"},
+      {"supertable:\n  term_index_merge_factor: 5000000000\n",
+       "supertable.term_index_merge_factor (5000000000) must be <= 1024"},
   };
   for (const auto& c : cases) {
     auto r = load_with({c.yaml});
@@ -188,6 +191,8 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
   }
   EXPECT_TRUE(load_with({"vector:\n  hnsw_ef_ceil: 128\n  hnsw_m0: 400\n  cell_split_doc_cap: 128\n"}));
+  for (const char* factor : {"0", "1", "2", "1024"})
+    EXPECT_TRUE(load_with({std::string("supertable:\n  term_index_merge_factor: ") + factor + "\n"})) << factor;
   EXPECT_TRUE(load_with({"vector:\n  drain_replica_target_factor: 1.0\n  drain_graph_assign: false\n"}));
   auto replicas = load_with({"vector:\n  drain_replica_target_factor: 1.5\n"});
   ASSERT_TRUE(replicas);
