@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "fts_table.h"
+#include "plan_keys.h"
 #include "supertable/query/fts/bm25_search.h"
 #include "supertable/query/fts/plan_cache.h"
 #include "supertable/query/fts/prefix_search.h"
@@ -15,24 +16,6 @@ namespace korvel::tablefts {
 namespace {
 
 namespace fts = supertable::query::fts;
-
-fts::Bm25Request request(const std::string& q, fts::MatchMode mode, uint64_t k) {
-  fts::Bm25Request req;
-  req.column = "body";
-  req.query = q;
-  req.mode = mode;
-  req.k = k;
-  return req;
-}
-
-// The key a plain OR query of `q` is kept under.
-std::string plan_key(const FtsTable& t, const std::string& q) {
-  auto analyzer = t.current()->try_fts_tokenizer_for("body");
-  auto p = superfile::fts::query::parse_with(*analyzer, q).into_clauses(true);
-  fts::ClauseLists c{{p.must_terms, p.should_terms, p.must_not_terms, p.must_phrases, p.should_phrases,
-                      p.must_not_phrases}};
-  return fts::PlanKey{"body", true, false, &c}.encode();
-}
 
 TEST(TableFtsFastPaths, WithoutThemAHandleKeepsNothingAndAnswersAlike) {
   FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true);
@@ -147,7 +130,7 @@ TEST(TableFtsCache, TablesQueriedInTurnKeepTheirOwnPlans) {
       const FtsTable& t = *tables[i];
       auto got = search_both_ways(t, request(q, fts::MatchMode::Or, 10));
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      auto kept = fts::find_plan(t.reader(), plan_key(t, q));
+      auto kept = fts::find_plan(t.reader(), plan_key(t, request(q, fts::MatchMode::Or, 10)));
       ASSERT_NE(kept, nullptr) << "table " << i << " round " << round;
       if (round == 0) first.push_back(kept);
       EXPECT_EQ(kept, first[i]) << "table " << i << " planned again in round " << round;

@@ -7,31 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "fts_table.h"
-#include "supertable/query/fts/bm25_search.h"
-#include "supertable/query/fts/plan_cache.h"
+#include "plan_keys.h"
 
 namespace korvel::tablefts {
 namespace sole_superfile {
 
 namespace fts = supertable::query::fts;
-
-fts::Bm25Request request(const std::string& q, fts::MatchMode mode, uint64_t k) {
-  fts::Bm25Request req;
-  req.column = "body";
-  req.query = q;
-  req.mode = mode;
-  req.k = k;
-  return req;
-}
-
-std::string plan_key(const FtsTable& t, const fts::Bm25Request& req) {
-  auto analyzer = t.current()->try_fts_tokenizer_for("body");
-  const bool or_mode = req.mode == fts::MatchMode::Or;
-  auto p = superfile::fts::query::parse_with(*analyzer, req.query).into_clauses(or_mode);
-  fts::ClauseLists c{{p.must_terms, p.should_terms, p.must_not_terms, p.must_phrases, p.should_phrases,
-                      p.must_not_phrases}};
-  return fts::PlanKey{"body", or_mode, req.bm25.has_value(), &c}.encode();
-}
 
 // Documents of make_docs with every fifth body emptied: rows without a token count in
 // the table's N but not in the superfile's own.
