@@ -199,6 +199,14 @@ def peers_from(case, path: Path) -> tuple[dict, dict]:
     return earlier["peers"], earlier["conditions"]
 
 
+def unit_inputs(case):
+    """The case's rows, queries and warm-up queries as unit float32 rows, as the peers read them."""
+    x = data.unit(case.rows.astype(np.float32)).astype(np.float32)
+    q = data.unit(case.queries).astype(np.float32)
+    w = data.unit(case.warm).astype(np.float32)
+    return x, q, w
+
+
 def run_peers(case, args) -> dict:
     """The peers' sweeps; a quick run reuses an earlier quick run's of the same inputs."""
     which = set(args.peers.split(",")) - {"none", ""}
@@ -216,9 +224,7 @@ def run_peers(case, args) -> dict:
     memo = data.CACHE / "table_vector" / f"peers_{key}.json"
     if args.quick and memo.is_file():
         return json.loads(memo.read_text())
-    x = data.unit(case.rows.astype(np.float32)).astype(np.float32)
-    q = data.unit(case.queries).astype(np.float32)
-    w = data.unit(case.warm).astype(np.float32)
+    x, q, w = unit_inputs(case)
     got = peers.run_peers(x, q, w, case.exact, threads, lists, ms, args.quick, which)
     memo.parent.mkdir(parents=True, exist_ok=True)
     memo.write_text(json.dumps(got))
@@ -228,9 +234,7 @@ def run_peers(case, args) -> dict:
 def exact_scan(case) -> dict:
     """The exact scan alone, on this run's CPUs, beside reused peers' sweeps."""
     threads = len(os.sched_getaffinity(0))
-    x = data.unit(case.rows.astype(np.float32)).astype(np.float32)
-    q = data.unit(case.queries).astype(np.float32)
-    w = data.unit(case.warm).astype(np.float32)
+    x, q, w = unit_inputs(case)
     return peers.run_exact(x, q, w, case.exact, threads)
 
 
