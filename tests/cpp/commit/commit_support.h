@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "runtime_metrics/io.h"
@@ -56,6 +57,18 @@ inline supertable::options::SupertableOptions vector_options_on(std::shared_ptr<
   o->hidden_cell_count = 4;
   o->user_cell_count = 4;
   return std::move(*o);
+}
+
+// A child process's "<table dir> <child>" arguments.
+struct ChildTable {
+  std::string where;
+  int child = 0;
+};
+inline ChildTable child_table(const std::string& args) {
+  ChildTable c;
+  std::istringstream in(args);
+  in >> c.where >> c.child;
+  return c;
 }
 
 }  // namespace korvel::committest

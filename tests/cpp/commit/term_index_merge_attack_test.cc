@@ -6,7 +6,6 @@
 #include <bit>
 #include <csignal>
 #include <set>
-#include <sstream>
 
 #include "commit_support.h"
 #include "support/child_process.h"
@@ -233,10 +232,7 @@ TEST(TermIndexMergeAttack, AMergeMeetingAMissingSliceStillCommits) {
 TEST(TermIndexMergeAttackChild, AppendMergingAll) {
   auto args = testing::child_args();
   if (!args) GTEST_SKIP() << "runs as a child process only";
-  std::istringstream in(*args);
-  std::string where;
-  int child = 0;
-  in >> where >> child;
+  const auto [where, child] = child_table(*args);
   auto t = Supertable::open(merging(local(where), 2));
   ASSERT_TRUE(t) << t.error().to_string();
   for (int b = 0; b < 6; ++b) ASSERT_TRUE(st::writer::append(*t, titled(child * 10000 + b * 100, 15 + b)));

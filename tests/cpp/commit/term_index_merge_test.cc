@@ -199,10 +199,7 @@ TEST(TermIndexMerge, AMergeReadsTheSlicesTheHandleHoldsFromMemory) {
 TEST(TermIndexMergeChild, AppendBatches) {
   auto args = testing::child_args();
   if (!args) GTEST_SKIP() << "runs as a child process only";
-  std::istringstream in(*args);
-  std::string where;
-  int child = 0;
-  in >> where >> child;
+  const auto [where, child] = child_table(*args);
   auto t = Supertable::open(positions_on(local(where), 60));
   ASSERT_TRUE(t) << t.error().to_string();
   for (int b = 0; b < 6; ++b) ASSERT_TRUE(st::writer::append(*t, titled_rows(child * 10000 + b * 100, 20 + b)));
