@@ -8,8 +8,9 @@
 // address), then the query's encoded key. Bound: kSnapshots snapshots (the current one
 // and the one a reader may still hold), kPlansPerSnapshot plans each; a full snapshot
 // drops its oldest plan for a new one (first kept, first dropped), so no query pays for
-// dropping every plan at once and the recent ones stay. Invalidation: a snapshot's plans are never found by another snapshot; a
-// gone snapshot's plans are dropped when a newer one keeps its first plan.
+// dropping every plan at once and the recent ones stay. Invalidation: a snapshot's plans
+// are never found by another snapshot; a gone snapshot's plans are dropped when a newer
+// one keeps its first plan.
 //
 // Also owns the budget of the postings layouts that kept plans hold (the kept term
 // memos' KnownLayouts). Thread-safe: one mutex, held for a lookup or an insert only.

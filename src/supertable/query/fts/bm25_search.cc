@@ -346,6 +346,14 @@ bool plan_all_held(const manifest::ManifestSnapshot& snapshot, const Bm25Plan& p
   return true;
 }
 
+// Room for the bounds of the required terms in every selected superfile, for a query
+// with required terms and the default scoring; nothing otherwise.
+void size_must_bounds(Bm25Plan& plan, const Bm25Request& req, const ClauseLists& c) {
+  if (req.bm25 || c.must_terms.empty()) return;
+  plan.must_terms = superfile::fts::reader::dedup_terms_with_qtf(c.must_terms).first.size();
+  plan.must_bounds = std::make_unique<superfile::fts::reader::KnownBound[]>(plan.selected.size() * plan.must_terms);
+}
+
 // The plan of a query on a table whose snapshot lists one superfile, held in memory;
 // none when the table is not so. One unit has nothing for the term index to decide:
 // routing cannot leave the superfile out (a superfile without the terms only finds no
@@ -386,10 +394,7 @@ std::optional<Result<std::shared_ptr<Bm25Plan>, QueryError>> sole_superfile_plan
   }
   plan->sorted_ids.push_back(entry.superfile_id);
   plan->seen_all_held.store(true, std::memory_order_relaxed);
-  if (!req.bm25 && !c.must_terms.empty()) {
-    plan->must_terms = superfile::fts::reader::dedup_terms_with_qtf(c.must_terms).first.size();
-    plan->must_bounds = std::make_unique<superfile::fts::reader::KnownBound[]>(plan->must_terms);
-  }
+  size_must_bounds(*plan, req, c);
   return Out(std::move(plan));
 }
 
@@ -490,10 +495,7 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
   for (const auto& e : selected) plan->sorted_ids.push_back(e->superfile_id);
   std::sort(plan->sorted_ids.begin(), plan->sorted_ids.end());
   plan->sorted_ids.erase(std::unique(plan->sorted_ids.begin(), plan->sorted_ids.end()), plan->sorted_ids.end());
-  if (fast && !req.bm25 && !c.must_terms.empty()) {
-    plan->must_terms = superfile::fts::reader::dedup_terms_with_qtf(c.must_terms).first.size();
-    plan->must_bounds = std::make_unique<superfile::fts::reader::KnownBound[]>(selected.size() * plan->must_terms);
-  }
+  if (fast) size_must_bounds(*plan, req, c);
   if (!key.empty() && index && plan->located && !plan->located->none() && !plan->prefetched) {
     plan->memos = std::make_unique<KeptMemos>(selected.size(), layout_budget(reader));
     keep_plan(reader, key, plan);
