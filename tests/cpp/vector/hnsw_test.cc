@@ -338,6 +338,8 @@ TEST(VectorHnsw, CopiesOfAVectorDoNotTrapTheWalk) {
       auto got = g->search(s, std::span<const float>(rows.data() + i * dim, dim), 1, 100);
       found += got && !got->empty() && (*got)[0].first == i;
     }
-    EXPECT_GE(found, 297u) << "parallel " << parallel;
+    // The parallel build's links depend on the threads' interleaving (296-300 of 300 seen);
+    // a trapped walk finds fewer than half.
+    EXPECT_GE(found, 285u) << "parallel " << parallel;
   }
 }
