@@ -145,6 +145,54 @@ def test_a_filter_matching_every_row_of_a_written_table_answers_as_no_filter(tmp
         assert every.column("n").to_pylist() == plain.column("n").to_pylist()
 
 
+@pytest.mark.parametrize("filter_query, passing", [("hay", lambda n: n >= 0), ("even", lambda n: n % 2 == 0)],
+                         ids=["every-row", "half"])
+def test_a_filter_on_rows_appended_after_optimize_keeps_the_unfiltered_recall(tmp_path, filter_query, passing):
+    # Optimize gives the table a hidden companion; rows appended after it stay in user
+    # superfiles, one of which has deletes, so even a filter passing every live row takes
+    # the filtered probe. Its cells must not be fewer than the same query's unfiltered
+    # ones: served at 4 x (rows / passing rows) cells, recall@10 over the passing rows
+    # fell to 0.93 (every row) where the unfiltered query kept 0.99.
+    rng = np.random.default_rng(11)
+    dim, n = 128, 30_000
+    scale = np.arange(1, dim + 1, dtype=np.float32) ** -0.6
+    basis = np.linalg.qr(rng.standard_normal((dim, dim)))[0].astype(np.float32)
+    centres = rng.standard_normal((2_000, dim)).astype(np.float32) * scale
+
+    def draw(m):
+        x = (centres[rng.integers(0, len(centres), m)] + np.float32(0.9) * rng.standard_normal((m, dim)) * scale) @ basis
+        return (x / np.linalg.norm(x, axis=1, keepdims=True)).astype(np.float32)
+
+    vecs, queries = draw(n), draw(100)
+    schema = pa.schema([("n", pa.int64()), ("body", pa.string()), ("emb", pa.list_(pa.float32(), dim))])
+    t = korvel.connect(str(tmp_path / "cat")).create_table(
+        "t", schema, korvel.IndexSpec().fts("body").vector("emb", dim, "cosine"))
+
+    def put(part):
+        t.append(pa.table({"n": pa.array(part, pa.int64()),
+                           "body": pa.array(["hay even" if i % 2 == 0 else "hay" for i in part]),
+                           "emb": pa.FixedSizeListArray.from_arrays(pa.array(vecs[part].reshape(-1)), dim)}))
+
+    put(np.arange(n // 2))
+    t.optimize()
+    for part in np.array_split(np.arange(n // 2, n), 2):
+        put(part)
+    gone = np.arange(n // 2, n // 2 + 20)
+    t.delete(f"n IN ({', '.join(map(str, gone.tolist()))})")
+    live = np.setdiff1d(np.arange(n), gone)
+    kept = live[passing(live)]
+    found = {"plain": 0, "filtered": 0}
+    for q in queries:
+        plain = t.vector_search("emb", q, 10, projection=["n"]).column("n").to_pylist()
+        found["plain"] += len(set(live[np.argsort(-(vecs[live] @ q), kind="stable")[:10]].tolist()) & set(plain))
+        got = t.vector_search("emb", q, 10, filter_column="body", filter_query=filter_query,
+                              projection=["n"]).column("n").to_pylist()
+        assert len(set(got)) == 10 and set(got) <= set(kept.tolist())
+        found["filtered"] += len(set(kept[np.argsort(-(vecs[kept] @ q), kind="stable")[:10]].tolist()) & set(got))
+    recall = {name: hits / (10 * len(queries)) for name, hits in found.items()}
+    assert recall["filtered"] >= min(recall["plain"], 0.99) - 0.015, recall
+
+
 def clustered_unit_rows(rng, clusters, n, dim):
     centres = rng.normal(size=(clusters, dim)).astype(np.float32)
     vecs = centres[rng.integers(0, clusters, n)] + np.float32(0.9) * rng.normal(size=(n, dim)).astype(np.float32)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "mc_support.h"
@@ -112,6 +113,42 @@ TEST(VectorMultiCellScan, ASharedFloorKeepsTheScansBestRows) {
     }
   }
   EXPECT_LT(listed_shared, listed_each / 2);
+}
+
+// Deleted rows leave the 1-bit scan and change nothing else: every other row is listed
+// with the estimate the scan without them gives, bit for bit (a deny set once sent every
+// cell of a superfile with one deleted row to the slower row-major estimator).
+TEST(VectorMultiCellScan, ADenySetDropsItsRowsAndNoOtherEstimate) {
+  MultiCell mc = build_multi_cell({900, 400, 200}, 64, RerankCodec::Sq16, Metric::Cosine);
+  auto r = open_eager(mc.bytes, mc.json);
+  ASSERT_TRUE(r);
+  const auto clusters = all_clusters(*r);
+  auto deny = std::make_shared<::Roaring>();
+  for (uint32_t id = 3; id < mc.all.n; id += 7) deny->add(id);
+  auto keyed = [](const std::vector<ScanCandidate>& c) {
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> out;
+    for (const auto& x : c) {
+      uint32_t bits;
+      std::memcpy(&bits, &x.estimate, 4);
+      out.emplace(std::pair(uint32_t(x.cell), x.local_id), bits);
+    }
+    return out;
+  };
+  for (int qi = 0; qi < 3; ++qi) {
+    const uint64_t at = (qi * 457) % mc.all.n;
+    std::vector<float> q(mc.all.rows.begin() + at * 64, mc.all.rows.begin() + at * 64 + 64);
+    // A shortlist long enough for every row: nothing is cut, so the lists compare whole.
+    ClusterSearch plain{"emb", q, clusters, 10, 1000};
+    ClusterSearch denied = plain;
+    denied.deny = deny;
+    auto want = r->search_clusters_scan(plain, std::nullopt);
+    auto got = r->search_clusters_scan(denied, std::nullopt);
+    ASSERT_TRUE(want && got);
+    auto expected = keyed(want->candidates);
+    ASSERT_EQ(expected.size(), mc.all.n) << "query " << qi;
+    std::erase_if(expected, [&](const auto& e) { return deny->contains(e.first.second); });
+    EXPECT_EQ(expected, keyed(got->candidates)) << "query " << qi;
+  }
 }
 
 }  // namespace

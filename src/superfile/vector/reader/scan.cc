@@ -185,7 +185,9 @@ void scan_cluster(const ScanShared& s, const BlockMeta& e, const Bytes& block, s
         for (uint64_t t = 0; t < 64 && 64 * b + t < e.count; ++t) {
           if (estimate_rank(est[t]) > floor) continue;
           const uint64_t r = 64 * b + t;
-          out.push_back({utils::le::load_u32(ids + 4 * r), est[t], uint32_t(e.start + r), uint32_t(e.cluster)});
+          const uint32_t id = utils::le::load_u32(ids + 4 * r);
+          if (s.ctx->deny && s.ctx->deny->contains(id)) continue;
+          out.push_back({id, est[t], uint32_t(e.start + r), uint32_t(e.cluster)});
         }
       }
     }
@@ -206,7 +208,10 @@ VecResult<std::pair<std::vector<ShortlistEntry>, uint64_t>> scan_shortlist(
         fmt::format("invariant: rotated query of {} values for a column of dimension {}", ctx.query.size(), column.dim)));
   std::optional<LutQuery> made;
   const LutQuery* lut = nullptr;
-  if (!ctx.allow && !ctx.deny && (simd_dispatch::has_vbmi() || simd_dispatch::avx2_enabled())) {
+  // Deleted rows are dropped as the blocks' rows are listed: a superfile with a single
+  // deleted row scanned every cell with the row-major estimator, five times slower. An
+  // allow set keeps the row-major scan, which estimates only the rows it admits.
+  if (!ctx.allow && (simd_dispatch::has_vbmi() || simd_dispatch::avx2_enabled())) {
     const LutQuery& l = ctx.lut ? *ctx.lut : made.emplace(LutQuery::make(ctx.query));
     if (!l.within_bound()) lut_overflow_fallback_warn_once(l.groups);
     else lut = &l;

@@ -484,7 +484,14 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
     if (c.filtered) {
       auto s = filtered_width_factor(superfiles, *q.allow);
       if (!s) return std::optional<IvfPlan>{};
-      record.nprobe_min = record.nprobe_max = 4 * *s;
+      // At least 4 x s cells for the allowed share, and as many as the same query
+      // unfiltered may serve: with a hidden companion its width law bounds the
+      // unfiltered window, and a filter passing most rows of the undrained superfiles
+      // served by 4 cells alone lost their neighbours (recall@10 0.93 where the query
+      // without the filter kept 0.99).
+      const uint64_t unfiltered_max = record.nprobe_max;
+      record.nprobe_min = 4 * *s;
+      record.nprobe_max = std::max(record.nprobe_min, unfiltered_max);
       if (!companion_width_law(reader, k)) {
         widen_unstamped_user(record, settings, unstamped_floor(snap, q.column->column, k));
       }
