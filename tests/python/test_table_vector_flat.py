@@ -61,4 +61,6 @@ def test_flat_index_meets_the_target_on_held_out_queries_or_is_refused(tmp_path,
     else:
         assert refused and "below the register floor 1.0000" in refused[0], out[-3000:]
         assert "flat: resident index hydrated" not in out
+        # The refusal is remembered: optimize's stamp after the drain measures nothing again.
+        assert out.count("flat: held-out recall measured residual=true") == 1, out[-3000:]
     assert recall >= 0.97, (recall, out[-2000:])

@@ -284,12 +284,24 @@ std::optional<manifest::list::RoutingRef> build_hnsw_graph_ref(const table::Supe
 
 std::optional<manifest::list::RoutingRef> build_flat_index_ref(const table::SupertableInner& hidden,
                                                                const manifest::ManifestSnapshot& snapshot) {
-  if (snapshot.superfile_list().options->vector_columns.empty()) return std::nullopt;
+  const auto& declared = snapshot.superfile_list().options->vector_columns;
+  if (declared.empty()) return std::nullopt;
+  // A refusal for recall is remembered as the graph's is: the stamp after a drain would
+  // otherwise build and measure both planes again over the same rows.
+  const auto& v = hidden.options()->vector_settings;
+  RefusalKey refusal{resident_population_key(snapshot),
+                     fmt::format("flat|{}|{}|{}", declared.front().column, v.flat_register_floor, v.target_recall)};
+  if (refused_before(hidden, refusal)) {
+    log::debug(kTarget, "flat: build skipped — these rows were refused under these settings before");
+    return std::nullopt;
+  }
   auto outcome = assemble_flat_index(hidden, snapshot);
   if (!outcome) {
     log::warn(kTarget, fmt::format("flat build: assemble failed: {}", outcome.error().to_string()));
     return std::nullopt;
   }
+  if (!outcome->is_ready() && outcome->reason().kind == query::vector::IndexUnavailable::Kind::BelowRegisterFloor)
+    remember_refusal(hidden, refusal);
   auto bytes = std::move(*outcome).or_warn("flat build");
   if (!bytes) return std::nullopt;
   return publish_resident_index(hidden, snapshot, *bytes, kResidentFlat);
