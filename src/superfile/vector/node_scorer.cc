@@ -305,6 +305,13 @@ Sq4Kernel Sq4Scorer::prepare(std::span<const float> q) const {
   return Sq4Kernel::make(buf, offsets_, steps_, residual_.has_value());
 }
 
+Sq4Kernel Sq4Scorer::prepare_codes_only(std::span<const float> q) const {
+  std::vector<float> buf(q.begin(), q.end());
+  buf.resize(rot_dim_, 0.0f);
+  (void)rotation_->rotate_blocked(buf);
+  return Sq4Kernel::make(buf, offsets_, steps_, false);
+}
+
 Sq4Kernel Sq4Scorer::prepare_node(uint32_t i) const {
   std::vector<float> buf(rot_dim_, 0.0f);
   decode_rotated_into(i, buf);

@@ -136,6 +136,8 @@ class Sq4Scorer {
   void decode_rotated_into(uint32_t node, std::span<float> out) const;
   // Rotates a query of rot_dim values and prepares it.
   Prepared prepare(std::span<const float> q) const;
+  // As prepare(), for scoring the code plane alone even where a residual plane is held.
+  Prepared prepare_codes_only(std::span<const float> q) const;
   Prepared prepare_node(uint32_t i) const;
   float score(const Prepared& p, uint32_t i) const {
     const uint64_t rb = row_bytes();

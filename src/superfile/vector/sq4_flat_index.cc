@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <unordered_set>
@@ -159,14 +160,11 @@ struct TopK {
 
 }  // namespace
 
-VResult<std::vector<std::pair<uint32_t, float>>> Sq4FlatIndex::search(std::span<const float> query, uint64_t k) const {
-  if (query.size() != dim_) return unexpected(VectorError::invariant("query dimensionality mismatch"));
-  std::vector<std::pair<uint32_t, float>> out;
-  if (k == 0 || n_ == 0) return out;
-  const auto p = scorer_.prepare(query);
+std::vector<std::pair<uint32_t, float>> Sq4FlatIndex::scan(const Sq4Kernel& p, bool with_residual,
+                                                            uint64_t k) const {
   const uint64_t rb = scorer_.row_bytes();
   const uint8_t* codes = scorer_.code_plane().data();
-  const uint8_t* res = scorer_.residual_plane() ? scorer_.residual_plane()->data() : nullptr;
+  const uint8_t* res = with_residual && scorer_.residual_plane() ? scorer_.residual_plane()->data() : nullptr;
   const float* norms = norms_ ? norms_->data() : nullptr;
   tbb::enumerable_thread_specific<TopK> heaps([k] { return TopK{k, {}}; });
   const uint64_t blocks = dim_ <= 640 ? n_ / 8 : 0;
@@ -200,23 +198,67 @@ VResult<std::vector<std::pair<uint32_t, float>>> Sq4FlatIndex::search(std::span<
   for (auto& h : heaps)
     for (const auto& e : h.h) all.offer(e.d, e.id);
   std::sort(all.h.begin(), all.h.end());
+  std::vector<std::pair<uint32_t, float>> out;
   out.reserve(all.h.size());
   for (const auto& e : all.h) out.emplace_back(e.id, e.d);
   return out;
 }
 
-double Sq4FlatIndex::probe_recall(const Sq16Scorer& reference, uint64_t k, uint64_t n_queries, uint64_t seed) const {
-  if (k == 0 || n_ == 0) return 0.0;
-  const auto queries = sample_calibration_queries(reference, std::min(reference.node_count(), n_queries), seed);
+VResult<std::vector<std::pair<uint32_t, float>>> Sq4FlatIndex::search(std::span<const float> query, uint64_t k) const {
+  if (query.size() != dim_) return unexpected(VectorError::invariant("query dimensionality mismatch"));
+  if (k == 0 || n_ == 0) return std::vector<std::pair<uint32_t, float>>{};
+  if (!scorer_.residual_plane()) return scan(scorer_.prepare(query), false, k);
+  // The residual plane doubles the bytes a row costs: the scan reads the codes alone and
+  // only its shortlist is scored with both planes.
+  auto shortlist = scan(scorer_.prepare_codes_only(query), false, residual_shortlist(k));
+  const auto p = scorer_.prepare(query);
+  const float* norms = norms_ ? norms_->data() : nullptr;
+  TopK best{k, {}};
+  for (const auto& [row, coarse] : shortlist) {
+    const float s = scorer_.score(p, row);
+    best.offer(norms ? s * norms[row] : s, row);
+  }
+  std::sort(best.h.begin(), best.h.end());
+  std::vector<std::pair<uint32_t, float>> out;
+  out.reserve(best.h.size());
+  for (const auto& e : best.h) out.emplace_back(e.id, e.d);
+  return out;
+}
+
+HeldOutProbe HeldOutProbe::sample(const Sq16Scorer& reference, uint64_t k, uint64_t n_queries) {
+  HeldOutProbe probe;
+  probe.k = k;
+  const uint64_t n = reference.node_count();
+  if (n == 0 || k == 0) return probe;
+  const uint64_t m = std::min(n, n_queries);
+  probe.rows.resize(m);
+  probe.queries.assign(m, std::vector<float>(reference.dim()));
+  probe.truths.resize(m);
+  tbb::parallel_for(uint64_t(0), m, [&](uint64_t i) {
+    const auto row = uint32_t((i * 2654435761ull) % n);
+    probe.rows[i] = row;
+    reference.decode_node_into(row, probe.queries[i]);
+    // One more than k, so k remain once the row itself is left out.
+    auto truth = exhaustive_topk(reference, probe.queries[i], k + 1);
+    auto self = std::find(truth.begin(), truth.end(), row);
+    if (self != truth.end()) truth.erase(self);
+    if (truth.size() > k) truth.resize(k);
+    probe.truths[i] = std::move(truth);
+  });
+  return probe;
+}
+
+double Sq4FlatIndex::held_out_recall(const HeldOutProbe& probe) const {
+  if (probe.k == 0 || n_ == 0) return 0.0;
   uint64_t hits = 0, total = 0;
-  for (const auto& q : queries) {
-    const auto truth = exhaustive_topk(reference, q, k);
-    auto found = search(q, k);
+  for (size_t i = 0; i < probe.queries.size(); ++i) {
+    auto found = search(probe.queries[i], probe.k + 1);
     if (!found) continue;
     std::unordered_set<uint32_t> ids;
-    for (const auto& f : *found) ids.insert(f.first);
-    for (uint32_t t : truth) hits += ids.count(t);
-    total += truth.size();
+    for (const auto& [row, score] : *found)
+      if (row != probe.rows[i] && ids.size() < probe.k) ids.insert(row);
+    for (uint32_t t : probe.truths[i]) hits += ids.count(t);
+    total += probe.truths[i].size();
   }
   return total == 0 ? 0.0 : double(hits) / double(total);
 }

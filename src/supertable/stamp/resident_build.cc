@@ -98,6 +98,25 @@ std::optional<std::optional<manifest::list::RoutingRef>> extend_prior(const tabl
   return publish_resident_index(hidden, snapshot, g.bytes, kResidentGraph, g.high_water);
 }
 
+// The encoded flat index the gate kept, with its held-out recall.
+struct FlatBuilt {
+  std::vector<uint8_t> bytes;
+  double recall = 0;
+  bool residual = false;
+};
+
+// Why a flat index of this held-out recall is not kept: below the register floor, or
+// below the target recall, which IVF is calibrated to and so serves better.
+template <class Settings>
+std::optional<IndexUnavailable> flat_refusal(double recall, const Settings& s) {
+  if (recall < s.flat_register_floor) return IndexUnavailable::below_register_floor(recall, s.flat_register_floor);
+  if (recall >= s.target_recall) return std::nullopt;
+  return IndexUnavailable::below_register_floor(
+      recall, s.target_recall,
+      "a flat index is kept only where it reaches vector.target_recall on rows it is not asked about, residual "
+      "plane included; lower vector.target_recall, or set vector.search_mode to ivf to skip this build");
+}
+
 }  // namespace
 
 uint64_t resident_population_key(const manifest::ManifestSnapshot& snapshot) {
@@ -133,20 +152,36 @@ Result<Outcome, BuildError> assemble_flat_index(const table::SupertableInner& hi
   auto reference = sv::Sq16Scorer::fixed(sv::SharedBytes(std::vector<uint8_t>(codes)), column.dim, rows);
   if (!reference) return unexpected(BuildError::store(reference.error().to_string()));
   const auto& ids = gathered->ids;
-  auto job = [&]() -> sv::VResult<std::pair<std::vector<uint8_t>, double>> {
-    KORVEL_TRY_ASSIGN(auto index, sv::Sq4FlatIndex::from_sq16_plane(codes, ids, column.column, column.dim, false,
-                                                                    kFlatRotationSeed));
-    const double recall = index.probe_recall(*reference, kGateK, kGateQueries, kGateSeed);
-    KORVEL_TRY_ASSIGN(auto bytes, index.encode());
-    return std::pair{std::move(bytes), recall};
+  // The plain 4-bit index first; where it misses the target on rows it is not asked
+  // about, the one with a residual plane, whose scan rescores a shortlist with both.
+  const double target = settings.target_recall;
+  auto job = [&]() -> sv::VResult<FlatBuilt> {
+    const auto probe = sv::HeldOutProbe::sample(*reference, kGateK, kGateQueries);
+    FlatBuilt best;
+    for (const bool residual : {false, true}) {
+      KORVEL_TRY_ASSIGN(auto index, sv::Sq4FlatIndex::from_sq16_plane(codes, ids, column.column, column.dim, residual,
+                                                                      kFlatRotationSeed));
+      const double recall = index.held_out_recall(probe);
+      log::debug(kTarget, "flat: held-out recall measured",
+                 {{"residual", residual ? "true" : "false"}, {"recall", std::to_string(recall)},
+                  {"target", std::to_string(target)}});
+      if (best.bytes.empty() || recall > best.recall) {
+        KORVEL_TRY_ASSIGN(best.bytes, index.encode());
+        best.recall = recall;
+        best.residual = residual;
+      }
+      if (best.recall >= target) break;
+    }
+    return best;
   };
   KORVEL_TRY_ASSIGN(auto built, on_reader_pool(hidden, "flat build + gate: reader pool dropped result", job));
   if (!built) return unexpected(BuildError::store(built.error().to_string()));
-  auto [bytes, recall] = std::move(*built);
-  if (recall < settings.flat_register_floor)
-    return Outcome::unavailable(IndexUnavailable::below_register_floor(recall, settings.flat_register_floor));
+  auto best = std::move(*built);
+  if (auto why = flat_refusal(best.recall, settings)) return Outcome::unavailable(std::move(*why));
   log::debug(kTarget, "flat: registered",
-             {{"column", column.column}, {"recall", std::to_string(recall)}, {"rows", std::to_string(rows)}});
+             {{"column", column.column}, {"recall", std::to_string(best.recall)}, {"rows", std::to_string(rows)},
+              {"residual", best.residual ? "true" : "false"}});
+  auto bytes = std::move(best.bytes);
   return Outcome::ready(std::move(bytes));
 }
 
@@ -249,12 +284,24 @@ std::optional<manifest::list::RoutingRef> build_hnsw_graph_ref(const table::Supe
 
 std::optional<manifest::list::RoutingRef> build_flat_index_ref(const table::SupertableInner& hidden,
                                                                const manifest::ManifestSnapshot& snapshot) {
-  if (snapshot.superfile_list().options->vector_columns.empty()) return std::nullopt;
+  const auto& declared = snapshot.superfile_list().options->vector_columns;
+  if (declared.empty()) return std::nullopt;
+  // A refusal for recall is remembered as the graph's is: the stamp after a drain would
+  // otherwise build and measure both planes again over the same rows.
+  const auto& v = hidden.options()->vector_settings;
+  RefusalKey refusal{resident_population_key(snapshot),
+                     fmt::format("flat|{}|{}|{}", declared.front().column, v.flat_register_floor, v.target_recall)};
+  if (refused_before(hidden, refusal)) {
+    log::debug(kTarget, "flat: build skipped — these rows were refused under these settings before");
+    return std::nullopt;
+  }
   auto outcome = assemble_flat_index(hidden, snapshot);
   if (!outcome) {
     log::warn(kTarget, fmt::format("flat build: assemble failed: {}", outcome.error().to_string()));
     return std::nullopt;
   }
+  if (!outcome->is_ready() && outcome->reason().kind == query::vector::IndexUnavailable::Kind::BelowRegisterFloor)
+    remember_refusal(hidden, refusal);
   auto bytes = std::move(*outcome).or_warn("flat build");
   if (!bytes) return std::nullopt;
   return publish_resident_index(hidden, snapshot, *bytes, kResidentFlat);

@@ -6,7 +6,10 @@
 //
 // A resident index is an acceleration only: every refusal (a codec or metric the
 // resident scorers cannot rank, too many rows, recall below the register floor) is an
-// IndexUnavailable reason logged once per text, and queries then serve IVF.
+// IndexUnavailable reason logged once per text, and queries then serve IVF. The flat
+// index is measured on stored rows left out of their own neighbours, which rank as
+// queries that are not table rows do, and kept only where it reaches the target recall
+// (the IVF laws are calibrated to it): its plain codes, else with its residual plane.
 //
 // Blocking; the CPU work runs as one job on the table's reader pool.
 #pragma once
@@ -44,7 +47,8 @@ inline constexpr uint64_t kFlatRotationSeed = 0x514752407031a11eull;
 // and the inline deleted-id list when the list document has one.
 uint64_t resident_population_key(const manifest::ManifestSnapshot& snapshot);
 
-// The encoded flat index over the gathered rows, or the reason it is refused.
+// The encoded flat index over the gathered rows, or the reason it is refused: below the
+// register floor, or below vector.target_recall with its residual plane too.
 Result<IndexOutcome<std::vector<uint8_t>>, error::BuildError> assemble_flat_index(
     const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot);
 // A graph built from scratch over every row of `column` (any metric the column can

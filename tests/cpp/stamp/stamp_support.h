@@ -30,11 +30,13 @@ inline void drain(VecTable& t) {
 }
 
 // A cosine table (the resident scorers' metric) under the given search settings.
-inline VecTable::Adjust settings(config::VectorSearchMode mode, config::IvfRouter router, double flat_floor = 0.80) {
-  return [mode, router, flat_floor](st::options::SupertableOptions& o) {
+inline VecTable::Adjust settings(config::VectorSearchMode mode, config::IvfRouter router, double flat_floor = 0.80,
+                                 double target_recall = 0.99) {
+  return [mode, router, flat_floor, target_recall](st::options::SupertableOptions& o) {
     o.vector_settings.search_mode = mode;
     o.vector_settings.ivf_router = router;
     o.vector_settings.flat_register_floor = flat_floor;
+    o.vector_settings.target_recall = target_recall;
   };
 }
 

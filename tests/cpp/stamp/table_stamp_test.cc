@@ -26,8 +26,8 @@ TEST_P(StampTableSetting, SearchMatchesBruteForceAcrossDrains) {
   const bool graph = s.mode == VectorSearchMode::HnswIvf;
   t.append(0, 500);
   drain(t);
-  // The drain publishes the resident index: the graph passes its gate, while 4-bit
-  // codes of these 16-dimensional rows stay below the flat gate (flat_ivf serves IVF).
+  // The drain publishes the resident index: the graph passes its gate, while the flat
+  // index of these 16-dimensional rows stays below the target (flat_ivf serves IVF).
   EXPECT_EQ(hidden_list(t)->slow_vector_state_graphs.has_value(), graph);
   auto first = st::stamp::stamp_table(t.table(), StampOptions{});
   ASSERT_TRUE(first) << first.error().to_string();
@@ -60,8 +60,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, StampTableSetting,
 // A resident blob changed after publication fails its hash check; search serves IVF.
 TEST(StampTable, CorruptedResidentIndexIsRefusedAndSearchFallsBack) {
   for (auto mode : {VectorSearchMode::FlatIvf, VectorSearchMode::HnswIvf}) {
-    // A low flat floor, so the 4-bit index of these rows is published.
-    VecTable t(8, superfile::vector::Metric::Cosine, settings(mode, IvfRouter::Auto, 0.5));
+    // A lower target, which the flat index of these 16-dimensional rows reaches with its
+    // residual plane (0.98 held out), so it is published.
+    VecTable t(8, superfile::vector::Metric::Cosine, settings(mode, IvfRouter::Auto, 0.5, 0.97));
     t.append(0, 400);
     drain(t);
     auto r = st::stamp::stamp_table(t.table(), StampOptions{});

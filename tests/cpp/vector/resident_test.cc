@@ -295,9 +295,20 @@ TEST(VectorFlatIndex, BuildSearchAndRecall) {
   auto f = make(2000, 64, 6);
   auto flat = Sq4FlatIndex::from_sq16_plane(f.sq16, f.ids, "emb", f.dim, true, 11);
   ASSERT_TRUE(flat);
+  auto plain = *Sq4FlatIndex::from_sq16_plane(f.sq16, f.ids, "emb", f.dim, false, 11);
   auto ref = fixed_scorer(f);
-  EXPECT_GT(flat->probe_recall(ref, 10, 50, 2), 0.7);
-  EXPECT_EQ(flat->probe_recall(ref, 0, 50, 2), 0.0);
+  // The probe's queries are rows, each left out of its own neighbours.
+  const auto probe = HeldOutProbe::sample(ref, 10, 50);
+  ASSERT_EQ(probe.queries.size(), 50u);
+  for (size_t i = 0; i < probe.rows.size(); ++i) {
+    EXPECT_EQ(probe.truths[i].size(), 10u);
+    EXPECT_EQ(std::count(probe.truths[i].begin(), probe.truths[i].end(), probe.rows[i]), 0) << i;
+  }
+  // The residual plane's rescored shortlist ranks closer to exact than the codes alone.
+  const double coarse = plain.held_out_recall(probe), refined = flat->held_out_recall(probe);
+  EXPECT_GT(coarse, 0.7);
+  EXPECT_GT(refined, coarse);
+  EXPECT_EQ(flat->held_out_recall(HeldOutProbe::sample(ref, 0, 50)), 0.0);
   auto q = std::vector<float>(f.rows.begin(), f.rows.begin() + f.dim);
   EXPECT_TRUE(flat->search(q, 0)->empty());
   EXPECT_FALSE(flat->search(std::vector<float>(3), 5));
