@@ -495,3 +495,36 @@ TEST(FtsTermCursorBuildDeathTest, AKeptLayoutReachedByOtherBytesStopsACheckingBu
   ASSERT_EQ(buf.data(), body.data());
   EXPECT_DEATH((void)build(), "invariant failed: a kept postings layout is matched only by the bytes it was made from");
 }
+
+// A unit's cursor list goes back to its thread emptied: the cursors' bodies (a
+// superfile's bytes) are not held by a kept list, the next build gets the capacity
+// back, and a list past the bound is let go.
+TEST(FtsTermCursorLists, ARecycledListKeepsItsCapacityButNoBody) {
+  namespace sf = korvel::superfile::fts::short_form;
+  while (rd::spare_cursor_list().capacity() != 0) {
+  }
+  std::vector<uint8_t> encoded;
+  ASSERT_TRUE(sf::encode_short(encoded, std::vector<uint32_t>{3, 9}, std::vector<uint32_t>{1, 2}).has_value());
+  auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(encoded));
+  const std::weak_ptr<const std::vector<uint8_t>> watch = owner;
+  rd::ColumnMeta col;
+  col.n_docs = 100;
+  {
+    std::vector<rd::TermCursor> list = rd::spare_cursor_list();
+    const korvel::utils::Bytes body(owner, owner->data(), owner->size());
+    auto c = rd::TermCursor::for_body(body, true, col, std::nullopt, 1, rd::CursorMode::Unscored);
+    ASSERT_TRUE(c.has_value());
+    list.push_back(std::move(*c));
+    rd::recycle_cursor_list(list);
+  }
+  owner.reset();
+  EXPECT_TRUE(watch.expired());
+  const auto again = rd::spare_cursor_list();
+  EXPECT_TRUE(again.empty());
+  EXPECT_GE(again.capacity(), 1u);
+
+  std::vector<rd::TermCursor> wide;
+  wide.reserve(rd::kSpareCursors + 1);
+  rd::recycle_cursor_list(wide);
+  EXPECT_EQ(rd::spare_cursor_list().capacity(), 0u);
+}

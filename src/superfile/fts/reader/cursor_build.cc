@@ -245,6 +245,30 @@ Result<std::vector<std::optional<TermCursor>>, FtsError> build_term_cursors_opt(
   return out;
 }
 
+namespace {
+constexpr size_t kSpareLists = 4;
+std::vector<std::vector<TermCursor>>& spare_cursor_lists() {
+  static thread_local std::vector<std::vector<TermCursor>> spare;
+  return spare;
+}
+}  // namespace
+
+std::vector<TermCursor> spare_cursor_list() {
+  auto& spare = spare_cursor_lists();
+  if (spare.empty()) return {};
+  std::vector<TermCursor> v = std::move(spare.back());
+  spare.pop_back();
+  return v;
+}
+
+void recycle_cursor_list(std::vector<TermCursor>& v) {
+  if (v.capacity() == 0 || v.capacity() > kSpareCursors) return;
+  // Emptied first: the cursors' bodies are not held past their list's use.
+  v.clear();
+  auto& spare = spare_cursor_lists();
+  if (spare.size() < kSpareLists) spare.push_back(std::move(v));
+}
+
 Result<size_t, FtsError> append_term_cursors(const FtsReader& reader, uint32_t column_id,
                                              const std::vector<std::string>& terms, const CursorBuildInputs& in,
                                              std::vector<TermCursor>& out, uint32_t slot_base) {

@@ -127,6 +127,16 @@ Result<std::vector<TermCursor>, FtsError> build_term_cursors(const FtsReader& re
                                                              const std::vector<std::string>& terms,
                                                              const CursorBuildInputs& in);
 
+// A cursor carries its two posting buffers inline, so even a two-term list is past the
+// sizes the allocator serves from its per-thread cache, and a query builds one per
+// superfile it scores: emptied lists are kept with their capacity on the thread that
+// dropped them (a few, none past kSpareCursors) for the next unit's build.
+// spare_cursor_list hands out an empty list (one kept, else a new one);
+// recycle_cursor_list empties `v` and keeps its capacity.
+inline constexpr size_t kSpareCursors = 16;
+std::vector<TermCursor> spare_cursor_list();
+void recycle_cursor_list(std::vector<TermCursor>& v);
+
 // The cursors of one OR query over one superfile, shared by its ranged work units (each
 // clones them).
 struct OrCursorSet {

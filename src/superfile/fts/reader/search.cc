@@ -49,6 +49,11 @@ PreparedClauses empty_hits(uint64_t bytes = 0, uint64_t ranges = 0) {
 
 }  // namespace
 
+PreparedClauses::~PreparedClauses() {
+  recycle_cursor_list(cursors);
+  recycle_cursor_list(should);
+}
+
 uint64_t PreparedClauses::postings_bytes() const {
   if (shape == Shape::Hits) return stored_postings_bytes;
   return bytes_of(cursors) + bytes_of(should) + (exclude ? bytes_of(exclude->must_not) : 0);
@@ -396,6 +401,7 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     // needed only where it matches.
     scored.blocks_by_caller = true;
     scored.short_bounds = false;
+    p.cursors = spare_cursor_list();
     KORVEL_TRY_ASSIGN(const size_t absent, append_term_cursors(reader, column, must_u, scored, p.cursors, 0));
     ++p.lookup_groups;
     if (absent > 0) return hits_of({}, bytes_of(p.cursors), ranges_of(p.cursors));
@@ -405,12 +411,14 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     scored.short_bounds = true;
     scored.known_bounds = nullptr;
     scored.qtf = &should.qtf;
+    p.should = spare_cursor_list();
     KORVEL_TRY(append_term_cursors(reader, column, should_u, scored, p.should, static_cast<uint32_t>(must_u.size())));
     ++p.lookup_groups;
     if (!p.should.empty()) p.shape = PreparedClauses::Shape::MustShould;
     return p;
   }
   scored.qtf = &should.qtf;
+  p.cursors = spare_cursor_list();
   KORVEL_TRY(append_term_cursors(reader, column, should_u, scored, p.cursors, 0));
   ++p.lookup_groups;
   if (p.cursors.empty()) return hits_of({}, 0, 0);

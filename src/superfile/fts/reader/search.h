@@ -22,6 +22,12 @@
 namespace korvel::superfile::fts::reader {
 
 struct PreparedClauses {
+  // The cursor lists, taken from the thread's spare lists (spare_cursor_list), go back
+  // to them.
+  PreparedClauses() = default;
+  ~PreparedClauses();
+  PreparedClauses(PreparedClauses&&) noexcept = default;
+  PreparedClauses& operator=(PreparedClauses&&) noexcept = default;
   enum class Shape { Hits, And, MustShould, Or };
   Shape shape = Shape::Hits;
   // Hits

@@ -240,9 +240,9 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
       hits = std::move(*r);
     } else {
       const bool on_pool = estimate_work(*prepared) >= kPoolWorkThreshold;
-      auto shared = std::make_shared<fr::PreparedClauses>(std::move(*prepared));
+      // run_kernel waits for the kernel, so it may take the prepared clauses by reference.
       auto r = run_kernel(ctx, on_pool, "un-ranged fts kernel: reader pool dropped result",
-                          [&] { return reader.run_prepared(std::move(*shared), ctx.bm25); });
+                          [&] { return reader.run_prepared(std::move(*prepared), ctx.bm25); });
       if (!r) return unexpected(std::move(r).error());
       hits = std::move(*r);
     }
