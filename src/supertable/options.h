@@ -105,6 +105,12 @@ struct ResidentIndexSlot {
   // already measured is not built again. Off with vector.hnsw_retry_refused.
   static constexpr size_t kMaxRefusals = 16;
   std::deque<std::pair<uint64_t, std::string>> refusals;  // guarded by `slot`
+  // Flat indexes this process measured and published. Key: the index's uri and the
+  // settings its gate read; bound: kMaxRefusals, the oldest dropped; owner: this slot;
+  // invalidation: other settings are another key. A stamp keeps a prior flat index
+  // without building it again only when listed: one stored by another process may have
+  // been gated against a lower target, or by a gate that measured differently.
+  std::deque<std::string> gated_flat;  // guarded by `slot`
 };
 
 // The centroid router of a table (opaque here: held by the query layer). The record is

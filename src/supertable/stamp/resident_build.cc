@@ -221,6 +221,29 @@ RefusalKey refusal_key(const table::SupertableInner& hidden, const manifest::Man
                       v.hnsw_register_floor, v.target_recall, int(v.hnsw_plane), v.hnsw_probe_max_docs)};
 }
 
+// The settings the flat gate reads, for its refusal and for the indexes it kept.
+std::string flat_gate_settings(const table::SupertableInner& hidden, const std::string& column) {
+  const auto& v = hidden.options()->vector_settings;
+  return fmt::format("flat|{}|{}|{}", column, v.flat_register_floor, v.target_recall);
+}
+
+bool gated_here(const table::SupertableInner& hidden, const std::string& key) {
+  const auto& o = *hidden.options();
+  if (!o.resident_index) return false;
+  std::lock_guard<std::mutex> g(o.resident_index->slot);
+  const auto& kept = o.resident_index->gated_flat;
+  return std::find(kept.begin(), kept.end(), key) != kept.end();
+}
+
+void remember_gated(const table::SupertableInner& hidden, std::string key) {
+  const auto& o = *hidden.options();
+  if (!o.resident_index) return;
+  std::lock_guard<std::mutex> g(o.resident_index->slot);
+  auto& kept = o.resident_index->gated_flat;
+  kept.push_back(std::move(key));
+  while (kept.size() > options::ResidentIndexSlot::kMaxRefusals) kept.pop_front();
+}
+
 bool refused_before(const table::SupertableInner& hidden, const RefusalKey& key) {
   const auto& o = *hidden.options();
   if (o.vector_settings.hnsw_retry_refused || !o.resident_index) return false;
@@ -288,9 +311,8 @@ std::optional<manifest::list::RoutingRef> build_flat_index_ref(const table::Supe
   if (declared.empty()) return std::nullopt;
   // A refusal for recall is remembered as the graph's is: the stamp after a drain would
   // otherwise build and measure both planes again over the same rows.
-  const auto& v = hidden.options()->vector_settings;
-  RefusalKey refusal{resident_population_key(snapshot),
-                     fmt::format("flat|{}|{}|{}", declared.front().column, v.flat_register_floor, v.target_recall)};
+  const std::string gate = flat_gate_settings(hidden, declared.front().column);
+  RefusalKey refusal{resident_population_key(snapshot), gate};
   if (refused_before(hidden, refusal)) {
     log::debug(kTarget, "flat: build skipped — these rows were refused under these settings before");
     return std::nullopt;
@@ -304,7 +326,9 @@ std::optional<manifest::list::RoutingRef> build_flat_index_ref(const table::Supe
     remember_refusal(hidden, refusal);
   auto bytes = std::move(*outcome).or_warn("flat build");
   if (!bytes) return std::nullopt;
-  return publish_resident_index(hidden, snapshot, *bytes, kResidentFlat);
+  auto ref = publish_resident_index(hidden, snapshot, *bytes, kResidentFlat);
+  if (ref) remember_gated(hidden, ref->uri + "|" + gate);
+  return ref;
 }
 
 std::optional<manifest::list::RoutingRef> resident_index_for_commit(const table::SupertableInner& hidden,
@@ -333,14 +357,21 @@ std::vector<UInt128> held_ids(const slow_vector_state::ResidentIndexKind& index)
 // index built over this very population needs no read; otherwise the live ids are read.
 bool covers(const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot,
             const manifest::list::RoutingRef& ref) {
+  const bool graph = hidden.options()->vector_settings.search_mode == config::VectorSearchMode::HnswIvf;
+  const auto& declared = snapshot.superfile_list().options->vector_columns;
+  // A flat index gated elsewhere is measured again: it may have been kept for a lower
+  // target, and its rows alone do not say so.
+  if (!graph && (declared.empty() ||
+                 !gated_here(hidden, ref.uri + "|" + flat_gate_settings(hidden, declared.front().column)))) {
+    log::debug(kTarget, "flat: prior index not gated under these settings in this process; building again");
+    return false;
+  }
   auto hydrated = slow_vector_state::hydrate_resident_index(*hidden.options()->storage, ref,
                                                             slow_vector_state::kKeepStoredWalkPlane);
   if (!hydrated || !(*hydrated)->index) return false;
   const auto& held = **hydrated;
-  const bool graph = hidden.options()->vector_settings.search_mode == config::VectorSearchMode::HnswIvf;
   if (graph != std::holds_alternative<sv::HnswIndex>(*held.index)) return false;
   if (held.population_key == resident_population_key(snapshot)) return true;
-  const auto& declared = snapshot.superfile_list().options->vector_columns;
   if (declared.empty()) return false;
   // Stride 0: every id is listed, one row's codes kept.
   auto live = gather_sq16_rows(hidden, uint64_t{0}, snapshot, declared.front().column, declared.front().dim, 0, false);

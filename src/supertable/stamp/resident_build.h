@@ -97,7 +97,8 @@ std::optional<manifest::list::RoutingRef> resident_index_for_commit(const table:
                                                                     const manifest::ManifestSnapshot& snapshot);
 
 // Publishes the resident index of each attempt's base in a stamp commit of its own,
-// keeping `prior` when it already covers the base's rows and otherwise building as a
+// keeping `prior` when it already covers the base's rows (a flat one only when this
+// process gated it under the current settings) and otherwise building as a
 // drain does; a base whose rows are those of the previous
 // attempt reuses that attempt's build. True when the list's reference changed;
 // `published` tells whether an index was stored.
