@@ -46,6 +46,7 @@
 // Query file lines: case <TAB> mode (or|and) <TAB> k <TAB> text
 // Output: JSON {"cases": {case: {"cold_us": [...]}}}; -1 marks a failed search.
 #include <arrow/api.h>
+#include <arrow/pretty_print.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,14 @@ bool open_dump(const std::string& file, std::ofstream& dump) {
   return bool(dump);
 }
 
+// Every row of a batch: the default printing elides all but a few rows at each end.
+void dump_batch(std::ofstream& dump, const arrow::RecordBatch& b) {
+  arrow::PrettyPrintOptions o;
+  o.window = 1 << 20;
+  if (!arrow::PrettyPrint(b, o, &dump).ok()) dump << "unprintable\n";
+  dump << '\n';
+}
+
 // A disk cache in its own folder under the scratch directory.
 auto disk_cache(const korvel::supertable::options::SupertableOptions& opts, const std::filesystem::path& root) {
   st::reader_cache::DiskCacheConfig c;
@@ -133,7 +142,7 @@ int run_warm(const korvel::supertable::options::SupertableOptions& opts, const s
       dump << name << '\t' << r.query << '\n';
       if (!got) dump << "error\n";
       else
-        for (const auto& b : *got) dump << b->ToString() << '\n';
+        for (const auto& b : *got) dump_batch(dump, *b);
     }
     std::vector<double> best(reqs.size(), 1e300);
     for (size_t round = 0; round < rounds; ++round)
@@ -234,7 +243,7 @@ int run_first(const korvel::supertable::options::SupertableOptions& opts, const 
       lat[*name].push_back(us);
       if (pass != 0 || !dump.is_open()) continue;
       dump << *name << '\t' << r->query << '\n';
-      for (const auto& b : *got) dump << b->ToString() << '\n';
+      for (const auto& b : *got) dump_batch(dump, *b);
     }
     sampling(false);
   }

@@ -16,8 +16,8 @@ namespace {
 // Documents of a few words drawn so that the phrase's terms meet often, side by side and
 // repeated: a follower's first position falls before, at and after the anchors.
 std::vector<std::string> adjacent_corpus(std::mt19937& rng, size_t n) {
-  // Sparse enough that the lists are stored as packed blocks rather than bitsets, whose
-  // candidates are checked through another path.
+  // The most frequent term ("beta") has bitset blocks as well as packed ones: its
+  // candidates are placed in a block by counting its set bits, elsewhere by a merge.
   const char* words[] = {"alpha", "beta", "beta", "gamma", "zeta", "eta",  "w0",  "w1",  "w2",  "w3", "w4",
                          "w5",    "w6",   "w7",   "w8",    "w9",   "w10", "w11", "w12", "w13", "w14"};
   std::uniform_int_distribution<size_t> pick(0, std::size(words) - 1), len(1, 6);

@@ -525,11 +525,15 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceilin
       // Bit tests: the block is never unpacked.
       auto v = bitset_view(b);
       if (!v) return 0;
+      // A kept candidate's place is its bit's rank: a phrase then reads its positions
+      // without unpacking the block's ids. A rank past the block's count (a block whose
+      // bits disagree with its header) is left to the decoding path, which checks it.
       for (; i < n && cands[i] <= last; ++i)
-        if (v->word_of(cands[i])) {
+        if (const auto w = v->word_of(cands[i])) {
           if (tf_ceiling) tf_ceiling[kept] = tf_ceiling[i];
           if (at) {
-            at[kept] = kNoPlace;
+            const uint64_t r = v->rank_of(cands[i], *w);
+            at[kept] = r < v->h.count ? (uint64_t{b} << 7) | r : kNoPlace;
             from[kept] = static_cast<uint8_t>(i);
           }
           cands[kept++] = cands[i];

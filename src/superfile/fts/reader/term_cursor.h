@@ -342,8 +342,8 @@ class TermCursor : private detail::TermCursorState {
   // is lowered to this term's frequency where the block is decoded anyway (bit-tested
   // bitset blocks leave it as it is).
   // With `at` and `from`, also a kept candidate's place in this term's postings (block << 7
-  // | index; kNoPlace where a bit test or a resident body found it) and its index before
-  // this call, for side arrays the caller keeps alongside.
+  // | index, a bitset block's index counted from its bits; kNoPlace where a resident body
+  // found it) and its index before this call, for side arrays the caller keeps alongside.
   size_t retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceiling = nullptr, uint64_t* at = nullptr,
                         uint8_t* from = nullptr);
   static constexpr uint64_t kNoPlace = UINT64_MAX;
@@ -494,6 +494,14 @@ class TermCursor : private detail::TermCursorState {
       const uint64_t word = utils::le::u64_at(bytes, h.header_len + 8 * w);
       if (!((word >> (x % 64)) & 1)) return std::nullopt;
       return w;
+    }
+    // The index among the set bits of d's bit, which word_of found set in word w.
+    uint64_t rank_of(uint32_t d, uint64_t w) const {
+      const uint8_t* p = bytes.data() + h.header_len;
+      uint64_t before = 0;
+      for (uint64_t i = 0; i < w; ++i) before += static_cast<uint64_t>(std::popcount(utils::le::load_u64(p + 8 * i)));
+      const uint64_t below = (uint64_t{1} << ((d - h.base) % 64)) - 1;
+      return before + static_cast<uint64_t>(std::popcount(utils::le::load_u64(p + 8 * w) & below));
     }
     // The first set bit at or after offset x (from `base`): its document and its index
     // among the set bits; none when no whole word holds one.
