@@ -9,9 +9,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
+#include "support/child_process.h"
 #include "support/fault_storage_provider.h"
 #include "support/temp_dir.h"
 #include "supertable/options.h"
@@ -69,6 +71,17 @@ inline ChildTable child_table(const std::string& args) {
   std::istringstream in(args);
   in >> c.where >> c.child;
   return c;
+}
+
+// Runs the child test `child_test` in `n` processes at once, child c given
+// "<where> <c>", and expects each to exit cleanly.
+inline void run_children_on(const std::string& child_test, const std::string& where, int n) {
+  std::vector<pid_t> pids;
+  for (int c = 0; c < n; ++c) {
+    pids.push_back(testing::spawn_child(child_test, where + " " + std::to_string(c)));
+    ASSERT_GT(pids.back(), 0);
+  }
+  for (pid_t p : pids) EXPECT_TRUE(testing::wait_child(p));
 }
 
 }  // namespace korvel::committest
@@ -140,6 +153,31 @@ inline std::vector<std::pair<StableId, int64_t>> committed_rows(const Supertable
     }
   }
   return out;
+}
+
+// A batch of the test schema holding rows [first, first + count), row n titled title(n).
+template <class Title>
+std::shared_ptr<arrow::RecordBatch> titled_batch(int64_t first, int count, Title title) {
+  arrow::LargeStringBuilder titles;
+  arrow::Int64Builder ns;
+  for (int64_t n = first; n < first + count; ++n) {
+    (void)titles.Append(title(n));
+    (void)ns.Append(n);
+  }
+  std::shared_ptr<arrow::Array> a, b;
+  (void)titles.Finish(&a);
+  (void)ns.Finish(&b);
+  return arrow::RecordBatch::Make(user_schema(), count, {a, b});
+}
+
+// A child process's six appends to the table it opens with open_options(where) from its
+// "<table dir> <child>" arguments: batch b is rows(child x 10000 + b x 100, base + b).
+template <class Options, class Rows>
+void append_child_batches(const std::string& args, Options open_options, Rows rows, int base) {
+  const auto [where, child] = child_table(args);
+  auto t = Supertable::open(open_options(where));
+  ASSERT_TRUE(t) << t.error().to_string();
+  for (int b = 0; b < 6; ++b) ASSERT_TRUE(supertable::writer::append(*t, rows(child * 10000 + b * 100, base + b)));
 }
 
 }  // namespace korvel::committest

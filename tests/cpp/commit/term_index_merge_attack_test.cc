@@ -8,6 +8,7 @@
 #include <set>
 
 #include "commit_support.h"
+#include "term_index_support.h"
 #include "support/child_process.h"
 #include "support/fault_storage_provider.h"
 #include "supertable/gc/sweep.h"
@@ -38,57 +39,19 @@ supertable::options::SupertableOptions merging(std::shared_ptr<storage::StorageP
 }
 
 std::shared_ptr<arrow::RecordBatch> titled(int64_t first, int count) {
-  arrow::LargeStringBuilder titles;
-  arrow::Int64Builder ns;
-  for (int64_t n = first; n < first + count; ++n) {
-    (void)titles.Append(kWords[n % 5] + " " + kWords[(n * 7 + 2) % 13] + " " + kWords[(n / 4) % 11]);
-    (void)ns.Append(n);
-  }
-  std::shared_ptr<arrow::Array> a, b;
-  (void)titles.Finish(&a);
-  (void)ns.Finish(&b);
-  return arrow::RecordBatch::Make(user_schema(), count, {a, b});
+  return titled_batch(first, count, [](int64_t n) {
+    return kWords[n % 5] + " " + kWords[(n * 7 + 2) % 13] + " " + kWords[(n / 4) % 11];
+  });
 }
 
-using Answers = std::vector<std::vector<std::pair<std::string, uint32_t>>>;
 const std::vector<std::string> kQueries = {"amber", "meadow", "cedar juniper", "+birch +kestrel", "absentword"};
 
-Answers answers_of(const st::table::SupertableReader& reader) {
-  Answers out;
-  for (const auto& q : kQueries) {
-    fts::Bm25Request req;
-    req.column = "title";
-    req.query = q;
-    req.k = 50;
-    auto hits = fts::bm25_search_scoped(reader, req);
-    EXPECT_TRUE(hits.has_value()) << q << ": " << (hits ? "" : hits.error().to_string());
-    std::vector<std::pair<std::string, uint32_t>> got;
-    if (hits)
-      for (const auto& h : *hits) got.emplace_back(mf::int128_to_string(h.stable_id.value_or(-1)), std::bit_cast<uint32_t>(h.score));
-    out.push_back(std::move(got));
-  }
-  return out;
-}
+Answers answers_of(const st::table::SupertableReader& reader) { return answers_at(reader, kQueries, {50}); }
 
 Answers answers(const Supertable& t) {
   auto reader = t.reader();
   EXPECT_TRUE(reader.has_value());
   return reader ? answers_of(*reader) : Answers{};
-}
-
-void rebuild_index(const Supertable& t) {
-  const auto& options = t.inner()->options();
-  auto r = st::stamp::commit_stamp_step(t.inner(), [&](const mf::ManifestSnapshot& base)
-                                                        -> Result<std::optional<mf::ManifestSnapshot>, st::error::BuildError> {
-    KORVEL_TRY_ASSIGN(auto entries, st::stamp::listed_entries(base));
-    auto built = st::stamp::collect_and_build_term_index(*base.superfile_list().options, entries);
-    if (!built) return unexpected(st::error::BuildError::store(built.error().to_string()));
-    auto root = ti::write_built(options->storage, *built);
-    if (!root) return unexpected(st::error::BuildError::store(root.error().to_string()));
-    return base.with_term_index(mf::list::RoutingRef{root->ref.key, root->ref.hash}, ti::inline_copy(root->bytes));
-  });
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  ASSERT_TRUE(*r);
 }
 
 std::set<std::string> slices_on_disk(const std::filesystem::path& dir) {
@@ -232,10 +195,7 @@ TEST(TermIndexMergeAttack, AMergeMeetingAMissingSliceStillCommits) {
 TEST(TermIndexMergeAttackChild, AppendMergingAll) {
   auto args = testing::child_args();
   if (!args) GTEST_SKIP() << "runs as a child process only";
-  const auto [where, child] = child_table(*args);
-  auto t = Supertable::open(merging(local(where), 2));
-  ASSERT_TRUE(t) << t.error().to_string();
-  for (int b = 0; b < 6; ++b) ASSERT_TRUE(st::writer::append(*t, titled(child * 10000 + b * 100, 15 + b)));
+  append_child_batches(*args, [](const std::string& where) { return merging(local(where), 2); }, titled, 15);
 }
 
 // Four processes whose every commit rewrites the whole index race for the pointer: the
@@ -244,12 +204,7 @@ TEST(TermIndexMergeAttack, ProcessesThatEachMergeEverythingLeaveOneSoundSegment)
   testing::TempDir d;
   const auto where = (d.path() / "t").string();
   ASSERT_TRUE(Supertable::create(merging(local(where), 2)));
-  std::vector<pid_t> pids;
-  for (int c = 0; c < 4; ++c) {
-    pids.push_back(testing::spawn_child("TermIndexMergeAttackChild.AppendMergingAll", where + " " + std::to_string(c)));
-    ASSERT_GT(pids.back(), 0);
-  }
-  for (pid_t p : pids) EXPECT_TRUE(testing::wait_child(p));
+  ASSERT_NO_FATAL_FAILURE(run_children_on("TermIndexMergeAttackChild.AppendMergingAll", where, 4));
   auto t = Supertable::open(merging(local(where), 2));
   ASSERT_TRUE(t);
   auto snap = t->current();

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "commit_support.h"
+#include "term_index_support.h"
 #include "support/child_process.h"
 #include "supertable/manifest/term_index/storage.h"
 #include "supertable/manifest/term_index/term_index.h"
@@ -55,16 +56,7 @@ std::string title_of(int64_t n) {
 }
 
 std::shared_ptr<arrow::RecordBatch> titled_rows(int64_t first, int count) {
-  arrow::LargeStringBuilder titles;
-  arrow::Int64Builder ns;
-  for (int64_t n = first; n < first + count; ++n) {
-    (void)titles.Append(title_of(n));
-    (void)ns.Append(n);
-  }
-  std::shared_ptr<arrow::Array> a, b;
-  (void)titles.Finish(&a);
-  (void)ns.Finish(&b);
-  return arrow::RecordBatch::Make(user_schema(), count, {a, b});
+  return titled_batch(first, count, title_of);
 }
 
 const std::vector<std::string> kQueries = {"amber",        "quartz",       "thistle birch", "+cedar +grove",
@@ -72,25 +64,10 @@ const std::vector<std::string> kQueries = {"amber",        "quartz",       "this
                                            "absentword",   "sorrel absentword"};
 
 // Every query's hits at k 1, 10 and 100: stable id and score bits, in order.
-std::vector<std::vector<std::pair<std::string, uint32_t>>> answers(const Supertable& t) {
+Answers answers(const Supertable& t) {
   auto reader = t.reader();
   EXPECT_TRUE(reader.has_value());
-  std::vector<std::vector<std::pair<std::string, uint32_t>>> out;
-  for (const auto& q : kQueries) {
-    for (uint64_t k : {1, 10, 100}) {
-      fts::Bm25Request req;
-      req.column = "title";
-      req.query = q;
-      req.k = k;
-      auto hits = fts::bm25_search_scoped(*reader, req);
-      EXPECT_TRUE(hits.has_value()) << q << ": " << (hits ? "" : hits.error().to_string());
-      std::vector<std::pair<std::string, uint32_t>> got;
-      if (hits)
-        for (const auto& h : *hits) got.emplace_back(mf::int128_to_string(h.stable_id.value_or(-1)), std::bit_cast<uint32_t>(h.score));
-      out.push_back(std::move(got));
-    }
-  }
-  return out;
+  return reader ? answers_at(*reader, kQueries, {1, 10, 100}) : Answers{};
 }
 
 // A key's postings by superfile id, as a comparison across roots that number
@@ -115,20 +92,9 @@ std::map<std::string, Facts> postings_by_word(const Supertable& t) {
   return out;
 }
 
-// Replaces the table's index with a full rebuild over its listed superfiles.
-void rebuild_index(const Supertable& t) {
-  const auto& options = t.inner()->options();
-  auto r = st::stamp::commit_stamp_step(t.inner(), [&](const mf::ManifestSnapshot& base)
-                                                        -> Result<std::optional<mf::ManifestSnapshot>, st::error::BuildError> {
-    KORVEL_TRY_ASSIGN(auto entries, st::stamp::listed_entries(base));
-    auto built = st::stamp::collect_and_build_term_index(*base.superfile_list().options, entries);
-    if (!built) return unexpected(st::error::BuildError::store(built.error().to_string()));
-    auto root = ti::write_built(options->storage, *built);
-    if (!root) return unexpected(st::error::BuildError::store(root.error().to_string()));
-    return base.with_term_index(mf::list::RoutingRef{root->ref.key, root->ref.hash}, ti::inline_copy(root->bytes));
-  });
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  ASSERT_TRUE(*r);
+// Replaces the table's index with a full rebuild, in one segment.
+void rebuild_in_one_segment(const Supertable& t) {
+  ASSERT_NO_FATAL_FAILURE(rebuild_index(t));
   ASSERT_EQ(t.current()->term_index()->root().segments.size(), 1u);
 }
 
@@ -168,7 +134,7 @@ TEST(TermIndexMerge, ManyAppendsRouteAndScoreAsTheRebuiltIndex) {
   size_t hits = 0;
   for (const auto& a : merged) hits += a.size();
   ASSERT_GT(hits, 100u);
-  rebuild_index(*t);
+  rebuild_in_one_segment(*t);
   EXPECT_EQ(answers(*t), merged);
   EXPECT_EQ(postings_by_word(*t), merged_postings);
 }
@@ -199,22 +165,15 @@ TEST(TermIndexMerge, AMergeReadsTheSlicesTheHandleHoldsFromMemory) {
 TEST(TermIndexMergeChild, AppendBatches) {
   auto args = testing::child_args();
   if (!args) GTEST_SKIP() << "runs as a child process only";
-  const auto [where, child] = child_table(*args);
-  auto t = Supertable::open(positions_on(local(where), 60));
-  ASSERT_TRUE(t) << t.error().to_string();
-  for (int b = 0; b < 6; ++b) ASSERT_TRUE(st::writer::append(*t, titled_rows(child * 10000 + b * 100, 20 + b)));
+  append_child_batches(*args, [](const std::string& where) { return positions_on(local(where), 60); }, titled_rows,
+                       20);
 }
 
 TEST(TermIndexMerge, ProcessesCommittingAtOnceLeaveARootNamingEverySuperfileOnce) {
   testing::TempDir dir;
   const auto where = (dir.path() / "t").string();
   ASSERT_TRUE(Supertable::create(positions_on(local(where))));
-  std::vector<pid_t> pids;
-  for (int c = 0; c < 3; ++c) {
-    pids.push_back(testing::spawn_child("TermIndexMergeChild.AppendBatches", where + " " + std::to_string(c)));
-    ASSERT_GT(pids.back(), 0);
-  }
-  for (pid_t p : pids) EXPECT_TRUE(testing::wait_child(p));
+  ASSERT_NO_FATAL_FAILURE(run_children_on("TermIndexMergeChild.AppendBatches", where, 3));
   auto t = Supertable::open(positions_on(local(where)));
   ASSERT_TRUE(t.has_value());
   ASSERT_EQ(t->current()->superfile_list().superfiles.size(), 18u);
@@ -239,7 +198,7 @@ TEST(TermIndexMerge, ProcessesCommittingAtOnceLeaveARootNamingEverySuperfileOnce
     EXPECT_EQ(**total, df[w]) << w;
   }
   const auto merged = answers(*t);
-  rebuild_index(*t);
+  rebuild_in_one_segment(*t);
   EXPECT_EQ(answers(*t), merged);
 }
 
@@ -292,7 +251,7 @@ TEST(TermIndexMerge, ADamagedSliceOfAMergedSegmentFallsBackToSummaries) {
   ASSERT_TRUE(healed.has_value());
   const auto mixed = answers(*healed);
   EXPECT_NE(mixed, healthy) << "the later rows count";
-  rebuild_index(*healed);
+  rebuild_in_one_segment(*healed);
   EXPECT_EQ(answers(*healed), mixed);
 }
 
