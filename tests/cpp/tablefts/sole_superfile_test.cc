@@ -30,7 +30,8 @@ const std::pair<const char*, fts::MatchMode> kQueries[] = {
 
 // Each query three times at each k: through the fast handle and the plain one, and
 // against the reference. `sole`: the table lists one superfile, so the first call keeps
-// the stand-in; `indexed`: the table has a term index, so the second keeps the full plan.
+// the stand-in (else, with a term index, the full plan); `indexed`: the table has a term
+// index, so the second keeps the full plan.
 void expect_answers(const FtsTable& t, bool sole, bool indexed, const std::string& what) {
   for (const auto& [q, mode] : kQueries)
     for (uint64_t k : {1u, 10u, 100u}) {
@@ -45,6 +46,7 @@ void expect_answers(const FtsTable& t, bool sole, bool indexed, const std::strin
         if (k != 1 || call > 1) continue;
         auto kept = fts::find_plan(t.reader(), plan_key(t, req));
         if (call == 0 && sole) EXPECT_TRUE(kept && kept->met_once) << at;
+        if (call == 0 && !sole && indexed) EXPECT_TRUE(kept && !kept->met_once) << at;
         if (call == 1 && indexed) EXPECT_TRUE(kept && !kept->met_once) << at;
       }
       // The same with the column's parameters overridden (no reference for those).
