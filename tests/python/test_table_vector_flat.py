@@ -67,6 +67,9 @@ def test_flat_index_meets_the_target_on_held_out_queries_or_is_refused(tmp_path,
     if served == "flat":
         assert not refused, refused
         assert "flat: resident index hydrated" in out
+        # The build's own lines: the bundle's size and wall time, the index's resident size.
+        assert "flat: built index" in out and "wall_s=" in out, out[-3000:]
+        assert "flat: registered" in out and "resident_mib=" in out, out[-3000:]
     else:
         assert refused and "below the register floor 1.0000" in refused[0], out[-3000:]
         assert "flat: resident index hydrated" not in out

@@ -103,6 +103,7 @@ struct FlatBuilt {
   std::vector<uint8_t> bytes;
   double recall = 0;
   bool residual = false;
+  uint64_t resident_bytes = 0;
 };
 
 // Why a flat index of this held-out recall is not kept: below the register floor, or
@@ -169,6 +170,7 @@ Result<Outcome, BuildError> assemble_flat_index(const table::SupertableInner& hi
         KORVEL_TRY_ASSIGN(best.bytes, index.encode());
         best.recall = recall;
         best.residual = residual;
+        best.resident_bytes = index.resident_bytes();
       }
       if (best.recall >= target) break;
     }
@@ -180,7 +182,7 @@ Result<Outcome, BuildError> assemble_flat_index(const table::SupertableInner& hi
   if (auto why = flat_refusal(best.recall, settings)) return Outcome::unavailable(std::move(*why));
   log::debug(kTarget, "flat: registered",
              {{"column", column.column}, {"recall", std::to_string(best.recall)}, {"rows", std::to_string(rows)},
-              {"residual", best.residual ? "true" : "false"}});
+              {"residual", best.residual ? "true" : "false"}, {"resident_mib", std::to_string(best.resident_bytes >> 20)}});
   auto bytes = std::move(best.bytes);
   return Outcome::ready(std::move(bytes));
 }
@@ -317,6 +319,7 @@ std::optional<manifest::list::RoutingRef> build_flat_index_ref(const table::Supe
     log::debug(kTarget, "flat: build skipped — these rows were refused under these settings before");
     return std::nullopt;
   }
+  const auto start = Clock::now();
   auto outcome = assemble_flat_index(hidden, snapshot);
   if (!outcome) {
     log::warn(kTarget, fmt::format("flat build: assemble failed: {}", outcome.error().to_string()));
@@ -326,6 +329,8 @@ std::optional<manifest::list::RoutingRef> build_flat_index_ref(const table::Supe
     remember_refusal(hidden, refusal);
   auto bytes = std::move(*outcome).or_warn("flat build");
   if (!bytes) return std::nullopt;
+  log::debug(kTarget, "flat: built index",
+             {{"data_bundle_mib", std::to_string(bytes->size() >> 20)}, {"wall_s", seconds_since(start)}});
   auto ref = publish_resident_index(hidden, snapshot, *bytes, kResidentFlat);
   if (ref) remember_gated(hidden, ref->uri + "|" + gate);
   return ref;
