@@ -298,19 +298,16 @@ void Sq4Scorer::decode_rotated_into(uint32_t node, std::span<float> out) const {
   }
 }
 
-Sq4Kernel Sq4Scorer::prepare(std::span<const float> q) const {
+Sq4Kernel Sq4Scorer::prepare_with(std::span<const float> q, bool residual) const {
   std::vector<float> buf(q.begin(), q.end());
   buf.resize(rot_dim_, 0.0f);
   (void)rotation_->rotate_blocked(buf);
-  return Sq4Kernel::make(buf, offsets_, steps_, residual_.has_value());
+  return Sq4Kernel::make(buf, offsets_, steps_, residual);
 }
 
-Sq4Kernel Sq4Scorer::prepare_codes_only(std::span<const float> q) const {
-  std::vector<float> buf(q.begin(), q.end());
-  buf.resize(rot_dim_, 0.0f);
-  (void)rotation_->rotate_blocked(buf);
-  return Sq4Kernel::make(buf, offsets_, steps_, false);
-}
+Sq4Kernel Sq4Scorer::prepare(std::span<const float> q) const { return prepare_with(q, residual_.has_value()); }
+
+Sq4Kernel Sq4Scorer::prepare_codes_only(std::span<const float> q) const { return prepare_with(q, false); }
 
 Sq4Kernel Sq4Scorer::prepare_node(uint32_t i) const {
   std::vector<float> buf(rot_dim_, 0.0f);

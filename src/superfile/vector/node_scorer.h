@@ -150,6 +150,8 @@ class Sq4Scorer {
   }
 
  private:
+  // Rotates the query and prepares it for the code plane, with the residual or without.
+  Prepared prepare_with(std::span<const float> q, bool residual) const;
   SharedBytes codes_;
   std::optional<SharedBytes> residual_;
   std::vector<float> offsets_, steps_;

@@ -156,15 +156,21 @@ struct TopK {
       std::push_heap(h.begin(), h.end());
     }
   }
+  // The held pairs as (row, score), best first.
+  std::vector<std::pair<uint32_t, float>> sorted() {
+    std::sort(h.begin(), h.end());
+    std::vector<std::pair<uint32_t, float>> out;
+    out.reserve(h.size());
+    for (const auto& e : h) out.emplace_back(e.id, e.d);
+    return out;
+  }
 };
 
 }  // namespace
 
-std::vector<std::pair<uint32_t, float>> Sq4FlatIndex::scan(const Sq4Kernel& p, bool with_residual,
-                                                            uint64_t k) const {
+std::vector<std::pair<uint32_t, float>> Sq4FlatIndex::scan_codes(const Sq4Kernel& p, uint64_t k) const {
   const uint64_t rb = scorer_.row_bytes();
   const uint8_t* codes = scorer_.code_plane().data();
-  const uint8_t* res = with_residual && scorer_.residual_plane() ? scorer_.residual_plane()->data() : nullptr;
   const float* norms = norms_ ? norms_->data() : nullptr;
   tbb::enumerable_thread_specific<TopK> heaps([k] { return TopK{k, {}}; });
   const uint64_t blocks = dim_ <= 640 ? n_ / 8 : 0;
@@ -174,7 +180,7 @@ std::vector<std::pair<uint32_t, float>> Sq4FlatIndex::scan(const Sq4Kernel& p, b
       auto& h = heaps.local();
       float s[8];
       for (uint64_t bi = r.begin(); bi < r.end(); ++bi) {
-        p.distance_negdot_rows(codes, res, rb, 8 * bi, s);
+        p.distance_negdot_rows(codes, nullptr, rb, 8 * bi, s);
         for (int j = 0; j < 8; ++j) {
           const uint64_t row = 8 * bi + j;
           h.offer(norms ? s[j] * norms[row] : s[j], uint32_t(row));
@@ -188,7 +194,7 @@ std::vector<std::pair<uint32_t, float>> Sq4FlatIndex::scan(const Sq4Kernel& p, b
     tbb::parallel_for(tbb::blocked_range<uint64_t>(first, n_, 4096), [&](const tbb::blocked_range<uint64_t>& r) {
       auto& h = heaps.local();
       for (uint64_t row = r.begin(); row < r.end(); ++row) {
-        const float s = p.distance_negdot(codes + row * rb, res ? res + row * rb : nullptr);
+        const float s = p.distance_negdot(codes + row * rb, nullptr);
         h.offer(norms ? s * norms[row] : s, uint32_t(row));
       }
     });
@@ -197,20 +203,16 @@ std::vector<std::pair<uint32_t, float>> Sq4FlatIndex::scan(const Sq4Kernel& p, b
   TopK all{k, {}};
   for (auto& h : heaps)
     for (const auto& e : h.h) all.offer(e.d, e.id);
-  std::sort(all.h.begin(), all.h.end());
-  std::vector<std::pair<uint32_t, float>> out;
-  out.reserve(all.h.size());
-  for (const auto& e : all.h) out.emplace_back(e.id, e.d);
-  return out;
+  return all.sorted();
 }
 
 VResult<std::vector<std::pair<uint32_t, float>>> Sq4FlatIndex::search(std::span<const float> query, uint64_t k) const {
   if (query.size() != dim_) return unexpected(VectorError::invariant("query dimensionality mismatch"));
   if (k == 0 || n_ == 0) return std::vector<std::pair<uint32_t, float>>{};
-  if (!scorer_.residual_plane()) return scan(scorer_.prepare(query), false, k);
+  if (!scorer_.residual_plane()) return scan_codes(scorer_.prepare(query), k);
   // The residual plane doubles the bytes a row costs: the scan reads the codes alone and
   // only its shortlist is scored with both planes.
-  auto shortlist = scan(scorer_.prepare_codes_only(query), false, residual_shortlist(k));
+  auto shortlist = scan_codes(scorer_.prepare_codes_only(query), residual_shortlist(k));
   const auto p = scorer_.prepare(query);
   const float* norms = norms_ ? norms_->data() : nullptr;
   TopK best{k, {}};
@@ -218,11 +220,7 @@ VResult<std::vector<std::pair<uint32_t, float>>> Sq4FlatIndex::search(std::span<
     const float s = scorer_.score(p, row);
     best.offer(norms ? s * norms[row] : s, row);
   }
-  std::sort(best.h.begin(), best.h.end());
-  std::vector<std::pair<uint32_t, float>> out;
-  out.reserve(best.h.size());
-  for (const auto& e : best.h) out.emplace_back(e.id, e.d);
-  return out;
+  return best.sorted();
 }
 
 HeldOutProbe HeldOutProbe::sample(const Sq16Scorer& reference, uint64_t k, uint64_t n_queries) {

@@ -64,8 +64,8 @@ class Sq4FlatIndex {
 
  private:
   Sq4FlatIndex(Sq4Scorer s) : scorer_(std::move(s)) {}
-  // The best k rows of every row's score under `p`, codes alone or with the residual.
-  std::vector<std::pair<uint32_t, float>> scan(const Sq4Kernel& p, bool with_residual, uint64_t k) const;
+  // The best k rows of every row's score under `p`, from the code plane alone.
+  std::vector<std::pair<uint32_t, float>> scan_codes(const Sq4Kernel& p, uint64_t k) const;
   Sq4Scorer scorer_;
   std::vector<UInt128> ids_;
   std::string column_;

@@ -159,6 +159,8 @@ Result<Outcome, BuildError> assemble_flat_index(const table::SupertableInner& hi
   auto job = [&]() -> sv::VResult<FlatBuilt> {
     const auto probe = sv::HeldOutProbe::sample(*reference, kGateK, kGateQueries);
     FlatBuilt best;
+    // The better index is encoded once, after both are measured.
+    std::optional<sv::Sq4FlatIndex> kept;
     for (const bool residual : {false, true}) {
       KORVEL_TRY_ASSIGN(auto index, sv::Sq4FlatIndex::from_sq16_plane(codes, ids, column.column, column.dim, residual,
                                                                       kFlatRotationSeed));
@@ -166,14 +168,15 @@ Result<Outcome, BuildError> assemble_flat_index(const table::SupertableInner& hi
       log::debug(kTarget, "flat: held-out recall measured",
                  {{"residual", residual ? "true" : "false"}, {"recall", std::to_string(recall)},
                   {"target", std::to_string(target)}});
-      if (best.bytes.empty() || recall > best.recall) {
-        KORVEL_TRY_ASSIGN(best.bytes, index.encode());
+      if (!kept || recall > best.recall) {
+        kept.emplace(std::move(index));
         best.recall = recall;
         best.residual = residual;
-        best.resident_bytes = index.resident_bytes();
+        best.resident_bytes = kept->resident_bytes();
       }
       if (best.recall >= target) break;
     }
+    KORVEL_TRY_ASSIGN(best.bytes, kept->encode());
     return best;
   };
   KORVEL_TRY_ASSIGN(auto built, on_reader_pool(hidden, "flat build + gate: reader pool dropped result", job));
@@ -183,8 +186,7 @@ Result<Outcome, BuildError> assemble_flat_index(const table::SupertableInner& hi
   log::debug(kTarget, "flat: registered",
              {{"column", column.column}, {"recall", std::to_string(best.recall)}, {"rows", std::to_string(rows)},
               {"residual", best.residual ? "true" : "false"}, {"resident_mib", std::to_string(best.resident_bytes >> 20)}});
-  auto bytes = std::move(best.bytes);
-  return Outcome::ready(std::move(bytes));
+  return Outcome::ready(std::move(best.bytes));
 }
 
 std::optional<manifest::list::RoutingRef> publish_resident_index(const table::SupertableInner& hidden,

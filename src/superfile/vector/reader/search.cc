@@ -1,7 +1,7 @@
 // Searches of one superfile: the single-column probe, streamed per-cell probes of a
-// multi-cell region and the two-phase scan (the selected rerank: selected_rerank.cc). Cells run concurrently
-// on the calling thread and I/O runtime helpers, at most as many at once as the probe's
-// CPU pool has threads.
+// multi-cell region and the two-phase scan (the selected rerank: selected_rerank.cc).
+// Cells run concurrently on the calling thread and I/O runtime helpers, at most as many
+// at once as the probe's CPU pool has threads.
 #include <fmt/format.h>
 
 #include <roaring/roaring.hh>
@@ -147,7 +147,6 @@ VecResult<std::shared_ptr<const std::vector<float>>> centroid_table(const Source
 }
 
 bool allow_empty(const std::shared_ptr<const ::Roaring>& allow) { return allow && allow->isEmpty(); }
-
 
 }  // namespace
 

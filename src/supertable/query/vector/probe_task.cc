@@ -112,12 +112,14 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     search.column = alias;
     search.query = q.query;
     search.chosen = clusters;
-    search.k = saturating_add(q.k, vector_over_fetch(*reader));
+    // The rows the region holds beyond its documents (a packed row counted per cell).
+    const uint64_t over = vector_over_fetch(*reader);
+    search.k = saturating_add(q.k, over);
     if (q.rerank_mult) search.rerank_mult = std::max<uint64_t>(*q.rerank_mult, 1);
     // A shortlist of k x m rows holding every allowed row (a packed row counted per cell).
     if (every_allowed)
       search.rerank_mult = std::max<uint64_t>(
-          search.rerank_mult, saturating_add(allowed, vector_over_fetch(*reader)) / std::max<uint64_t>(search.k, 1) + 1);
+          search.rerank_mult, saturating_add(allowed, over) / std::max<uint64_t>(search.k, 1) + 1);
     search.allow = item.allow;
     search.deny = deny;
     search.pool = ctx.reader_pool();
@@ -135,11 +137,11 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     if (q.pooled) {
       search.rerank_mult = std::max<uint64_t>(q.pool_budget, 1);
       search.best_overall = true;
-      if (q.pool_floor && vector_over_fetch(*reader) == 0) search.shared_floor = q.pool_floor;
+      if (q.pool_floor && over == 0) search.shared_floor = q.pool_floor;
       auto scanned = reader->vector_reader()->search_clusters_scan(search, std::nullopt);
       if (!scanned) return unexpected(from_read(se::ReadError::from_vector(std::move(scanned).error())));
       add_probe_tally(q.stats, scanned->tally);
-      hand_to_pool(*q.pool, item.position, column_seed(*reader, alias), vector_over_fetch(*reader),
+      hand_to_pool(*q.pool, item.position, column_seed(*reader, alias), over,
                    std::move(scanned->candidates));
       found = std::move(scanned->hits);
     } else {
