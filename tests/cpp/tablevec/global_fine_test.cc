@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cell_table_support.h"
+#include "cloud/cloud_test_util.h"
 #include "supertable/query/vector/deferred_rescore.h"
 #include "supertable/query/vector/global_fine.h"
 #include "supertable/query/vector/table_search.h"
@@ -108,6 +109,32 @@ TEST(TableVectorGlobalFine, WithoutACentroidSectionTheQueryFails) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), QueryError::Kind::Internal);
   EXPECT_EQ(r.error().text(), "global-fine: centroid section unavailable");
+}
+
+// One download per section object: every snapshot naming it shares it. A fetch that
+// fails answers none with a warning naming the object, and the section held stays.
+TEST(TableVectorGlobalFine, ASectionIsFetchedOnceAndAFailedFetchKeepsIt) {
+  FineFixture f(Metric::L2Sq);
+  const auto held = qv::centroid_section(f.hidden());
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(qv::centroid_section(f.hidden()), held);
+  EXPECT_EQ(qv::centroid_section(f.hidden(std::nullopt, false)), nullptr) << "a snapshot naming no section";
+
+  auto missing = f.centroids;
+  missing.uri += ".gone";
+  const auto elsewhere =
+      f.t.as_hidden_index(f.t.snapshot(), f.routing, {}, std::nullopt, nullptr, missing).pinned_reader();
+  korvel::storage::testing::LogCapture logs;
+  EXPECT_EQ(qv::centroid_section(elsewhere), nullptr);
+  EXPECT_EQ(qv::centroid_section(elsewhere), nullptr);
+  int warned = 0;
+  for (const auto& line : logs.take())
+    warned += line.find("centroid section unavailable (") != std::string::npos &&
+              line.find("); deferred rescores will fail unless the parts cache covers their cells") !=
+                  std::string::npos &&
+              line.find("uri=" + missing.uri) != std::string::npos;
+  EXPECT_EQ(warned, 2) << "one warning per failed fetch";
+  EXPECT_EQ(qv::centroid_section(f.hidden()), held) << "the failed fetch replaced the section held";
 }
 
 // Deferred cells are scored from the centroid section exactly as their resident
