@@ -277,6 +277,12 @@ TEST(StampTermStats, UnreadableSuperfileFailsWithoutPublishing) {
     EXPECT_EQ(r.error().kind(), st::error::BuildError::Kind::Store) << r.error().to_string();
     EXPECT_EQ(t.table().current()->version(), before->version());
   }
+  // The refresh stops at the failed rebuild with its error: no statistics follow it.
+  auto refreshed = st::stamp::refresh_term_stats(t.table());
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().kind(), st::error::BuildError::Kind::Store) << refreshed.error().to_string();
+  EXPECT_EQ(t.table().current()->version(), before->version());
+  EXPECT_FALSE(t.table().current()->manifest()->term_stats);
 }
 
 }  // namespace
