@@ -50,9 +50,8 @@ Result<Bitmap, BuildError> deleted_bitmap(const table::SupertableInner& table, c
   const auto& cache = table.tombstone_cache();
   if (!cache) return Bitmap{};
   auto got = cache->fetch_sidecar(entry.superfile_id, now, false);
-  if (!got)
-    return unexpected(BuildError::store(fmt::format("tombstone sidecar refresh failed for {}: {}",
-                                                    entry.superfile_id.to_string(), got.error().to_string())));
+  // The cache's text already names the superfile: "tombstone sidecar refresh failed for {}: {}".
+  if (!got) return unexpected(BuildError::store(got.error().to_string()));
   return got->deleted;
 }
 
@@ -339,9 +338,7 @@ Result<std::vector<StableId>, BuildError> deleted_stable_ids(const table::Supert
   auto seq = view ? view->seqs.find(entry.superfile_id) : decltype(view->seqs.end()){};
   if (!view || seq == view->seqs.end()) return std::vector<StableId>{};
   auto got = cache->refresh_and_return_sidecar(entry.superfile_id, seq->second);
-  if (!got)
-    return unexpected(BuildError::store(fmt::format("tombstone sidecar refresh failed for {}: {}",
-                                                    entry.superfile_id.to_string(), got.error().to_string())));
+  if (!got) return unexpected(BuildError::store(got.error().to_string()));
   if (!got->deleted || got->deleted->isEmpty()) return std::vector<StableId>{};
   ReaderPtr reader;
   KORVEL_TRY_ASSIGN(reader, open_whole(table, entry));

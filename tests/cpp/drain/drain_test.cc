@@ -470,6 +470,75 @@ TEST(Drain, CellRowsAcrossShardsComeBackShardAfterShard) {
   EXPECT_GE(checked, 1000u);
 }
 
+// A hidden shard's sidecar numbers its documents over the cells of its directory, so a
+// row deleted from the second cell is found through that cell's base: the row of the
+// first cell with the same cell-local id stays. A sidecar the list records but storage
+// lost fails the load with the sidecar cache's own text.
+TEST(Drain, CellRowsDropDeletedDocumentsThroughTheCellsBase) {
+  VecTable t(8);
+  t.append(0, 600);
+  ASSERT_TRUE(dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one()));
+  auto hidden = t.hidden().inner();
+  auto all = hidden->current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(all && !all->empty());
+  const auto e = all->front();
+  // Without a summary the counts come from the cell directory, in its order.
+  auto bare = *e;
+  bare.vector_summary.clear();
+  auto directory = st::stamp::cell_doc_counts_for_entry(*hidden, bare, nullptr);
+  ASSERT_TRUE(directory) << directory.error().to_string();
+  ASSERT_GE(directory->size(), 2u);
+  ASSERT_GT((*directory)[0].second, 0u);
+  ASSERT_GT((*directory)[1].second, 0u);
+  const uint32_t first = (*directory)[0].first, second = (*directory)[1].first;
+  const uint32_t second_base = (*directory)[0].second;
+
+  using Seen = std::vector<std::pair<UInt128, uint32_t>>;
+  auto load = [&](uint32_t cell) -> Result<Seen, st::error::BuildError> {
+    auto got = dr::load_cell_rows(*hidden, "emb", cell, {e}, std::chrono::steady_clock::now());
+    if (!got) return unexpected(std::move(got).error());
+    Seen out;
+    for (const auto& r : got->rows) out.emplace_back(r.stable_id, r.local_row_id);
+    return out;
+  };
+  const auto first_before = load(first), second_before = load(second);
+  ASSERT_TRUE(first_before && second_before);
+  auto without_local_0 = [](Seen rows) {
+    std::erase_if(rows, [](const auto& r) { return r.second == 0; });
+    return rows;
+  };
+  ASSERT_NE(without_local_0(*first_before), *first_before);
+  ASSERT_NE(without_local_0(*second_before), *second_before);
+
+  const auto& disk = hidden->options()->storage;
+  auto bump = [&] {
+    auto base = hidden->current();
+    auto next = base->with_tombstone_seqs_bumped({e->superfile_id});
+    ASSERT_TRUE(next.has_value());
+    auto tag = mf::get_current_manifest_etag(*disk, *base);
+    ASSERT_TRUE(tag.has_value());
+    ASSERT_TRUE(next->write(*disk, *tag, {}).has_value());
+    ASSERT_TRUE(hidden->refresh().has_value());
+  };
+  st::wal::TombstonesSidecar sidecar;
+  sidecar.deleted.add(second_base);  // the second cell's first document
+  ASSERT_TRUE(st::wal::WalStore(disk).put_tombstones(e->superfile_id, sidecar, std::nullopt).has_value());
+  bump();
+  auto first_after = load(first), second_after = load(second);
+  ASSERT_TRUE(first_after && second_after);
+  EXPECT_EQ(*first_after, *first_before);
+  EXPECT_EQ(*second_after, without_local_0(*second_before));
+
+  ASSERT_TRUE(disk->delete_object(st::wal::sidecar_key(e->superfile_id)).has_value());
+  bump();
+  auto lost = load(second);
+  ASSERT_FALSE(lost);
+  const std::string text = lost.error().to_string();
+  const std::string head = "superfile store: tombstone sidecar refresh failed for " + e->superfile_id.to_string() + ": ";
+  EXPECT_TRUE(text.starts_with(head)) << text;
+  EXPECT_EQ(text.find("refresh failed", head.size()), std::string::npos) << text;
+}
+
 // With optimize's phase timers on, the settle after the drain's commit reports its time
 // on standard error.
 TEST(Drain, PhaseTimersReportTheSettle) {

@@ -146,6 +146,23 @@ TEST(StampCellCounts, WithoutStorageOnlyTheSummaryAnswers) {
   EXPECT_EQ(refused.error().to_string(), "superfile store: cell maintenance requires storage");
 }
 
+// A shard opened without a vector region is refused, by the counts and by the row loader
+// alike, each with its own text.
+TEST(StampCellCounts, AShardWithoutAVectorRegionIsRefused) {
+  testing::TempDir dir;
+  auto t = st::table::Supertable::create(committest::options_on(committest::local(dir.path() / "t")));
+  ASSERT_TRUE(t) << t.error().to_string();
+  ASSERT_TRUE(st::writer::append(*t, committest::rows_of({1, 2, 3})));
+  auto all = t->current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(all && all->size() == 1u);
+  auto counts = st::stamp::cell_doc_counts_for_entry(*t->inner(), *all->front(), nullptr);
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error().to_string(), "superfile store: IVF entry missing vector index");
+  auto rows = st::drain::load_cell_rows(*t->inner(), "emb", 0, *all, std::chrono::steady_clock::now());
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().to_string(), "superfile store: IVF cell superfile missing vector index");
+}
+
 // The count leaves superseded cells out (an empty set changes nothing), and so does the
 // gather; a stride keeps every s-th row of the plane and every id.
 TEST(StampResidentRows, CountAndStridedGather) {

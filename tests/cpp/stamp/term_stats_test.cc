@@ -262,6 +262,61 @@ TEST(StampTermIndex, AMergeRunsShareBuildsTheIndexItsWalkBuilds) {
   EXPECT_EQ(with->slices, walked->slices);
 }
 
+// A list naming the very root a rebuild gives, but not marked complete, is published
+// again marked complete; then the index is current and nothing more is committed.
+TEST(StampTermIndex, ARootNotMarkedCompleteIsPublishedComplete) {
+  WordTable t;
+  t.append(0, 20);
+  t.append(20, 20);
+  const auto& inner = t.table().inner();
+  auto first = st::stamp::stamp_term_index(inner);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(*first);
+  const auto rebuilt = t.table().current();
+  const auto root = *rebuilt->manifest()->term_index;
+
+  auto stamped = rebuilt->with_tombstone_seqs_bumped({});
+  ASSERT_TRUE(stamped.has_value());
+  const auto incomplete = stamped->with_term_index_ref(root, false);
+  auto tag = mf::get_current_manifest_etag(*t.disk(), *rebuilt);
+  ASSERT_TRUE(tag.has_value());
+  ASSERT_TRUE(incomplete.write(*t.disk(), *tag, {}).has_value());
+  ASSERT_TRUE(inner->refresh().has_value());
+  ASSERT_FALSE(t.table().current()->manifest()->term_index_complete);
+
+  auto again = st::stamp::stamp_term_index(inner);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(*again);
+  const auto m = t.table().current()->manifest();
+  EXPECT_TRUE(m->term_index_complete);
+  EXPECT_EQ(*m->term_index, root) << "the rebuild gives the same root";
+  auto current = st::stamp::stamp_term_index(inner);
+  ASSERT_TRUE(current);
+  EXPECT_FALSE(*current);
+}
+
+// A rebuild that fails on its second superfile removes its scratch directory, with the
+// first superfile's contribution in it.
+TEST(StampTermIndex, AFailedRebuildLeavesNoScratchDirectory) {
+  WordTable t;
+  t.append(0, 20);
+  t.append(20, 20);
+  const auto before = t.table().current();
+  ASSERT_TRUE(t.disk()->delete_object(before->superfile_list().superfiles.back()->storage_path()).has_value());
+  testing::TempDir tmp;
+  const char* was = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto r = st::stamp::stamp_term_index(t.table().inner());
+  if (saved) setenv("TMPDIR", saved->c_str(), 1);
+  else unsetenv("TMPDIR");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("term-index build error: "), std::string::npos) << r.error().to_string();
+  for (const auto& f : std::filesystem::directory_iterator(tmp.path()))
+    EXPECT_FALSE(f.path().filename().string().starts_with("korvel-term-index-")) << f.path();
+  EXPECT_EQ(t.table().current()->version(), before->version());
+}
+
 TEST(StampTermStats, UnreadableSuperfileFailsWithoutPublishing) {
   WordTable t;
   t.append(0, 20);
