@@ -4,6 +4,7 @@
 #include <set>
 
 #include "commit/commit_support.h"
+#include "support/fault_storage_provider.h"
 #include "support/temp_dir.h"
 #include "supertable/manifest/term_index/term_index.h"
 #include "supertable/optimize/optimize.h"
@@ -31,10 +32,12 @@ std::vector<std::string> words_of(int64_t n) {
 }
 
 // A full-text table appended through the real writer, one superfile per append, with
-// the words each listed superfile holds.
+// the words each listed superfile holds. `wrap` may put a decorator over its storage.
 class WordTable {
  public:
-  WordTable() : disk_(committest::local(dir_.path() / "t")) {
+  using Wrap = std::function<std::shared_ptr<storage::StorageProvider>(std::shared_ptr<storage::StorageProvider>)>;
+  explicit WordTable(const Wrap& wrap = {}) : disk_(committest::local(dir_.path() / "t")) {
+    if (wrap) disk_ = wrap(disk_);
     auto t = Supertable::create(committest::options_on(disk_));
     EXPECT_TRUE(t) << (t ? "" : t.error().to_string());
     table_.emplace(std::move(*t));
@@ -276,6 +279,42 @@ TEST(StampTermStats, UnreadableSuperfileFailsWithoutPublishing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), st::error::BuildError::Kind::Store) << r.error().to_string();
     EXPECT_EQ(t.table().current()->version(), before->version());
+  }
+}
+
+// A refused upload of the sidecar keeps its kind: a permission refusal reaches the
+// caller as one, any other storage failure as a store fault; nothing is committed.
+TEST(StampTermStats, AFailedSidecarUploadKeepsTheStorageErrorsKind) {
+  using Kind = st::error::BuildError::Kind;
+  const struct {
+    const char* name;
+    storage::StorageError error;
+    Kind want;
+  } cases[] = {
+      {"permission", storage::StorageError::permission_denied("term-stats/"), Kind::PermissionDenied},
+      {"other", storage::StorageError::permanent("term-stats/", "disk on fire"), Kind::Store},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<testing::FaultStorageProvider> fault;
+    WordTable t([&](std::shared_ptr<storage::StorageProvider> inner) {
+      fault = std::make_shared<testing::FaultStorageProvider>(std::move(inner));
+      return fault;
+    });
+    t.append(0, 20);
+    t.append(20, 20);
+    const auto error = c.error;
+    fault->set_fail_rule([error](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+      if (r.key.starts_with("term-stats/")) return error;
+      return std::nullopt;
+    });
+    const auto before = t.table().current()->version();
+    auto r = st::stamp::stamp_term_stats(t.table().inner());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.want) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("term-stats storage error: "), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(t.table().current()->version(), before);
+    EXPECT_FALSE(t.table().current()->manifest()->term_stats);
   }
 }
 
