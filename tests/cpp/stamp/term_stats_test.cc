@@ -68,6 +68,21 @@ class WordTable {
     holders_[all->back()->superfile_id] = held;
   }
 
+  // Appends one row per text as one superfile (rows outside the recount).
+  void append_texts(const std::vector<std::string>& texts, int64_t first_n) {
+    arrow::LargeStringBuilder titles;
+    arrow::Int64Builder ns;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      (void)titles.Append(texts[i]);
+      (void)ns.Append(first_n + int64_t(i));
+    }
+    std::shared_ptr<arrow::Array> a, b;
+    (void)titles.Finish(&a);
+    (void)ns.Finish(&b);
+    ASSERT_TRUE(st::writer::append(
+        *table_, arrow::RecordBatch::Make(committest::user_schema(), int64_t(texts.size()), {a, b})));
+  }
+
   // Tombstones the rows of the first listed superfile whose local row is even.
   void delete_some() {
     auto all = table_->current()->get_all_superfiles_loaded();
@@ -280,6 +295,30 @@ TEST(StampTermStats, UnreadableSuperfileFailsWithoutPublishing) {
     EXPECT_EQ(r.error().kind(), st::error::BuildError::Kind::Store) << r.error().to_string();
     EXPECT_EQ(t.table().current()->version(), before->version());
   }
+}
+
+// Frequencies are looked up in batches of 8192 terms: a column of 8193 terms has a
+// second batch of one, and the terms on both sides of the cut keep their counts.
+TEST(StampTermStats, TheTermsAroundTheLookupBatchCutKeepTheirCounts) {
+  WordTable t;
+  auto term = [](size_t i) { return fmt::format("w{:05d}", i); };
+  std::vector<std::string> every;
+  for (size_t i = 0; i <= st::stamp::kTermStatsBatch; ++i) every.push_back(term(i));
+  t.append_texts(every, 0);
+  // Dictionary order is byte order: w00000 first, w08191 last of the first batch,
+  // w08192 alone in the second.
+  const size_t last = st::stamp::kTermStatsBatch;
+  t.append_texts({term(0), term(last - 1), term(last), term(last) + " " + term(0)}, 100000);
+  auto r = st::stamp::stamp_term_stats(t.table().inner());
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  auto sidecar = named_sidecar(t);
+  const uint32_t field = *t.table().current()->field_id("title");
+  EXPECT_EQ(sidecar.df(field, term(0)), 3u);
+  EXPECT_EQ(sidecar.df(field, term(1)), 1u);
+  EXPECT_EQ(sidecar.df(field, term(last - 1)), 2u);
+  EXPECT_EQ(sidecar.df(field, term(last)), 3u);
+  EXPECT_EQ(sidecar.df(field, term(last + 1)), 0u);
 }
 
 // A refused upload of the sidecar keeps its kind: a permission refusal reaches the
