@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "config/config.h"
-#include "supertable/query/vector/centroid_router.h"
 #include "supertable/query/vector/global_fine.h"
 #include "supertable/slow_vector_state/centroid_section.h"
 #include "supertable/stamp/content_addressed.h"
@@ -35,15 +34,14 @@ std::optional<manifest::list::RoutingRef> build_and_publish_centroid_router_sect
   if (!options.storage || entries.empty() || !wanted(options.vector_settings, entries)) return std::nullopt;
   const auto configs = base.vector_configs();
   if (configs.empty()) return std::nullopt;
-  const auto& config = configs.front();
+  const std::string& column = configs.front().column;
   std::optional<uint64_t> dim;
   for (const auto& c : options.vector_columns)
-    if (c.column == config.column) {
+    if (c.column == column) {
       dim = c.dim;
       break;
     }
-  const auto field = base.field_id(config.column);
-  if (!dim || !field) return std::nullopt;
+  if (!dim) return std::nullopt;
 
   const auto scratch = options.scratch_dir();
   auto section = slow_vector_state::CentroidSection::fetch(*options.storage, section_ref, entries, scratch);
@@ -52,18 +50,11 @@ std::optional<manifest::list::RoutingRef> build_and_publish_centroid_router_sect
               {{"error", section.error().to_string()}});
     return std::nullopt;
   }
-  auto readers = query::vector::open_readers_from_options(options, entries);
-  if (!readers) {
-    log::warn(kTarget, "centroid-router publish: reader open failed", {{"error", readers.error().to_string()}});
-    return std::nullopt;
-  }
-  auto graph =
-      query::vector::build_centroid_router(entries, *readers, config.column, *field, **section, *dim, config.metric);
-  if (!graph) {
-    log::warn(kTarget, "centroid-router publish: build failed", {{"error", graph.error().to_string()}});
-    return std::nullopt;
-  }
-  const Bytes bytes = Bytes::from_vector(query::vector::encode_centroid_router_section(*graph, entries, *dim));
+  // Composed over the stamp's own base, whose list the entries and the section describe.
+  auto composed = query::vector::compose_centroid_router_section(options, base, entries, column, *dim, **section);
+  section->reset();
+  if (!composed) return std::nullopt;
+  const Bytes bytes = Bytes::from_vector(std::move(*composed));
   auto stored = put_content_addressed(options.storage, bytes, slow_state_path);
   if (!stored) {
     log::warn(kTarget, "centroid-router publish: section write failed",

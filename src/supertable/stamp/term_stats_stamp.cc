@@ -9,6 +9,7 @@
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/query/fanout/tiered_open.h"
+#include "supertable/read_error_conversion.h"
 #include "supertable/stamp/content_addressed.h"
 #include "supertable/stamp/stamp_step.h"
 #include "supertable/stamp/term_index_stamp.h"
@@ -25,7 +26,11 @@ using manifest::ManifestSnapshot;
 using manifest::term_stats::TermStatsError;
 
 TermStatsFailure read_failure(const char* what, const superfile::error::FtsError& e) {
-  return {TermStatsError::read(what, e.to_string()), nullptr};
+  return {TermStatsError::read(what, e.to_string()), nullptr, std::make_shared<const error::LowerError>(error::to_lower(e))};
+}
+
+TermStatsFailure upload_failure(const storage::StorageError& e) {
+  return {TermStatsError::storage(e), nullptr, std::make_shared<const error::LowerError>(error::to_lower(e))};
 }
 
 // (column name, field id) of each full-text column of the reader that names a field.
@@ -47,7 +52,7 @@ Result<void, TermStatsFailure> add_column(const fr::FtsReader& fts, const Bytes&
   if (!terms) return unexpected(read_failure("term walk", terms.error()));
   for (const auto& t : *terms)
     if (!utils::valid_utf8(std::string_view(t)))
-      return unexpected(TermStatsFailure{TermStatsError::non_utf8_term(name), nullptr});
+      return unexpected(TermStatsFailure{TermStatsError::non_utf8_term(name), nullptr, nullptr});
   for (size_t at = 0; at < terms->size(); at += kTermStatsBatch) {
     const size_t end = std::min(terms->size(), at + kTermStatsBatch);
     std::vector<std::string> batch(terms->begin() + at, terms->begin() + end);
@@ -64,6 +69,7 @@ Result<void, TermStatsFailure> add_column(const fr::FtsReader& fts, const Bytes&
 BuildError TermStatsFailure::to_build_error() const {
   auto lower = error::LowerError::other(error::LowerError::Origin::TermStats, error.to_string());
   lower.query = open_cause;
+  lower.inner = cause;
   return BuildError::from_term_stats(lower);
 }
 
@@ -78,7 +84,7 @@ Result<std::vector<uint8_t>, TermStatsFailure> build_term_stats(const manifest::
     auto reader = open(*e);
     if (!reader) {
       auto cause = std::make_shared<const error::QueryError>(reader.error());
-      return unexpected(TermStatsFailure{TermStatsError::open(cause->to_string()), cause});
+      return unexpected(TermStatsFailure{TermStatsError::open(cause->to_string()), cause, nullptr});
     }
     const auto& fts = (*reader)->fts();
     if (!fts) continue;
@@ -107,7 +113,7 @@ Result<bool, BuildError> stamp_term_stats(const std::shared_ptr<table::Supertabl
     });
     if (!bytes) return unexpected(bytes.error().to_build_error());
     auto stored = put_content_addressed(options->storage, Bytes::from_vector(std::move(*bytes)), term_stats_path);
-    if (!stored) return unexpected(TermStatsFailure{TermStatsError::storage(stored.error()), nullptr}.to_build_error());
+    if (!stored) return unexpected(upload_failure(stored.error()).to_build_error());
     const auto& m = base.manifest();
     if (m && m->term_stats == *stored) return std::nullopt;
     return base.with_term_stats(*stored);

@@ -38,10 +38,12 @@ inline constexpr size_t kTermStatsBatch = 8192;
 // dictionary already holds its table-wide frequencies).
 inline constexpr size_t kTermStatsMinSuperfiles = 2;
 
-// A failed statistics build: the error, and the query error of a failed open.
+// A failed statistics build: the error, the query error of a failed open, and the
+// lower error behind a failed read or upload (so a permission refusal stays one).
 struct TermStatsFailure {
   manifest::term_stats::TermStatsError error;
   std::shared_ptr<const error::QueryError> open_cause;
+  std::shared_ptr<const error::LowerError> cause;
   error::BuildError to_build_error() const;
 };
 

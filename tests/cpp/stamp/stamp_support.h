@@ -67,14 +67,17 @@ inline const bool kStampLogsOn = [] {
 
 inline std::mutex g_mu;
 inline std::vector<std::string> g_lines;
-inline void keep_line(log::Level, std::string_view, std::string_view line) {
+inline std::vector<std::string> g_targets;  // the target of each line
+inline void keep_line(log::Level, std::string_view target, std::string_view line) {
   std::lock_guard l(g_mu);
   g_lines.emplace_back(line);
+  g_targets.emplace_back(target);
 }
 // Every log line written while it lives.
 struct Captured {
   Captured() {
     g_lines.clear();
+    g_targets.clear();
     log::set_capture(keep_line);
   }
   ~Captured() { log::set_capture(nullptr); }
@@ -83,6 +86,13 @@ struct Captured {
     for (const auto& s : g_lines)
       if (s.find(text) != std::string::npos) return true;
     return false;
+  }
+  // The target of the first line holding `text`, empty when none does.
+  std::string target_of(std::string_view text) const {
+    std::lock_guard l(g_mu);
+    for (size_t i = 0; i < g_lines.size(); ++i)
+      if (g_lines[i].find(text) != std::string::npos) return g_targets[i];
+    return {};
   }
   std::string all() const {
     std::lock_guard l(g_mu);

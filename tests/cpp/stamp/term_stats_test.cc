@@ -4,6 +4,7 @@
 #include <set>
 
 #include "commit/commit_support.h"
+#include "support/fault_storage_provider.h"
 #include "support/temp_dir.h"
 #include "supertable/manifest/term_index/term_index.h"
 #include "supertable/optimize/optimize.h"
@@ -31,10 +32,12 @@ std::vector<std::string> words_of(int64_t n) {
 }
 
 // A full-text table appended through the real writer, one superfile per append, with
-// the words each listed superfile holds.
+// the words each listed superfile holds. `wrap` may put a decorator over its storage.
 class WordTable {
  public:
-  WordTable() : disk_(committest::local(dir_.path() / "t")) {
+  using Wrap = std::function<std::shared_ptr<storage::StorageProvider>(std::shared_ptr<storage::StorageProvider>)>;
+  explicit WordTable(const Wrap& wrap = {}) : disk_(committest::local(dir_.path() / "t")) {
+    if (wrap) disk_ = wrap(disk_);
     auto t = Supertable::create(committest::options_on(disk_));
     EXPECT_TRUE(t) << (t ? "" : t.error().to_string());
     table_.emplace(std::move(*t));
@@ -63,6 +66,21 @@ class WordTable {
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), before + 1);
     holders_[all->back()->superfile_id] = held;
+  }
+
+  // Appends one row per text as one superfile (rows outside the recount).
+  void append_texts(const std::vector<std::string>& texts, int64_t first_n) {
+    arrow::LargeStringBuilder titles;
+    arrow::Int64Builder ns;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      (void)titles.Append(texts[i]);
+      (void)ns.Append(first_n + int64_t(i));
+    }
+    std::shared_ptr<arrow::Array> a, b;
+    (void)titles.Finish(&a);
+    (void)ns.Finish(&b);
+    ASSERT_TRUE(st::writer::append(
+        *table_, arrow::RecordBatch::Make(committest::user_schema(), int64_t(texts.size()), {a, b})));
   }
 
   // Tombstones the rows of the first listed superfile whose local row is even.
@@ -338,6 +356,66 @@ TEST(StampTermStats, UnreadableSuperfileFailsWithoutPublishing) {
   EXPECT_EQ(refreshed.error().kind(), st::error::BuildError::Kind::Store) << refreshed.error().to_string();
   EXPECT_EQ(t.table().current()->version(), before->version());
   EXPECT_FALSE(t.table().current()->manifest()->term_stats);
+}
+
+// Frequencies are looked up in batches of 8192 terms: a column of 8193 terms has a
+// second batch of one, and the terms on both sides of the cut keep their counts.
+TEST(StampTermStats, TheTermsAroundTheLookupBatchCutKeepTheirCounts) {
+  WordTable t;
+  auto term = [](size_t i) { return fmt::format("w{:05d}", i); };
+  std::vector<std::string> every;
+  for (size_t i = 0; i <= st::stamp::kTermStatsBatch; ++i) every.push_back(term(i));
+  t.append_texts(every, 0);
+  // Dictionary order is byte order: w00000 first, w08191 last of the first batch,
+  // w08192 alone in the second.
+  const size_t last = st::stamp::kTermStatsBatch;
+  t.append_texts({term(0), term(last - 1), term(last), term(last) + " " + term(0)}, 100000);
+  auto r = st::stamp::stamp_term_stats(t.table().inner());
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  auto sidecar = named_sidecar(t);
+  const uint32_t field = *t.table().current()->field_id("title");
+  EXPECT_EQ(sidecar.df(field, term(0)), 3u);
+  EXPECT_EQ(sidecar.df(field, term(1)), 1u);
+  EXPECT_EQ(sidecar.df(field, term(last - 1)), 2u);
+  EXPECT_EQ(sidecar.df(field, term(last)), 3u);
+  EXPECT_EQ(sidecar.df(field, term(last + 1)), 0u);
+}
+
+// A refused upload of the sidecar keeps its kind: a permission refusal reaches the
+// caller as one, any other storage failure as a store fault; nothing is committed.
+TEST(StampTermStats, AFailedSidecarUploadKeepsTheStorageErrorsKind) {
+  using Kind = st::error::BuildError::Kind;
+  const struct {
+    const char* name;
+    storage::StorageError error;
+    Kind want;
+  } cases[] = {
+      {"permission", storage::StorageError::permission_denied("term-stats/"), Kind::PermissionDenied},
+      {"other", storage::StorageError::permanent("term-stats/", "disk on fire"), Kind::Store},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<testing::FaultStorageProvider> fault;
+    WordTable t([&](std::shared_ptr<storage::StorageProvider> inner) {
+      fault = std::make_shared<testing::FaultStorageProvider>(std::move(inner));
+      return fault;
+    });
+    t.append(0, 20);
+    t.append(20, 20);
+    const auto error = c.error;
+    fault->set_fail_rule([error](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+      if (r.key.starts_with("term-stats/")) return error;
+      return std::nullopt;
+    });
+    const auto before = t.table().current()->version();
+    auto r = st::stamp::stamp_term_stats(t.table().inner());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.want) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("term-stats storage error: "), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(t.table().current()->version(), before);
+    EXPECT_FALSE(t.table().current()->manifest()->term_stats);
+  }
 }
 
 }  // namespace

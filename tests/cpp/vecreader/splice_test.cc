@@ -3,10 +3,13 @@
 // search finds; the fragment merge concatenates clusters; the refusals carry their texts.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "mc_support.h"
 #include "superfile/vector/ivf_merge/ivf_merge.h"
+#include "superfile/vector/ivf_subsection.h"
+#include "utils/crc32c.h"
 #include "superfile/vector/kmeans.h"
 #include "superfile/vector/cluster_centroids.h"
 #include "utils/int128.h"
@@ -151,6 +154,85 @@ TEST(VectorSpliceMerge, FragmentMergeConcatenatesClustersAndIds) {
   EXPECT_NE(text(im::route_clusters_into_cells({{src.get(), "emb"}}, {}, t, Metric::L2Sq))
                 .find("stable_ids_per_input must match inputs len"),
             std::string::npos);
+}
+
+// A cell subsection with no cluster and no row, as a fragment merge may meet one.
+MergedIvfSubsection empty_cell(uint64_t d) {
+  namespace sv = korvel::superfile::vector;
+  const auto l = sv::IvfLayout::make(d, 0, 0, RerankCodec::Sq8Residual, Metric::L2Sq, true);
+  std::vector<uint8_t> out(l.total + 4, 0);
+  const std::vector<float> mean(d, 0.0f);
+  EXPECT_TRUE(sv::write_ivf_subsection_header(out, l.centroids_off, l.cluster_idx_off, l.per_cluster_blocks_off, 0,
+                                              mean, {}));
+  const uint32_t crc = utils::checksum::crc32c(std::span<const uint8_t>(out).first(l.total));
+  std::memcpy(out.data() + l.total, &crc, 4);
+  MergedIvfSubsection m;
+  m.bytes = std::move(out);
+  m.codec = RerankCodec::Sq8Residual;
+  return m;
+}
+
+// Fragments of unlike sources, bytes ending inside the ruler blocks and merges of empty
+// cells are refused with their texts; two sources routed to one cell share it.
+TEST(VectorSpliceMerge, UnlikeFragmentsShortRulersAndEmptyCells) {
+  const uint64_t d = 16;
+  MultiCell mc = build_multi_cell({300, 200}, d, RerankCodec::Sq8Residual, Metric::L2Sq);
+  auto src = open_eager(mc.bytes, mc.json);
+  auto a = im::sq8_ivf_merge_input_at(*src, 0, 0);
+  ASSERT_TRUE(a) << a.error().to_string();
+  // The refusal's text, as the error shows it ("vector schema mismatch" around it).
+  auto refused = [](const auto& r, std::string_view want) {
+    return !r && r.error().to_string().find(want) != std::string::npos;
+  };
+
+  const std::function<void(im::Sq8IvfMergeInput&)> unlike[] = {
+      [](im::Sq8IvfMergeInput& in) { in.dim = 2 * in.dim; },
+      [](im::Sq8IvfMergeInput& in) { in.metric = Metric::Cosine; },
+      [](im::Sq8IvfMergeInput& in) { in.codec = RerankCodec::Sq16; },
+  };
+  for (const auto& change : unlike) {
+    im::Sq8IvfMergeInput other = *a;
+    change(other);
+    const std::vector<im::Fragment> f = {{&*a, 0, &*a->stable_ids}, {&other, 1, &*other.stable_ids}};
+    EXPECT_TRUE(refused(im::splice_fragments_into_cell(f), "fragment splice inputs must share dim, metric, and codec"));
+  }
+
+  // The offset blocks end at cluster index + 8 per cluster + 8·dim per cluster.
+  const uint64_t blocks_end = a->cluster_idx_off + 8 * a->n_clusters * (1 + d);
+  auto parse = [&](uint64_t len) {
+    return im::sq8_ivf_merge_input_from_subsection(std::span(a->bytes).first(len), d, a->n_clusters, a->n_docs,
+                                                   Metric::L2Sq, RerankCodec::Sq8Residual, {});
+  };
+  EXPECT_TRUE(refused(parse(blocks_end - 1), "subsection truncated before scale/offset blocks"));
+  auto whole_blocks = parse(blocks_end);
+  ASSERT_TRUE(whole_blocks) << whole_blocks.error().to_string();
+  EXPECT_EQ(whole_blocks->scales, a->scales);
+  EXPECT_EQ(whole_blocks->offsets, a->offsets);
+
+  // Empty cells: two merge to nothing, which is refused; one beside a cell adds nothing.
+  const auto none = empty_cell(d);
+  EXPECT_TRUE(refused(im::merge_fragment_subsections(none, {}, none, {}, d, Metric::L2Sq),
+                      "fragment merge produced an empty cell"));
+  std::vector<im::Fragment> all;
+  for (uint64_t j = 0; j < a->n_clusters; ++j) all.push_back(im::Fragment{&*a, j, &*a->stable_ids});
+  auto cell = im::splice_fragments_into_cell(all);
+  ASSERT_TRUE(cell && *cell);
+  auto grown = im::merge_fragment_subsections(none, {}, (*cell)->first, (*cell)->second, d, Metric::L2Sq);
+  ASSERT_TRUE(grown) << grown.error().to_string();
+  EXPECT_EQ(grown->first.n_clusters, (*cell)->first.n_clusters);
+  EXPECT_EQ(grown->second, (*cell)->second);
+
+  // One target cell: every cluster of both sources lands in it, in one subsection.
+  auto one = ClusterCentroids::make(std::vector<float>(mc.all.rows.begin(), mc.all.rows.begin() + d), {1}, uint32_t(d));
+  ASSERT_TRUE(one);
+  auto routed = im::route_clusters_into_cells({{src.get(), "emb"}, {src.get(), "emb"}}, {{}, {}}, *one, Metric::L2Sq);
+  ASSERT_TRUE(routed) << routed.error().to_string();
+  ASSERT_EQ(routed->size(), 1u);
+  const auto& [sub, ids] = routed->begin()->second;
+  EXPECT_EQ(sub.n_clusters, 2 * all_clusters(*src).size());
+  EXPECT_EQ(sub.n_docs, 2 * mc.all.n);
+  std::multiset<UInt128> seen(ids.begin(), ids.end());
+  for (uint64_t l = 0; l < mc.all.n; ++l) EXPECT_EQ(seen.count(UInt128(l) * 3 + 1), 2u);
 }
 
 // A single-subsection source without inline ids routes with the caller's ids.

@@ -145,9 +145,8 @@ std::vector<uint8_t> encode_centroid_router_section(const CentroidRouterGraph& r
                                                     const manifest::EntryList& entries, uint64_t dim) {
   const auto graph = router.graph.to_bytes();
   const uint64_t n = router.entries.size();
-  std::vector<uint8_t> out;
+  std::vector<uint8_t> out(kMagic, kMagic + 8);
   out.reserve(28 + 20 * n + graph.size());
-  out.insert(out.end(), kMagic, kMagic + 8);
   le::put_u32(out, static_cast<uint32_t>(dim));
   le::put_u64(out, n);
   for (auto [pos, cluster] : router.entries) {

@@ -78,6 +78,34 @@ Result<ReaderList, QueryError> open_readers_from_options(const options::Supertab
   return out;
 }
 
+std::optional<std::vector<uint8_t>> compose_centroid_router_section(const options::SupertableOptions& options,
+                                                                    const manifest::ManifestSnapshot& snapshot,
+                                                                    const manifest::EntryList& entries,
+                                                                    std::string_view column, uint64_t dim,
+                                                                    const slow_vector_state::CentroidSection& section) {
+  if (entries.empty()) return std::nullopt;
+  std::optional<sv::Metric> metric;
+  for (const auto& c : snapshot.vector_configs())
+    if (c.column == column) {
+      metric = c.metric;
+      break;
+    }
+  if (!metric) return std::nullopt;
+  auto readers = open_readers_from_options(options, entries);
+  if (!readers) {
+    log::warn(kTarget, "centroid-router publish: reader open failed", {{"error", readers.error().to_string()}});
+    return std::nullopt;
+  }
+  const auto field = snapshot.field_id(column);
+  if (!field) return std::nullopt;
+  auto graph = build_centroid_router(entries, *readers, column, *field, section, dim, *metric);
+  if (!graph) {
+    log::warn(kTarget, "centroid-router publish: build failed", {{"error", graph.error().to_string()}});
+    return std::nullopt;
+  }
+  return encode_centroid_router_section(*graph, entries, dim);
+}
+
 Result<std::shared_ptr<const StampedCentroidRouter>, QueryError> resident_centroid_router(
     const table::SupertableReader& reader, std::string_view column, const manifest::EntryList& entries,
     const ReaderList& readers, uint64_t stamp, uint64_t dim, const slow_vector_state::CentroidSection& section,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "supertable/query/vector/centroid_router.h"
 #include "supertable/query/vector/fanout_driver.h"
@@ -23,6 +24,16 @@ namespace korvel::supertable::query::vector {
 // is returned and nothing partial.
 Result<ReaderList, QueryError> open_readers_from_options(const options::SupertableOptions& options,
                                                          const manifest::EntryList& entries);
+
+// The encoded router section of `column` over `entries` (the listed superfiles of
+// `snapshot`), built from the centroid section a stamp has just stored. None, silently,
+// when there are no entries or the snapshot gives the column no metric or field id;
+// none with a warning when a reader cannot be opened or the router cannot be built.
+std::optional<std::vector<uint8_t>> compose_centroid_router_section(const options::SupertableOptions& options,
+                                                                    const manifest::ManifestSnapshot& snapshot,
+                                                                    const manifest::EntryList& entries,
+                                                                    std::string_view column, uint64_t dim,
+                                                                    const slow_vector_state::CentroidSection& section);
 
 // The column's router for the list of snapshot `stamp`: the cached record when it is
 // current, else the persisted section decoded, else a fresh build. A record is never
