@@ -9,6 +9,7 @@
 #include "utils/le_bytes.h"
 
 namespace korvel::testing::vr {
+namespace no_wait {
 namespace {
 
 namespace le = korvel::utils::le;
@@ -124,4 +125,5 @@ TEST(VectorReaderOpenWithoutWaiting, MultiCellOpenNamesTheRangeItLacks) {
 }
 
 }  // namespace
+}  // namespace no_wait
 }  // namespace korvel::testing::vr
