@@ -176,6 +176,8 @@ TEST(VectorColumnOpen, LookupsNameWhatTheyCannotFind) {
   EXPECT_FALSE(got->second);
   EXPECT_TRUE((*r)->resolve_column("x", q, 3)->second);
   EXPECT_EQ((*r)->resolve_column("a", q, std::nullopt).error().to_string(), "unknown vector index \"a\"");
+  EXPECT_EQ((*r)->resolve_column("x", std::vector<float>(17, 0.5f), std::nullopt).error().to_string(),
+            "query dimension 17 does not match column dimension 16");
   EXPECT_TRUE((*r)->column_at(1));
   EXPECT_EQ((*r)->column_at(2).error().to_string(),
             "vector index inconsistency: cell resolved to column index 2, past the 2 this superfile carries");

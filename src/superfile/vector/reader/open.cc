@@ -622,7 +622,7 @@ VecResult<std::pair<const ColumnReader*, bool>> VectorReader::resolve_column(std
   if (it == column_index_.end() || it->second >= columns_.size())
     return unexpected(VecError::unknown_column(std::string(name)));
   const ColumnReader* c = columns_[it->second].get();
-  if (query.size() != c->dim) return unexpected(VecError::dimension_mismatch(query.size(), c->dim));
+  if (query.size() != c->dim) return unexpected(VecError::dimension_mismatch(c->dim, query.size()));
   return std::pair(c, scope.has_value() && c->n_docs != 0);
 }
 
