@@ -282,11 +282,13 @@ VecResult<void> check_directory_fits(const RegionHeader& h, uint64_t size, std::
   return {};
 }
 
-// The directory entries' bytes, checked against their CRC.
-VecResult<Bytes> read_directory(const Source& source, const RegionHeader& h, std::string_view section) {
+// The directory entries' bytes, checked against their CRC. `label` names the entries'
+// range in a refused fetch ("{label} crc" their checksum's).
+VecResult<Bytes> read_directory(const Source& source, const RegionHeader& h, std::string_view label,
+                                std::string_view section) {
   const uint64_t dir_end = h.dir_offset + region_directory_len(h);
-  KORVEL_TRY_ASSIGN(Bytes dir, fetch_sync(source, h.dir_offset, dir_end, "directory"));
-  KORVEL_TRY_ASSIGN(Bytes dir_crc, fetch_sync(source, dir_end, dir_end + 4, "directory crc"));
+  KORVEL_TRY_ASSIGN(Bytes dir, fetch_sync(source, h.dir_offset, dir_end, label));
+  KORVEL_TRY_ASSIGN(Bytes dir_crc, fetch_sync(source, dir_end, dir_end + 4, fmt::format("{} crc", label)));
   if (ck::crc32c(dir.span()) != utils::le::u32_at(dir_crc.span()))
     return unexpected(VecError::from_read(ReadError::checksum_mismatch(std::string(section), "")));
   return dir;
@@ -448,7 +450,7 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_with_source(So
   KORVEL_TRY_ASSIGN(const RegionHeader h, read_region_header(source, header));
   if (h.version == 2) return open_multi_cell_with_source(std::move(source), columns_json, verify, header.span());
   KORVEL_TRY(check_directory_fits(h, source.size(), "vector directory runs past blob"));
-  KORVEL_TRY_ASSIGN(Bytes dir, read_directory(source, h, "vector/directory"));
+  KORVEL_TRY_ASSIGN(Bytes dir, read_directory(source, h, "directory", "vector/directory"));
   KORVEL_TRY_ASSIGN(const auto entries, decode_v1_entries(dir, h, source.size()));
   if (verify) KORVEL_TRY(verify_v1_checksums(source, entries));
 
@@ -556,7 +558,7 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_multi_cell_wit
   if (!hopt) return unexpected(VecError::inconsistent_index("invariant: multi-cell open without its 32 header bytes"));
   const RegionHeader h = *hopt;
   KORVEL_TRY(check_directory_fits(h, size, "multi-cell directory runs past blob"));
-  KORVEL_TRY_ASSIGN(Bytes dir, read_directory(source, h, "vector/cell_directory"));
+  KORVEL_TRY_ASSIGN(Bytes dir, read_directory(source, h, "cell directory", "vector/cell_directory"));
   auto configs = parse_vector_columns_json(columns_json);
   if (!configs) return unexpected(malformed(fmt::format("krv.vec.columns JSON: {}", configs.error())));
   if (configs->size() != 1)
@@ -620,7 +622,7 @@ VecResult<std::pair<const ColumnReader*, bool>> VectorReader::resolve_column(std
   if (it == column_index_.end() || it->second >= columns_.size())
     return unexpected(VecError::unknown_column(std::string(name)));
   const ColumnReader* c = columns_[it->second].get();
-  if (query.size() != c->dim) return unexpected(VecError::dimension_mismatch(query.size(), c->dim));
+  if (query.size() != c->dim) return unexpected(VecError::dimension_mismatch(c->dim, query.size()));
   return std::pair(c, scope.has_value() && c->n_docs != 0);
 }
 

@@ -367,7 +367,7 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
   AllRowsRerank out;
   if (ctx.k == 0) return out;
   const uint64_t dim = col.dim, cb = col.code_bytes(), rb = col.rerank_row_bytes();
-  if (query.size() != dim) return unexpected(VecError::dimension_mismatch(query.size(), dim));
+  if (query.size() != dim) return unexpected(VecError::dimension_mismatch(dim, query.size()));
   if (col.codec != RerankCodec::Sq16 || rb != 2 * dim)
     return unexpected(invariant("the all-rows rerank serves sq16 columns only"));
   KORVEL_TRY_ASSIGN(NormLookup norms, sq16_norms(col, meta_bytes, source));
@@ -642,7 +642,7 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
   if (cands.empty() || k == 0) return std::pair(Hits{}, uint64_t(0));
   const uint64_t rb = col.rerank_row_bytes();
   const uint64_t dim = col.dim;
-  if (query.size() != dim) return unexpected(VecError::dimension_mismatch(query.size(), dim));
+  if (query.size() != dim) return unexpected(VecError::dimension_mismatch(dim, query.size()));
   Hits hits;
   uint64_t cpu = 0;
   switch (col.codec) {

@@ -215,7 +215,7 @@ VecResult<std::vector<uint32_t>> VectorReader::rank_clusters(std::string_view co
     cells.push_back(column_index_.at(std::string(column)));
   }
   if (query.size() != columns_[cells.front()]->dim)
-    return unexpected(VecError::dimension_mismatch(query.size(), columns_[cells.front()]->dim));
+    return unexpected(VecError::dimension_mismatch(columns_[cells.front()]->dim, query.size()));
   std::vector<std::pair<float, uint32_t>> scored;
   uint32_t base = 0;
   for (size_t ci : cells) {
@@ -534,7 +534,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
   if (!column_index_.count(std::string(s.column)) || columns_.empty())
     return unexpected(VecError::unknown_column(std::string(s.column)));
   if (query.size() != columns_.front()->dim)
-    return unexpected(VecError::dimension_mismatch(query.size(), columns_.front()->dim));
+    return unexpected(VecError::dimension_mismatch(columns_.front()->dim, query.size()));
   if (k == 0 || n_docs_ == 0) return std::pair(Hits{}, ProbeTally{});
   KORVEL_TRY_ASSIGN(CellPlan plan, plan_cells(*this, s, false, 0));
   ProbeTally total;
@@ -604,7 +604,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
   if (is_multi_cell()) {
     if (!column_index_.count(std::string(column))) return unexpected(VecError::unknown_column(std::string(column)));
     if (query.size() != columns_.front()->dim)
-      return unexpected(VecError::dimension_mismatch(query.size(), columns_.front()->dim));
+      return unexpected(VecError::dimension_mismatch(columns_.front()->dim, query.size()));
   } else {
     KORVEL_TRY_ASSIGN(auto rc, resolve_column(column, query, std::nullopt));
     single_index = column_index_.at(std::string(column));

@@ -67,7 +67,7 @@ VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected(const Selecte
   KORVEL_TRY(run_cells(todo.size(), width(pool), [&](size_t gi) -> VecResult<void> {
     const ColumnReader& c = *columns_[todo[gi].cell];
     const auto sel = todo[gi].selected;
-    if (query.size() != c.dim) return unexpected(VecError::dimension_mismatch(query.size(), c.dim));
+    if (query.size() != c.dim) return unexpected(VecError::dimension_mismatch(c.dim, query.size()));
     KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
     const uint64_t cb = c.code_bytes(), rb = c.rerank_row_bytes(), stride = c.stride();
     if (c.codec == RerankCodec::RabitqOnly)
