@@ -325,3 +325,113 @@ TEST(VectorRerankEdges, OrderCutAndWhereEachRowIsRead) {
 
 }  // namespace
 }  // namespace korvel::testing::vr
+
+namespace korvel::testing::vr {
+namespace {
+
+// Candidates for every row of two clusters of a column, with their whole blocks.
+struct TwoClusters {
+  std::vector<BlockMeta> entries;
+  std::vector<Bytes> blocks;
+  std::vector<RerankCandidate> cands;
+};
+TwoClusters two_clusters(const VectorReader& r) {
+  TwoClusters out;
+  const ColumnReader& c = *r.columns()[0];
+  auto idx = r.source().get_range(c.cluster_index_start(), c.cluster_index_start() + c.cluster_index_len());
+  EXPECT_TRUE(idx);
+  std::vector<ShortlistEntry> shortlist;
+  for (uint64_t cl = 0; cl < c.n_clusters && out.entries.size() < 2; ++cl) {
+    auto [start, count] = read_cluster_entry(idx->span(), cl);
+    if (count == 0) continue;
+    out.entries.push_back({cl, start, count});
+    const uint64_t at = c.blocks_start() + uint64_t(start) * c.stride();
+    auto block = r.source().get_range(at, at + uint64_t(count) * c.stride());
+    EXPECT_TRUE(block);
+    out.blocks.push_back(*block);
+    const uint8_t* ids = block->data() + uint64_t(count) * c.code_bytes();
+    for (uint32_t i = 0; i < count; ++i)
+      shortlist.push_back({utils::le::load_u32(ids + 4 * i), 0.0f, start + i, uint32_t(cl)});
+  }
+  auto built = build_shortlist(out.entries, shortlist, false, c.code_bytes(), c, c.rerank_row_bytes());
+  EXPECT_TRUE(built);
+  out.cands = std::move(built->candidates);
+  return out;
+}
+
+void put_f32(std::vector<uint8_t>& b, uint64_t at, float v) { std::memcpy(b.data() + at, &v, 4); }
+
+// A lazily opened column reranked with no codec metadata at hand fetches the metadata
+// of its candidates' clusters alone: the same hits, bit for bit, as the resident
+// metadata gives, and a damaged quantiser value fails the rerank with its reason.
+TEST(VectorRerankEdges, MetadataFetchedForTheCandidatesScoresAsTheResidentOne) {
+  struct Case {
+    std::string what;
+    Metric metric;
+    RerankCodec codec;
+    bool offsets;  // damage an offset rather than a scale
+    float value;   // written into the first candidate cluster's metadata; 0: none
+    std::string message;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::string where = "column \"lazy per-cluster metadata\" has ";
+  const std::vector<Case> cases = {
+      {"sq8_residual", Metric::L2Sq, RerankCodec::Sq8Residual, false, 0, ""},
+      {"sq8_fixed_residual", Metric::Cosine, RerankCodec::Sq8FixedResidual, false, 0, ""},
+      {"sq16_adaptive", Metric::NegDot, RerankCodec::Sq16Adaptive, false, 0, ""},
+      {"non-finite scale", Metric::L2Sq, RerankCodec::Sq8Residual, false, nan, where + "non-finite quantizer metadata"},
+      {"infinite offset", Metric::NegDot, RerankCodec::Sq16Adaptive, true, std::numeric_limits<float>::infinity(),
+       where + "non-finite quantizer metadata"},
+      {"a fixed ruler moved", Metric::Cosine, RerankCodec::Sq8FixedResidual, false, 0.5f,
+       where + "non-fixed quantizer metadata for codec sq8_fixed_residual"},
+      {"a fixed offset moved", Metric::Cosine, RerankCodec::Sq8FixedResidual, true, -0.5f,
+       where + "non-fixed quantizer metadata for codec sq8_fixed_residual"},
+  };
+  for (const auto& c : cases) {
+    BuiltRegion reg = build_region(c.metric, c.codec, 1200, 32);
+    auto eager = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(reg.bytes))),
+                                                reg.columns_json, true);
+    ASSERT_TRUE(eager) << c.what << ": " << eager.error().to_string();
+    std::vector<uint8_t> bytes = reg.bytes;
+    auto probe_open = VectorReader::open_lazy(std::make_shared<CountingSource>(bytes), reg.columns_json, false);
+    ASSERT_TRUE(probe_open);
+    const ColumnReader& lc = *(*probe_open)->columns()[0];
+    ASSERT_TRUE(lc.sq8_meta && lc.sq8_meta->kind == Sq8ColumnMeta::Kind::Lazy) << c.what;
+    const TwoClusters tc = two_clusters(**eager);
+    ASSERT_EQ(tc.entries.size(), 2u);
+    if (c.value != 0) {
+      const uint64_t at = (c.offsets ? lc.sq8_meta->offsets_at : lc.sq8_meta->scales_at) +
+                          tc.entries[1].cluster * lc.dim * 4 + 4 * 7;
+      put_f32(bytes, at, c.value);
+    }
+    auto lazy = VectorReader::open_lazy(std::make_shared<CountingSource>(bytes), reg.columns_json, false);
+    ASSERT_TRUE(lazy);
+    const ColumnReader& col = *(*lazy)->columns()[0];
+    std::vector<float> q(reg.rows.begin() + 3 * 32, reg.rows.begin() + 4 * 32);
+    const uint64_t k = 25;
+    auto want = rerank_candidates_from_blocks(std::nullopt, tc.blocks, tc.cands, q, std::nullopt, nullptr, k,
+                                              (*eager)->source(), *(*eager)->columns()[0]);
+    ASSERT_TRUE(want) << c.what << ": " << want.error().to_string();
+    auto got = rerank_candidates_from_blocks(std::nullopt, tc.blocks, tc.cands, q, std::nullopt, nullptr, k,
+                                             (*lazy)->source(), col);
+    EXPECT_FALSE(col.parsed_meta()) << c.what;
+    if (!c.message.empty()) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().kind, superfile::error::VectorError::Kind::Read) << c.what;
+      EXPECT_NE(got.error().to_string().find(c.message), std::string::npos) << got.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << ": " << got.error().to_string();
+    ASSERT_EQ(want->first.size(), k) << c.what;
+    ASSERT_EQ(got->first.size(), k) << c.what;
+    for (size_t i = 0; i < k; ++i) {
+      uint32_t a, b;
+      std::memcpy(&a, &want->first[i].second, 4);
+      std::memcpy(&b, &got->first[i].second, 4);
+      EXPECT_TRUE(want->first[i].first == got->first[i].first && a == b) << c.what << " hit " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing::vr
