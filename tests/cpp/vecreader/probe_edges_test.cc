@@ -4,12 +4,14 @@
 // order, cut and row source of the exact rerank.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <set>
 
+#include "storage/io_counters.h"
 #include "superfile/error/read_error.h"
 #include "utils/le_bytes.h"
 #include "vr_support.h"
@@ -431,6 +433,62 @@ TEST(VectorRerankEdges, MetadataFetchedForTheCandidatesScoresAsTheResidentOne) {
       EXPECT_TRUE(want->first[i].first == got->first[i].first && a == b) << c.what << " hit " << i;
     }
   }
+}
+
+}  // namespace
+}  // namespace korvel::testing::vr
+
+namespace korvel::testing::vr {
+namespace {
+
+// A probe times its shortlist, its survivor fetch and its rerank once each while the
+// phase trace is on; one that answers before the rerank times its shortlist alone, and
+// nothing is recorded with the trace off.
+TEST(VectorProbeEdges, RecordsItsPhasesOnlyAsFarAsItGoes) {
+  namespace io = storage::io_counters;
+  BuiltRegion sq8 = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, 1500, 32);
+  BuiltRegion bits = build_region(Metric::Cosine, RerankCodec::RabitqOnly, 1500, 32);
+  Bytes sq8_bytes = Bytes::copy_of(std::span<const uint8_t>(sq8.bytes));
+  auto eager = VectorReader::open_with_source(Source::resident(sq8_bytes), sq8.columns_json, true);
+  auto lazy = VectorReader::open_lazy(std::make_shared<CountingSource>(sq8_bytes), sq8.columns_json, false);
+  auto only_bits = VectorReader::open_with_source(
+      Source::resident(Bytes::copy_of(std::span<const uint8_t>(bits.bytes))), bits.columns_json, true);
+  ASSERT_TRUE(eager && lazy && only_bits);
+  const ProbedColumn e(*eager, sq8), l(*lazy, sq8), b(*only_bits, bits);
+  auto count = [] {
+    std::map<std::string, size_t> n;
+    for (const auto& [name, _] : io::phase_snapshot()) ++n[std::string(name)];
+    return std::array<size_t, 3>{n["vec.shortlist"], n["vec.survivor_fetch"], n["vec.rerank"]};
+  };
+  auto all_of = [](const ProbedColumn& pc) {
+    std::vector<uint64_t> v(pc.column->n_clusters);
+    for (uint64_t c = 0; c < v.size(); ++c) v[c] = c;
+    return v;
+  };
+  std::vector<float> q(sq8.rows.begin(), sq8.rows.begin() + 32);
+  struct Case {
+    std::string what;
+    const ProbedColumn* pc;
+    uint64_t k;
+    std::array<size_t, 3> phases;
+  };
+  const std::vector<Case> cases = {
+      {"resident", &e, 10, {1, 1, 1}},
+      {"cold", &l, 10, {1, 1, 1}},
+      {"k zero", &e, 0, {1, 0, 0}},
+      {"rabitq_only", &b, 10, {1, 0, 0}},
+  };
+  io::configure({false, true});
+  for (const auto& c : cases) {
+    const auto before = count();
+    ASSERT_TRUE(c.pc->probe(q, all_of(*c.pc), c.k, 4)) << c.what;
+    const auto after = count();
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i] - before[i], c.phases[i]) << c.what << " phase " << i;
+  }
+  io::configure({false, false});
+  const auto off = count();
+  ASSERT_TRUE(l.probe(q, all_of(l), 10, 4));
+  EXPECT_EQ(count(), off) << "nothing is recorded with the trace off";
 }
 
 }  // namespace
