@@ -746,6 +746,10 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
         return std::nullopt;
       };
       runtime_bridge::CpuPool* use_pool = pool;
+      // Kernels come from the resident or parsed metadata, or from the metadata fetched
+      // for these candidates; a missing one says which.
+      const char* const missing_kernel =
+          lazy ? "kernel built for every candidate cluster" : "kernel prebuilt for every probed cluster";
       if (sq16a) {
         KORVEL_TRY_ASSIGN(auto kernels, kernels_for<Sq16Kernel>(cands, [&](uint32_t c) -> VecResult<Sq16Kernel> {
                             KORVEL_TRY_ASSIGN(auto s, slice(c, true));
@@ -757,7 +761,7 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
         auto score = [&](const RerankCandidate& c) -> VecResult<float> {
           KORVEL_TRY_ASSIGN(auto row, row_of(c, survivors, blocks, rb));
           auto it = kernels.find(c.cluster);
-          if (it == kernels.end()) return unexpected(invariant("kernel prebuilt for every probed cluster"));
+          if (it == kernels.end()) return unexpected(invariant(missing_kernel));
           auto d = it->second.distance_with_norm(row, norm_of(c.position));
           if (!d) return unexpected(from_kernel(d.error()));
           return *d;
@@ -777,7 +781,7 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
         auto score = [&](const RerankCandidate& c) -> VecResult<float> {
           KORVEL_TRY_ASSIGN(auto row, row_of(c, survivors, blocks, rb));
           auto it = kernels.find(c.cluster);
-          if (it == kernels.end()) return unexpected(invariant("kernel prebuilt for every probed cluster"));
+          if (it == kernels.end()) return unexpected(invariant(missing_kernel));
           auto d = it->second.distance_with_norm(
               row.first(dim), std::span<const int8_t>(reinterpret_cast<const int8_t*>(row.data() + dim), dim),
               norm_of(c.position));
