@@ -221,6 +221,64 @@ TEST(VectorReaderOpen, DamagedRegionsAreNamedByEachOpen) {
       << lazy_failing(r.bytes, r.columns_json, 32);
 }
 
+// The directory repeats where each subsection's codec metadata lies; both opens judge
+// that repeat against the entry and then against the subsection header, and name the
+// first disagreement. An fp32 column carries no metadata (its header's size is 0).
+TEST(VectorReaderOpen, CodecMetadataRangesAreNamedByBothOpens) {
+  const BuiltRegion q = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, 600, 16);
+  const BuiltRegion f = build_region(Metric::L2Sq, RerankCodec::Fp32, 300, 16);
+  const std::string mal = "read error: malformed superfile: ";
+  constexpr uint64_t E = 64, kOff = 32 + 56, kLen = 32 + 60;
+  const uint64_t sub_at = le::load_u64(q.bytes.data() + 32 + 24), sub_len = le::load_u64(q.bytes.data() + 32 + 32);
+  const uint32_t meta_off = le::load_u32(q.bytes.data() + kOff), meta_len = le::load_u32(q.bytes.data() + kLen);
+  const uint64_t blocks_off = le::load_u64(q.bytes.data() + sub_at + 48);
+  ASSERT_GT(meta_len, 0u);
+  ASSERT_EQ(le::load_u32(f.bytes.data() + kOff), 0u);
+  ASSERT_EQ(le::load_u32(f.bytes.data() + kLen), 0u);
+  auto dir_range = [](uint32_t off, uint32_t len) {
+    return [=](std::vector<uint8_t>& b) {
+      le::store_u32(b.data() + kOff, off);
+      le::store_u32(b.data() + kLen, len);
+      fix_dir_crc(b, E);
+    };
+  };
+  const uint32_t last_fit = uint32_t(sub_len - 4 - meta_len);
+  struct Case {
+    const char* name;
+    bool fp32;
+    Mutation mutate;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"starts at 55", false, dir_range(55, meta_len),
+       mal + fmt::format("subsection 0 directory codec_meta range [55..{}) outside subsection body length {}",
+                         55 + meta_len, sub_len - 4)},
+      {"ends at the body's end, not where the header puts it", false, dir_range(last_fit, meta_len),
+       mal + fmt::format("subsection 0 directory codec_meta range off={} len={} does not match subheader-derived "
+                         "off={} len={}",
+                         last_fit, meta_len, meta_off, meta_len)},
+      {"15 bytes short of the blocks",
+       false,
+       [&](std::vector<uint8_t>& b) { le::store_u32(b.data() + sub_at + 12, meta_len - 15); },
+       mal + fmt::format("subsection 0 codec_meta_size {} does not end at or a whole number of stable-`_id`s before "
+                         "per_cluster_blocks_off {}",
+                         meta_len - 15, blocks_off)},
+      {"no metadata, none declared", true, dir_range(0, 0), "opened"},
+      {"no metadata, an offset declared", true, dir_range(4, 0),
+       mal + "subsection 0 has zero codec_meta_size but directory declares off=4 len=0"},
+      {"no metadata, a length declared", true, dir_range(0, 4),
+       mal + fmt::format("subsection 0 directory codec_meta range [0..4) outside subsection body length {}",
+                         le::load_u64(f.bytes.data() + 32 + 32) - 4)},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> b = c.fp32 ? f.bytes : q.bytes;
+    const std::string& json = c.fp32 ? f.columns_json : q.columns_json;
+    c.mutate(b);
+    EXPECT_EQ(eager_error(b, json), c.want) << c.name;
+    EXPECT_EQ(lazy_error(b, json), c.want) << c.name;
+  }
+}
+
 // A multi-cell region may hold no cells yet: it opens empty, and its header must then
 // count no rows.
 TEST(VectorReaderOpen, MultiCellRegionWithoutCellsOpensEmpty) {
