@@ -185,6 +185,14 @@ TEST(VectorReaderOpen, DamagedRegionsAreNamedByEachOpen) {
     std::string eager, lazy;
   };
   const std::string v1_size = std::to_string(r.bytes.size()), v2_size = std::to_string(mc.bytes.size());
+  // An edit of the first cell's subsection header (not covered by any checksum the opens
+  // check unverified).
+  auto cell0_header_u64 = [](uint64_t field, std::function<uint64_t(uint64_t)> f) {
+    return [=](std::vector<uint8_t>& b) {
+      const uint64_t at = le::load_u64(b.data() + 32 + 4) + field;
+      le::store_u64(b.data() + at, f(le::load_u64(b.data() + at)));
+    };
+  };
   const Case cases[] = {
       {"directory past the end", false, set_u32(12, 4000), mal + "vector directory runs past blob",
        mal + "lazy open: directory end 256036 exceeds blob size " + v1_size},
@@ -202,6 +210,21 @@ TEST(VectorReaderOpen, DamagedRegionsAreNamedByEachOpen) {
        mal + "lazy multi-cell: directory end 96036 exceeds blob size " + v2_size},
       {"cell of 59 bytes", true, at_u64(32 + 12, 24, [](uint64_t) { return 59; }), mal + "cell subsection too short",
        mal + "multi-cell subsection 0 too short (59 bytes)"},
+      {"version 0", false, set_u32(8, 0), "read error: unsupported format version vector blob version 0",
+       "read error: unsupported format version vector blob version 0"},
+      {"35 bytes", true, [](auto& b) { b.resize(35); },
+       "read error: required KV metadata key \"vector blob header\" is missing",
+       "read error: required KV metadata key \"vector blob header\" is missing"},
+      {"cell's cluster index before its centroids", true,
+       [](std::vector<uint8_t>& b) {
+         const uint64_t sub = le::load_u64(b.data() + 32 + 4);
+         le::store_u64(b.data() + sub + 40, le::load_u64(b.data() + sub + 32) - 4);
+       },
+       mal + "cell subsection offsets inverted: cluster_idx_off precedes centroids_off",
+       mal + "multi-cell subsection 0: cluster_idx_off precedes centroids_off"},
+      {"cell's centroids not whole rows", true, cell0_header_u64(40, [](uint64_t v) { return v + 4; }),
+       mal + "cell subsection centroids region not divisible by dim*4",
+       mal + "multi-cell subsection 0: centroids region not divisible by dim*4"},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> b = c.multi_cell ? mc.bytes : r.bytes;
@@ -219,6 +242,16 @@ TEST(VectorReaderOpen, DamagedRegionsAreNamedByEachOpen) {
       << lazy_failing(mc.bytes, mc.json, 32);
   EXPECT_TRUE(lazy_failing(r.bytes, r.columns_json, 32).starts_with("lazy open: directory fetch: "))
       << lazy_failing(r.bytes, r.columns_json, 32);
+  const uint64_t column_at = le::load_u64(r.bytes.data() + 32 + 24);
+  const uint64_t cell1_at = le::load_u64(mc.bytes.data() + 32 + 24 + 4);
+  const uint64_t cell1_index_at = cell1_at + le::load_u64(mc.bytes.data() + cell1_at + 40);
+  const std::pair<std::string, std::string> fetches[] = {
+      {lazy_failing(r.bytes, r.columns_json, 0), "lazy open: outer header fetch: "},
+      {lazy_failing(r.bytes, r.columns_json, column_at), "lazy open: subsection 0 sub-header fetch: "},
+      {lazy_failing(mc.bytes, mc.json, cell1_at), "lazy multi-cell: sub-header 1: "},
+      {lazy_failing(mc.bytes, mc.json, cell1_index_at), "lazy multi-cell: cluster index 1: "},
+  };
+  for (const auto& [got, want] : fetches) EXPECT_TRUE(got.starts_with(want)) << got;
 }
 
 // The directory repeats where each subsection's codec metadata lies; both opens judge
