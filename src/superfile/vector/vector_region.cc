@@ -155,8 +155,6 @@ std::optional<std::string> check_region_v1_entry(const RegionColumnEntry& e, uin
     return fmt::format("vector dir entry {}: reserved bytes are not zero", index);
   if (e.centroid_row_bytes != uint64_t(e.dim) * 4 || e.centroids_at != e.offset + kCentroidMeanOff)
     return fmt::format("vector dir entry {}: centroid fields disagree with dim {} and offset {}", index, e.dim, e.offset);
-  if (e.codec_meta_len == 0 && e.codec_meta_off != 0)
-    return fmt::format("vector dir entry {}: codec metadata offset without length", index);
   if (e.codec_meta_len != 0 &&
       (e.codec_meta_off < kCentroidMeanOff || uint64_t(e.codec_meta_off) + e.codec_meta_len > e.length - 4))
     return fmt::format("subsection {} directory codec_meta range [{}..{}) outside subsection body length {}", index,
@@ -241,6 +239,9 @@ Result<VectorRegionView, error::ReadError> parse_vector_region(std::span<const u
     for (uint32_t i = 0; i < count; ++i) {
       const RegionColumnEntry e = *decode_region_v1_entry(bytes.subspan(kRegionHeaderLen + kRegionV1EntryLen * i));
       if (auto err = check_region_v1_entry(e, i, expect, L)) return bad(*err);
+      // The opens judge this against the subsection header; this parse reads no header.
+      if (e.codec_meta_len == 0 && e.codec_meta_off != 0)
+        return bad(fmt::format("vector dir entry {}: codec metadata offset without length", i));
       if (!metric_from_metric_id(e.metric_id)) return bad(fmt::format("column {}: unknown metric id {}", i, e.metric_id));
       if (!rerank_codec_from_id(e.codec_id)) return bad(fmt::format("column {}: unknown codec id {}", i, e.codec_id));
       expect = e.offset + e.length;

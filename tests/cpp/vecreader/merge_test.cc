@@ -5,6 +5,7 @@
 
 #include "superfile/vector/ivf_merge/ivf_merge.h"
 #include "superfile/vector/kmeans.h"
+#include "mc_support.h"
 #include "vr_support.h"
 
 namespace korvel::testing::vr {
@@ -97,6 +98,45 @@ TEST(VectorIvfMergeRefusals, InputsThatCannotMerge) {
   EXPECT_EQ(im::effective_fine_n_cent(768, RerankCodec::Sq8Residual, 80000), 64u);
   EXPECT_EQ(im::effective_fine_n_cent(768, RerankCodec::Sq8Residual, 1000000), 790u);
   EXPECT_EQ(im::effective_fine_n_cent(768, RerankCodec::Sq8Residual, 0), 1u);
+}
+
+// A merge input holds the whole subsection with its rulers and ids as stored; a packed
+// cell is taken by its index, never by the column's name.
+TEST(VectorIvfMergeInputs, ColumnsAndCellsAsStored) {
+  const uint64_t d = 16;
+  for (const RerankCodec codec : {RerankCodec::Sq8Residual, RerankCodec::Sq16}) {
+    BuiltRegion reg = build_region(Metric::Cosine, codec, 500, d);
+    auto r = open(reg.bytes, reg.columns_json);
+    const ColumnReader& c = *r->columns()[0];
+    auto in = im::sq8_ivf_merge_input(*r, "emb", 123);
+    ASSERT_TRUE(in) << in.error().to_string();
+    EXPECT_EQ(in->bytes.size(), c.subsection_end - c.subsection_start);
+    EXPECT_EQ(0, std::memcmp(in->bytes.data(), reg.bytes.data() + c.subsection_start, in->bytes.size()));
+    const uint64_t rulers = codec == RerankCodec::Sq16 ? 0 : c.n_clusters * d;
+    EXPECT_EQ(in->scales.size(), rulers);
+    EXPECT_EQ(in->offsets.size(), rulers);
+    EXPECT_FALSE(in->stable_ids);  // the column writer stores no ids
+    EXPECT_FALSE(in->remap);
+    EXPECT_EQ(in->n_docs, 500u);
+    EXPECT_EQ(in->doc_base, 123u);
+    EXPECT_EQ(in->rerank_row_bytes, 2 * d);
+    EXPECT_EQ(in->per_doc_stride, in->code_bytes + 2 * d + 4);
+    EXPECT_EQ(im::sq8_ivf_merge_input(*r, "nope", 0).error().to_string(),
+              "vector schema mismatch \"unknown column nope\"");
+  }
+  MultiCell mc = build_multi_cell({300, 400, 200}, d, RerankCodec::Sq8Residual, Metric::L2Sq);
+  auto r = open(mc.bytes, mc.json);
+  EXPECT_EQ(im::sq8_ivf_merge_input(*r, "emb", 0).error().to_string(),
+            "vector schema mismatch \"multi-cell blob for column emb: use sq8_ivf_merge_input_at per packed cell\"");
+  EXPECT_EQ(im::sq8_ivf_merge_input_at(*r, 3, 0).error().to_string(),
+            "vector schema mismatch \"cell column index 3 out of range\"");
+  auto cell = im::sq8_ivf_merge_input_at(*r, 1, 0);
+  ASSERT_TRUE(cell) << cell.error().to_string();
+  EXPECT_EQ(cell->n_docs, 400u);
+  ASSERT_TRUE(cell->stable_ids);
+  ASSERT_EQ(cell->stable_ids->size(), 400u);
+  for (uint64_t l = 0; l < 400; ++l) EXPECT_EQ((*cell->stable_ids)[l], UInt128(300 + l) * 3 + 1) << l;
+  EXPECT_EQ(cell->scales.size(), cell->n_clusters * d);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <roaring/roaring.hh>
 
 #include "mc_support.h"
+#include "superfile/vector/ivf_merge/ivf_merge.h"
 #include "utils/int128.h"
 
 namespace korvel::testing::vr {
@@ -226,6 +227,32 @@ TEST(VectorMultiCellViews, DuplicateStableIdsInACellYieldNoCalibrationViews) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE((*r)->cell_fine_calibration_views("emb"));
   EXPECT_TRUE((*r)->cluster_centroids_by_cell("emb"));
+}
+
+// The views read only bytes at hand: a lazily opened reader whose cells are not cached
+// answers none of them (the filter cut needs no bytes), builds no merge input, and asks
+// its source for nothing.
+TEST(VectorMultiCellViews, LazyReaderWithNothingCachedAnswersOnlyTheFilterCut) {
+  MultiCell mc = build_multi_cell({300, 400}, 16, RerankCodec::Sq8Residual, Metric::L2Sq);
+  auto src = std::make_shared<CountingSource>(mc.bytes);
+  auto opened = VectorReader::open_lazy(src, mc.json, false);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const VectorReader& r = **opened;
+  const uint64_t reads = src->reads();
+  EXPECT_FALSE(r.summary("emb"));
+  EXPECT_FALSE(r.cluster_centroids("emb"));
+  EXPECT_FALSE(r.cluster_centroids_by_cell("emb"));
+  EXPECT_FALSE(r.cell_fine_calibration_views("emb"));
+  EXPECT_FALSE(r.resident_fine_cluster_vectors("emb"));
+  auto in = superfile::vector::ivf_merge::sq8_ivf_merge_input_at(r, 1, 0);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().to_string(), "vectors could not be read");
+  Roaring filter;
+  for (uint32_t x : {5u, 299u, 300u, 304u, 699u, 700u}) filter.add(x);
+  auto cut = r.cell_local_filter_bitmap(1, &filter, 300);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ((*cut)->toString(), "{0,4,399}");
+  EXPECT_EQ(src->reads(), reads);
 }
 
 // A single-subsection region lists its clusters as one entry without a cell id and has

@@ -185,6 +185,14 @@ TEST(VectorReaderOpen, DamagedRegionsAreNamedByEachOpen) {
     std::string eager, lazy;
   };
   const std::string v1_size = std::to_string(r.bytes.size()), v2_size = std::to_string(mc.bytes.size());
+  // An edit of the first cell's subsection header (not covered by any checksum the opens
+  // check unverified).
+  auto cell0_header_u64 = [](uint64_t field, std::function<uint64_t(uint64_t)> f) {
+    return [=](std::vector<uint8_t>& b) {
+      const uint64_t at = le::load_u64(b.data() + 32 + 4) + field;
+      le::store_u64(b.data() + at, f(le::load_u64(b.data() + at)));
+    };
+  };
   const Case cases[] = {
       {"directory past the end", false, set_u32(12, 4000), mal + "vector directory runs past blob",
        mal + "lazy open: directory end 256036 exceeds blob size " + v1_size},
@@ -202,6 +210,21 @@ TEST(VectorReaderOpen, DamagedRegionsAreNamedByEachOpen) {
        mal + "lazy multi-cell: directory end 96036 exceeds blob size " + v2_size},
       {"cell of 59 bytes", true, at_u64(32 + 12, 24, [](uint64_t) { return 59; }), mal + "cell subsection too short",
        mal + "multi-cell subsection 0 too short (59 bytes)"},
+      {"version 0", false, set_u32(8, 0), "read error: unsupported format version vector blob version 0",
+       "read error: unsupported format version vector blob version 0"},
+      {"35 bytes", true, [](auto& b) { b.resize(35); },
+       "read error: required KV metadata key \"vector blob header\" is missing",
+       "read error: required KV metadata key \"vector blob header\" is missing"},
+      {"cell's cluster index before its centroids", true,
+       [](std::vector<uint8_t>& b) {
+         const uint64_t sub = le::load_u64(b.data() + 32 + 4);
+         le::store_u64(b.data() + sub + 40, le::load_u64(b.data() + sub + 32) - 4);
+       },
+       mal + "cell subsection offsets inverted: cluster_idx_off precedes centroids_off",
+       mal + "multi-cell subsection 0: cluster_idx_off precedes centroids_off"},
+      {"cell's centroids not whole rows", true, cell0_header_u64(40, [](uint64_t v) { return v + 4; }),
+       mal + "cell subsection centroids region not divisible by dim*4",
+       mal + "multi-cell subsection 0: centroids region not divisible by dim*4"},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> b = c.multi_cell ? mc.bytes : r.bytes;
@@ -219,6 +242,74 @@ TEST(VectorReaderOpen, DamagedRegionsAreNamedByEachOpen) {
       << lazy_failing(mc.bytes, mc.json, 32);
   EXPECT_TRUE(lazy_failing(r.bytes, r.columns_json, 32).starts_with("lazy open: directory fetch: "))
       << lazy_failing(r.bytes, r.columns_json, 32);
+  const uint64_t column_at = le::load_u64(r.bytes.data() + 32 + 24);
+  const uint64_t cell1_at = le::load_u64(mc.bytes.data() + 32 + 24 + 4);
+  const uint64_t cell1_index_at = cell1_at + le::load_u64(mc.bytes.data() + cell1_at + 40);
+  const std::pair<std::string, std::string> fetches[] = {
+      {lazy_failing(r.bytes, r.columns_json, 0), "lazy open: outer header fetch: "},
+      {lazy_failing(r.bytes, r.columns_json, column_at), "lazy open: subsection 0 sub-header fetch: "},
+      {lazy_failing(mc.bytes, mc.json, cell1_at), "lazy multi-cell: sub-header 1: "},
+      {lazy_failing(mc.bytes, mc.json, cell1_index_at), "lazy multi-cell: cluster index 1: "},
+  };
+  for (const auto& [got, want] : fetches) EXPECT_TRUE(got.starts_with(want)) << got;
+}
+
+// The directory repeats where each subsection's codec metadata lies; both opens judge
+// that repeat against the entry and then against the subsection header, and name the
+// first disagreement. An fp32 column carries no metadata (its header's size is 0).
+TEST(VectorReaderOpen, CodecMetadataRangesAreNamedByBothOpens) {
+  const BuiltRegion q = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, 600, 16);
+  const BuiltRegion f = build_region(Metric::L2Sq, RerankCodec::Fp32, 300, 16);
+  const std::string mal = "read error: malformed superfile: ";
+  constexpr uint64_t E = 64, kOff = 32 + 56, kLen = 32 + 60;
+  const uint64_t sub_at = le::load_u64(q.bytes.data() + 32 + 24), sub_len = le::load_u64(q.bytes.data() + 32 + 32);
+  const uint32_t meta_off = le::load_u32(q.bytes.data() + kOff), meta_len = le::load_u32(q.bytes.data() + kLen);
+  const uint64_t blocks_off = le::load_u64(q.bytes.data() + sub_at + 48);
+  ASSERT_GT(meta_len, 0u);
+  ASSERT_EQ(le::load_u32(f.bytes.data() + kOff), 0u);
+  ASSERT_EQ(le::load_u32(f.bytes.data() + kLen), 0u);
+  auto dir_range = [](uint32_t off, uint32_t len) {
+    return [=](std::vector<uint8_t>& b) {
+      le::store_u32(b.data() + kOff, off);
+      le::store_u32(b.data() + kLen, len);
+      fix_dir_crc(b, E);
+    };
+  };
+  const uint32_t last_fit = uint32_t(sub_len - 4 - meta_len);
+  struct Case {
+    const char* name;
+    bool fp32;
+    Mutation mutate;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"starts at 55", false, dir_range(55, meta_len),
+       mal + fmt::format("subsection 0 directory codec_meta range [55..{}) outside subsection body length {}",
+                         55 + meta_len, sub_len - 4)},
+      {"ends at the body's end, not where the header puts it", false, dir_range(last_fit, meta_len),
+       mal + fmt::format("subsection 0 directory codec_meta range off={} len={} does not match subheader-derived "
+                         "off={} len={}",
+                         last_fit, meta_len, meta_off, meta_len)},
+      {"15 bytes short of the blocks",
+       false,
+       [&](std::vector<uint8_t>& b) { le::store_u32(b.data() + sub_at + 12, meta_len - 15); },
+       mal + fmt::format("subsection 0 codec_meta_size {} does not end at or a whole number of stable-`_id`s before "
+                         "per_cluster_blocks_off {}",
+                         meta_len - 15, blocks_off)},
+      {"no metadata, none declared", true, dir_range(0, 0), "opened"},
+      {"no metadata, an offset declared", true, dir_range(4, 0),
+       mal + "subsection 0 has zero codec_meta_size but directory declares off=4 len=0"},
+      {"no metadata, a length declared", true, dir_range(0, 4),
+       mal + fmt::format("subsection 0 directory codec_meta range [0..4) outside subsection body length {}",
+                         le::load_u64(f.bytes.data() + 32 + 32) - 4)},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> b = c.fp32 ? f.bytes : q.bytes;
+    const std::string& json = c.fp32 ? f.columns_json : q.columns_json;
+    c.mutate(b);
+    EXPECT_EQ(eager_error(b, json), c.want) << c.name;
+    EXPECT_EQ(lazy_error(b, json), c.want) << c.name;
+  }
 }
 
 // A multi-cell region may hold no cells yet: it opens empty, and its header must then
