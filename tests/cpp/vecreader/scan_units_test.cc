@@ -11,6 +11,7 @@
 
 #include "mc_support.h"
 #include "runtime_bridge.h"
+#include "storage/io_counters.h"
 
 namespace korvel::testing::vr {
 namespace {
@@ -70,6 +71,36 @@ TEST(VectorMultiCellScan, PartsAndAHandedHelperKeepTheOneThreadShortlist) {
       }
     }
   }
+}
+
+// Every cell a scan shortlists puts its shortlist phase in the phase trace, whether one
+// thread scans it whole or two threads scan a large cell in parts.
+TEST(VectorMultiCellScan, EveryShortlistedCellIsInThePhaseTrace) {
+  namespace io = storage::io_counters;
+  MultiCell mc = build_multi_cell({3000, 260, 140, 90}, 32, RerankCodec::Sq16, Metric::Cosine);
+  auto r = open_eager(mc.bytes, mc.json);
+  ASSERT_TRUE(r);
+  runtime_bridge::CpuPool one("trace-one-{}", 1), two("trace-two-{}", 2);
+  const auto clusters = all_clusters(*r);
+  std::vector<float> q(mc.all.rows.begin(), mc.all.rows.begin() + 32);
+  auto shortlists = [] {
+    size_t n = 0;
+    for (const auto& [name, _] : io::phase_snapshot()) n += name == "vec.shortlist";
+    return n;
+  };
+  io::configure({false, true});
+  for (runtime_bridge::CpuPool* pool : {&one, &two}) {
+    ClusterSearch s{"emb", q, clusters, 10, 40};
+    s.pool = pool;
+    const size_t before = shortlists();
+    auto got = r->search_clusters_scan(s, std::nullopt);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->tally.cells_scanned, 4u);
+    // A cell scanned in parts records each part.
+    if (pool == &one) EXPECT_EQ(shortlists() - before, 4u);
+    else EXPECT_GE(shortlists() - before, 4u);
+  }
+  io::configure({false, false});
 }
 
 // A pooled probe keeps only its best k x mult candidates over all its cells: cells then
