@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "superfile/vector/ivf_merge/ivf_merge.h"
 #include "superfile/vector/kmeans.h"
 #include "superfile/vector/rerank_codec_ops.h"
+#include "utils/le_bytes.h"
+#include "mc_support.h"
 #include "vr_support.h"
 
 namespace korvel::testing::vr {
@@ -235,6 +238,89 @@ TEST(VectorIvfMergeRefusals, InputsThatCannotMerge) {
   EXPECT_EQ(im::effective_fine_n_cent(768, RerankCodec::Sq8Residual, 80000), 64u);
   EXPECT_EQ(im::effective_fine_n_cent(768, RerankCodec::Sq8Residual, 1000000), 790u);
   EXPECT_EQ(im::effective_fine_n_cent(768, RerankCodec::Sq8Residual, 0), 1u);
+}
+
+// Two inputs (one packed cell taken twice, as two superfiles' cells) with one thing
+// wrong each: the merge and the stable-id order refuse with their texts, and never
+// write past the subsection.
+TEST(VectorIvfMergeRefusals, InputsThatDisagreeOrPointPastTheirTables) {
+  MultiCell mc = build_multi_cell({300}, 16, RerankCodec::Sq8Residual, Metric::L2Sq);
+  auto src = open_eager(mc.bytes, mc.json);
+  ASSERT_TRUE(src);
+  auto a = im::sq8_ivf_merge_input_at(*src, 0, 0), b = im::sq8_ivf_merge_input_at(*src, 0, 300);
+  ASSERT_TRUE(a && b && a->stable_ids && b->stable_ids);
+  ASSERT_TRUE(im::merge_sq8_ivf_subsections_from_parsed({*a, *b}));
+  const std::string share = "Sq8 IVF merge inputs must share dim, n_cent, metric, and codec";
+  const std::string past_remap = "IVF merge doc id out of range for its input";
+  const std::string past_ids = "cell fragment doc-id out of range for stable-id table";
+  const std::string no_ids = "multi-cell merge requires inline stable_ids on every cell IVF";
+  struct Case {
+    const char* what;
+    std::function<void(im::Sq8IvfMergeInput&)> spoil;
+    std::string merge_text, ids_text;  // empty: that call succeeds
+  } cases[] = {
+      {"metric", [](auto& in) { in.metric = Metric::NegDot; }, share, ""},
+      {"codec", [](auto& in) { in.codec = RerankCodec::Sq16Adaptive; }, share, ""},
+      {"remap shorter than the rows", [](auto& in) { in.remap.emplace(1, 0u); }, past_remap, past_remap},
+      {"stable ids shorter than the rows", [](auto& in) { in.stable_ids->resize(1); }, past_ids, ""},
+      {"doc base past the merged rows", [](auto& in) { in.doc_base = 450; }, past_remap, past_remap},
+      {"no stable ids", [](auto& in) { in.stable_ids.reset(); }, "", no_ids},
+  };
+  for (const auto& c : cases) {
+    im::Sq8IvfMergeInput spoilt = *b;
+    c.spoil(spoilt);
+    auto merged = im::merge_sq8_ivf_subsections_from_parsed({*a, spoilt});
+    if (c.merge_text.empty()) {
+      EXPECT_TRUE(merged) << c.what << ": " << merged.error().to_string();
+    } else {
+      ASSERT_FALSE(merged) << c.what;
+      EXPECT_EQ(merged.error().to_string(), "vector schema mismatch \"" + c.merge_text + "\"") << c.what;
+    }
+    auto ids = im::stable_ids_in_merged_local_order({*a, spoilt});
+    if (c.ids_text.empty()) {
+      EXPECT_TRUE(ids) << c.what << ": " << ids.error().to_string();
+    } else {
+      ASSERT_FALSE(ids) << c.what;
+      EXPECT_EQ(ids.error().to_string(), "vector schema mismatch \"" + c.ids_text + "\"") << c.what;
+    }
+  }
+}
+
+// Rows deleted from both inputs: the survivors are renumbered in local row order after
+// the earlier inputs' survivors, and their stable ids in merged local order are the ids
+// the merge writes inline.
+TEST(VectorIvfMergeDeletes, SurvivorsKeepTheirIdsInMergedLocalOrder) {
+  MultiCell mc = build_multi_cell({300}, 16, RerankCodec::Sq8Residual, Metric::L2Sq);
+  auto src = open_eager(mc.bytes, mc.json);
+  ASSERT_TRUE(src);
+  auto a = im::sq8_ivf_merge_input_at(*src, 0, 0), b = im::sq8_ivf_merge_input_at(*src, 0, 0);
+  ASSERT_TRUE(a && b);
+  std::vector<UInt128> want;
+  uint32_t next = 0;
+  auto drop_every = [&](im::Sq8IvfMergeInput& in, uint32_t step) {
+    in.doc_base = next;
+    in.remap.emplace(in.n_docs);
+    uint32_t kept = 0;
+    for (uint32_t l = 0; l < in.n_docs; ++l)
+      if (l % step != 0) {
+        (*in.remap)[l] = kept++;
+        want.push_back((*in.stable_ids)[l]);
+      }
+    next += kept;
+  };
+  drop_every(*a, 3);
+  drop_every(*b, 2);
+  auto ids = im::stable_ids_in_merged_local_order({*a, *b});
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  EXPECT_EQ(*ids, want);
+  auto merged = im::merge_sq8_ivf_subsections_from_parsed({*a, *b});
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  ASSERT_EQ(merged->n_docs, want.size());
+  uint64_t blocks_off = 0;
+  std::memcpy(&blocks_off, merged->bytes.data() + 48, 8);
+  const uint8_t* inline_ids = merged->bytes.data() + blocks_off - 16 * want.size();
+  for (size_t m = 0; m < want.size(); ++m)
+    ASSERT_EQ(utils::le::load_u128(inline_ids + 16 * m), want[m]) << m;
 }
 
 }  // namespace
