@@ -287,6 +287,61 @@ TEST(VectorInlineIds, LookupsAcrossCellsInRequestOrder) {
   EXPECT_EQ(src->reads() - before, 3u);
 }
 
+// A single-subsection region answers from the first column that carries inline ids:
+// an id past its region answers nothing at hand and fails with its text when fetched;
+// no id still needs the region; a region without inline ids leaves the caller to the
+// id column.
+TEST(VectorInlineIds, SingleSubsectionLookupsAndTheirLimits) {
+  korvel::testing::ScratchRootGuard scratch;
+  const uint64_t d = 16, n = 300;
+  VectorConfig cfg;
+  cfg.name = "emb";
+  cfg.dim = d;
+  cfg.seed = 5;
+  cfg.metric = Metric::L2Sq;
+  cfg.codec = RerankCodec::Sq8Residual;
+  std::vector<UInt128> ids;
+  for (uint64_t i = 0; i < n; ++i) ids.push_back((UInt128(1) << 100) + i);
+  auto sub = build_cell_subsection_in_memory(
+      cfg, 4, CellPackSource::from_fp32(std::make_shared<const std::vector<float>>(clustered_rows(n, d, 3)), ids));
+  ASSERT_TRUE(sub) << sub.error().to_string();
+  VectorBuilder b;
+  ASSERT_TRUE(b.register_column(cfg));
+  ASSERT_TRUE(b.set_prebuilt_subsection(0, std::move(*sub)));
+  VecSink sink;
+  ASSERT_TRUE(std::move(b).finish_to(sink));
+  const std::string json = columns_json_for({cfg});
+  auto eager = open_eager(sink.bytes, json);
+  auto lazy = open_counting(sink.bytes, json);
+  ASSERT_TRUE(eager && lazy);
+  const std::vector<uint32_t> locals = {299, 0, 299};
+  const std::vector<UInt128> want = {ids[299], ids[0], ids[299]};
+  EXPECT_EQ(eager->inline_stable_ids_for_locals(locals), want);
+  auto fetched = lazy->fetch_inline_stable_ids_for_locals(locals);
+  ASSERT_TRUE(fetched && *fetched);
+  EXPECT_EQ(**fetched, want);
+
+  EXPECT_FALSE(eager->inline_stable_ids_for_locals(std::vector<uint32_t>{300}));
+  auto past = eager->fetch_inline_stable_ids_for_locals(std::vector<uint32_t>{300});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().to_string(),
+            "read error: malformed superfile: inline stable_id region: local 300 out of range (4800 bytes)");
+
+  EXPECT_EQ(eager->inline_stable_ids_for_locals({}), std::vector<UInt128>{});
+  EXPECT_FALSE(lazy->inline_stable_ids_for_locals({})) << "the region is not at hand";
+  auto none_fetched = lazy->fetch_inline_stable_ids_for_locals({});
+  ASSERT_TRUE(none_fetched && *none_fetched);
+  EXPECT_TRUE((*none_fetched)->empty());
+
+  BuiltRegion plain = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, 100, d);
+  auto r = open_eager(plain.bytes, plain.columns_json);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->inline_stable_ids_for_locals(std::vector<uint32_t>{0}));
+  auto no_region = r->fetch_inline_stable_ids_for_locals(std::vector<uint32_t>{0});
+  ASSERT_TRUE(no_region);
+  EXPECT_FALSE(*no_region);
+}
+
 // Two columns of a version-1 region that both carry inline ids (prebuilt cell
 // subsections). A cold probe of the second column fills the reader's inline-id cache
 // with that column's ids; a lookup answers for the first column and must not take them.

@@ -3,8 +3,15 @@
 // the union of their rows.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+
 #include "superfile/vector/ivf_merge/ivf_merge.h"
 #include "superfile/vector/kmeans.h"
+#include "superfile/vector/rerank_codec_ops.h"
+#include "utils/le_bytes.h"
 #include "mc_support.h"
 #include "vr_support.h"
 
@@ -34,10 +41,10 @@ std::shared_ptr<const VectorReader> open(const std::vector<uint8_t>& b, const st
   return r ? *r : nullptr;
 }
 
-class VectorIvfMerge : public ::testing::TestWithParam<RerankCodec> {};
+class VectorIvfMerge : public ::testing::TestWithParam<std::pair<RerankCodec, Metric>> {};
 
 TEST_P(VectorIvfMerge, MergedRegionProbesLikeTheUnionRegion) {
-  const RerankCodec codec = GetParam();
+  const auto [codec, metric] = GetParam();
   const uint64_t d = 32, n1 = 900, n2 = 700;
   auto rows = clustered_rows(n1 + n2, d, 5);
   for (uint64_t i = 0; i < n1 + n2; ++i) normalise(std::span<float>(rows).subspan(i * d, d));
@@ -49,7 +56,7 @@ TEST_P(VectorIvfMerge, MergedRegionProbesLikeTheUnionRegion) {
   cfg.name = "emb";
   cfg.dim = d;
   cfg.seed = 42;
-  cfg.metric = Metric::Cosine;
+  cfg.metric = metric;
   cfg.codec = codec;
   cfg.centroids = std::make_shared<const std::vector<float>>(km->centroids);
   const std::string json = columns_json_for({cfg});
@@ -61,6 +68,10 @@ TEST_P(VectorIvfMerge, MergedRegionProbesLikeTheUnionRegion) {
   auto merged = im::merge_sq8_ivf_subsections({{a.get(), "emb", 0, nullptr}, {b.get(), "emb", uint32_t(n1), nullptr}});
   ASSERT_TRUE(merged) << merged.error().to_string();
   EXPECT_EQ(merged->n_docs, n1 + n2);
+  // Rulers for the codecs that keep them, then one norm per row unless the metric is
+  // negdot, which never reads a norm.
+  const uint64_t rulers = codec == RerankCodec::Sq16 ? 0 : 8 * d * merged->n_clusters;
+  EXPECT_EQ(merged->codec_meta_len, rulers + (metric == Metric::NegDot ? 0 : 4 * (n1 + n2)));
   auto m = open(region_of(cfg, all, d, std::move(*merged)), json);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->columns()[0]->n_clusters, u->columns()[0]->n_clusters);
@@ -71,6 +82,15 @@ TEST_P(VectorIvfMerge, MergedRegionProbesLikeTheUnionRegion) {
     ASSERT_TRUE(hm && hu);
     if (codec == RerankCodec::Sq16) {
       EXPECT_EQ(hm->first, hu->first);  // rows copied byte for byte, same ids
+    } else if (codec == RerankCodec::Sq8FixedResidual) {
+      // Rows copied byte for byte under the one fixed grid; the merge recomputes each
+      // norm from the decoded row where the build kept the encoder's, which may differ
+      // in the last bit.
+      ASSERT_EQ(hm->first.size(), hu->first.size());
+      for (size_t i = 0; i < hu->first.size(); ++i) {
+        EXPECT_EQ(hm->first[i].first, hu->first[i].first) << qi << " rank " << i;
+        EXPECT_NEAR(hm->first[i].second, hu->first[i].second, 1e-5) << qi << " rank " << i;
+      }
     } else {
       std::vector<uint32_t> ids;
       for (auto [id, dist] : hu->first) ids.push_back(id);
@@ -80,7 +100,127 @@ TEST_P(VectorIvfMerge, MergedRegionProbesLikeTheUnionRegion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VectorIvfMerge,
-                         ::testing::Values(RerankCodec::Sq16, RerankCodec::Sq8Residual, RerankCodec::Sq16Adaptive));
+                         ::testing::Values(std::pair(RerankCodec::Sq16, Metric::Cosine),
+                                           std::pair(RerankCodec::Sq8Residual, Metric::Cosine),
+                                           std::pair(RerankCodec::Sq16Adaptive, Metric::Cosine),
+                                           std::pair(RerankCodec::Sq8FixedResidual, Metric::Cosine),
+                                           std::pair(RerankCodec::Sq8Residual, Metric::NegDot),
+                                           std::pair(RerankCodec::Sq16Adaptive, Metric::NegDot)));
+
+// Two inputs over one centroid table, the second's rows spread three times wider, and a
+// centroid no row is near. Every merged grid covers both inputs' grids; each row keeps
+// its cluster, its 1-bit code and its values (copied byte for byte where its input's
+// grid is the merged one, else re-encoded into it); the cluster no input fills keeps a
+// zero centroid, a count of 0 and the unit grid.
+class VectorIvfMergeGrids : public ::testing::TestWithParam<RerankCodec> {};
+
+TEST_P(VectorIvfMergeGrids, MergedGridsCoverEveryInputAndRowsKeepTheirValues) {
+  const RerankCodec codec = GetParam();
+  const float levels = codec == RerankCodec::Sq8Residual ? 255.0f : 65535.0f;
+  const uint64_t d = 16, n1 = 600, n2 = 500, k = 9;
+  auto rows = clustered_rows(n1 + n2, d, 9);
+  for (uint64_t i = n1 * d; i < rows.size(); ++i) rows[i] *= 3.0f;
+  auto km = kmeans_with_assignments(rows, d, k - 1, 5, 3);
+  ASSERT_TRUE(km);
+  std::vector<float> cents = km->centroids;
+  cents.insert(cents.end(), d, 1000.0f);
+  VectorConfig cfg;
+  cfg.name = "emb";
+  cfg.dim = d;
+  cfg.seed = 42;
+  cfg.metric = Metric::L2Sq;
+  cfg.codec = codec;
+  cfg.centroids = std::make_shared<const std::vector<float>>(cents);
+  const std::string json = columns_json_for({cfg});
+  std::span<const float> all(rows);
+  auto a = open(region_of(cfg, all.first(n1 * d), d), json);
+  auto b = open(region_of(cfg, all.subspan(n1 * d), d), json);
+  ASSERT_TRUE(a && b);
+  auto ia = im::sq8_ivf_merge_input_at(*a, 0, 0), ib = im::sq8_ivf_merge_input_at(*b, 0, uint32_t(n1));
+  ASSERT_TRUE(ia && ib);
+  ASSERT_EQ(ia->n_clusters, k);
+  auto merged = im::merge_sq8_ivf_subsections_from_parsed({*ia, *ib});
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  ASSERT_EQ(merged->n_docs, n1 + n2);
+  // The empty cluster's centroid and index entry, from the merged bytes.
+  const std::vector<uint8_t>& mb = merged->bytes;
+  uint64_t centroids_off = 0, cluster_idx_off = 0;
+  std::memcpy(&centroids_off, mb.data() + 32, 8);
+  std::memcpy(&cluster_idx_off, mb.data() + 40, 8);
+  std::vector<float> empty_centroid(d);
+  std::memcpy(empty_centroid.data(), mb.data() + centroids_off + 4 * d * (k - 1), 4 * d);
+  EXPECT_EQ(empty_centroid, std::vector<float>(d, 0.0f));
+  uint32_t empty_count = 1;
+  std::memcpy(&empty_count, mb.data() + cluster_idx_off + 8 * (k - 1) + 4, 4);
+  EXPECT_EQ(empty_count, 0u);
+
+  auto m = open(region_of(cfg, all, d, std::move(*merged)), json);
+  ASSERT_TRUE(m);
+  const ColumnReader& mc = *m->columns()[0];
+  ASSERT_TRUE(mc.sq8_meta && mc.sq8_meta->kind == Sq8ColumnMeta::Kind::Resident);
+  const std::vector<float>&ms = mc.sq8_meta->scales, &mo = mc.sq8_meta->offsets;
+  ASSERT_EQ(ms.size(), k * d);
+  for (uint64_t t = 0; t < d; ++t) {
+    EXPECT_EQ(ms[(k - 1) * d + t], 1.0f);
+    EXPECT_EQ(mo[(k - 1) * d + t], 0.0f);
+  }
+  auto cluster_rows = [](const im::Sq8IvfMergeInput& in, uint64_t j) {
+    uint32_t c = 0;
+    std::memcpy(&c, in.bytes.data() + in.cluster_idx_off + 8 * j + 4, 4);
+    return c;
+  };
+  for (uint64_t j = 0; j + 1 < k; ++j)
+    for (uint64_t t = 0; t < d; ++t) {
+      const uint64_t at = j * d + t;
+      std::optional<float> lowest;
+      for (const im::Sq8IvfMergeInput* in : {&*ia, &*ib}) {
+        if (cluster_rows(*in, j) == 0) continue;
+        const float top = in->scales[at] * levels + in->offsets[at];
+        EXPECT_LE(mo[at], in->offsets[at]) << j << "/" << t;
+        EXPECT_GE(ms[at] * levels + mo[at], top - 1e-5f * std::max(1.0f, std::abs(top))) << j << "/" << t;
+        lowest = lowest ? std::min(*lowest, in->offsets[at]) : in->offsets[at];
+      }
+      if (lowest) EXPECT_EQ(mo[at], *lowest) << j << "/" << t;
+    }
+
+  // Each merged row against its source row.
+  const RerankCodecOps* ops = cold_path_ops(codec);
+  std::map<uint32_t, MaterializedIvfRow> source;
+  for (auto [reader, base] : {std::pair(a.get(), 0u), std::pair(b.get(), uint32_t(n1))}) {
+    auto got = reader->materialized_cell_rows_at(0);
+    ASSERT_TRUE(got) << got.error().to_string();
+    for (auto& r : *got) source.emplace(base + r.local_row_id, std::move(r));
+  }
+  auto out = m->materialized_cell_rows_at(0);
+  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_EQ(out->size(), n1 + n2);
+  std::set<uint32_t> seen;
+  uint64_t copied = 0, reencoded = 0;
+  std::vector<float> xs(d), xm(d);
+  for (const auto& r : *out) {
+    ASSERT_TRUE(seen.insert(r.local_row_id).second) << r.local_row_id;
+    const auto it = source.find(r.local_row_id);
+    ASSERT_NE(it, source.end()) << r.local_row_id;
+    const MaterializedIvfRow& s = it->second;
+    ASSERT_EQ(r.aux_row, s.aux_row) << r.local_row_id;
+    EXPECT_EQ(r.rabitq, s.rabitq) << r.local_row_id;
+    ASSERT_TRUE(ops->dequantize_row_into(s.row.codes, s.row.residuals, d, *s.row.scale, *s.row.offset, xs));
+    ASSERT_TRUE(ops->dequantize_row_into(r.row.codes, r.row.residuals, d, *r.row.scale, *r.row.offset, xm));
+    for (uint64_t t = 0; t < d; ++t) ASSERT_NEAR(xm[t], xs[t], (*r.row.scale)[t]) << r.local_row_id << "/" << t;
+    if (*s.row.scale == *r.row.scale && *s.row.offset == *r.row.offset) {
+      ++copied;
+      EXPECT_EQ(r.row.codes, s.row.codes) << r.local_row_id;
+      EXPECT_EQ(r.row.residuals, s.row.residuals) << r.local_row_id;
+    } else {
+      ++reencoded;
+    }
+  }
+  EXPECT_GT(reencoded, 0u) << "the narrower input's rows move onto the wider grid";
+  (void)copied;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VectorIvfMergeGrids,
+                         ::testing::Values(RerankCodec::Sq8Residual, RerankCodec::Sq16Adaptive));
 
 TEST(VectorIvfMergeRefusals, InputsThatCannotMerge) {
   EXPECT_EQ(im::merge_sq8_ivf_subsections({}).error().to_string(),
@@ -137,6 +277,89 @@ TEST(VectorIvfMergeInputs, ColumnsAndCellsAsStored) {
   ASSERT_EQ(cell->stable_ids->size(), 400u);
   for (uint64_t l = 0; l < 400; ++l) EXPECT_EQ((*cell->stable_ids)[l], UInt128(300 + l) * 3 + 1) << l;
   EXPECT_EQ(cell->scales.size(), cell->n_clusters * d);
+}
+
+// Two inputs (one packed cell taken twice, as two superfiles' cells) with one thing
+// wrong each: the merge and the stable-id order refuse with their texts, and never
+// write past the subsection.
+TEST(VectorIvfMergeRefusals, InputsThatDisagreeOrPointPastTheirTables) {
+  MultiCell mc = build_multi_cell({300}, 16, RerankCodec::Sq8Residual, Metric::L2Sq);
+  auto src = open_eager(mc.bytes, mc.json);
+  ASSERT_TRUE(src);
+  auto a = im::sq8_ivf_merge_input_at(*src, 0, 0), b = im::sq8_ivf_merge_input_at(*src, 0, 300);
+  ASSERT_TRUE(a && b && a->stable_ids && b->stable_ids);
+  ASSERT_TRUE(im::merge_sq8_ivf_subsections_from_parsed({*a, *b}));
+  const std::string share = "Sq8 IVF merge inputs must share dim, n_cent, metric, and codec";
+  const std::string past_remap = "IVF merge doc id out of range for its input";
+  const std::string past_ids = "cell fragment doc-id out of range for stable-id table";
+  const std::string no_ids = "multi-cell merge requires inline stable_ids on every cell IVF";
+  struct Case {
+    const char* what;
+    std::function<void(im::Sq8IvfMergeInput&)> spoil;
+    std::string merge_text, ids_text;  // empty: that call succeeds
+  } cases[] = {
+      {"metric", [](auto& in) { in.metric = Metric::NegDot; }, share, ""},
+      {"codec", [](auto& in) { in.codec = RerankCodec::Sq16Adaptive; }, share, ""},
+      {"remap shorter than the rows", [](auto& in) { in.remap.emplace(1, 0u); }, past_remap, past_remap},
+      {"stable ids shorter than the rows", [](auto& in) { in.stable_ids->resize(1); }, past_ids, ""},
+      {"doc base past the merged rows", [](auto& in) { in.doc_base = 450; }, past_remap, past_remap},
+      {"no stable ids", [](auto& in) { in.stable_ids.reset(); }, "", no_ids},
+  };
+  for (const auto& c : cases) {
+    im::Sq8IvfMergeInput spoilt = *b;
+    c.spoil(spoilt);
+    auto merged = im::merge_sq8_ivf_subsections_from_parsed({*a, spoilt});
+    if (c.merge_text.empty()) {
+      EXPECT_TRUE(merged) << c.what << ": " << merged.error().to_string();
+    } else {
+      ASSERT_FALSE(merged) << c.what;
+      EXPECT_EQ(merged.error().to_string(), "vector schema mismatch \"" + c.merge_text + "\"") << c.what;
+    }
+    auto ids = im::stable_ids_in_merged_local_order({*a, spoilt});
+    if (c.ids_text.empty()) {
+      EXPECT_TRUE(ids) << c.what << ": " << ids.error().to_string();
+    } else {
+      ASSERT_FALSE(ids) << c.what;
+      EXPECT_EQ(ids.error().to_string(), "vector schema mismatch \"" + c.ids_text + "\"") << c.what;
+    }
+  }
+}
+
+// Rows deleted from both inputs: the survivors are renumbered in local row order after
+// the earlier inputs' survivors, and their stable ids in merged local order are the ids
+// the merge writes inline.
+TEST(VectorIvfMergeDeletes, SurvivorsKeepTheirIdsInMergedLocalOrder) {
+  MultiCell mc = build_multi_cell({300}, 16, RerankCodec::Sq8Residual, Metric::L2Sq);
+  auto src = open_eager(mc.bytes, mc.json);
+  ASSERT_TRUE(src);
+  auto a = im::sq8_ivf_merge_input_at(*src, 0, 0), b = im::sq8_ivf_merge_input_at(*src, 0, 0);
+  ASSERT_TRUE(a && b);
+  std::vector<UInt128> want;
+  uint32_t next = 0;
+  auto drop_every = [&](im::Sq8IvfMergeInput& in, uint32_t step) {
+    in.doc_base = next;
+    in.remap.emplace(in.n_docs);
+    uint32_t kept = 0;
+    for (uint32_t l = 0; l < in.n_docs; ++l)
+      if (l % step != 0) {
+        (*in.remap)[l] = kept++;
+        want.push_back((*in.stable_ids)[l]);
+      }
+    next += kept;
+  };
+  drop_every(*a, 3);
+  drop_every(*b, 2);
+  auto ids = im::stable_ids_in_merged_local_order({*a, *b});
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  EXPECT_EQ(*ids, want);
+  auto merged = im::merge_sq8_ivf_subsections_from_parsed({*a, *b});
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  ASSERT_EQ(merged->n_docs, want.size());
+  uint64_t blocks_off = 0;
+  std::memcpy(&blocks_off, merged->bytes.data() + 48, 8);
+  const uint8_t* inline_ids = merged->bytes.data() + blocks_off - 16 * want.size();
+  for (size_t m = 0; m < want.size(); ++m)
+    ASSERT_EQ(utils::le::load_u128(inline_ids + 16 * m), want[m]) << m;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "mc_support.h"
 #include "runtime_bridge.h"
+#include "storage/io_counters.h"
 
 namespace korvel::testing::vr {
 namespace {
@@ -70,6 +72,80 @@ TEST(VectorMultiCellScan, PartsAndAHandedHelperKeepTheOneThreadShortlist) {
       }
     }
   }
+}
+
+// Every cell a scan shortlists puts its shortlist phase in the phase trace, whether one
+// thread scans it whole or two threads scan a large cell in parts.
+TEST(VectorMultiCellScan, EveryShortlistedCellIsInThePhaseTrace) {
+  namespace io = storage::io_counters;
+  MultiCell mc = build_multi_cell({3000, 260, 140, 90}, 32, RerankCodec::Sq16, Metric::Cosine);
+  auto r = open_eager(mc.bytes, mc.json);
+  ASSERT_TRUE(r);
+  runtime_bridge::CpuPool one("trace-one-{}", 1), two("trace-two-{}", 2);
+  const auto clusters = all_clusters(*r);
+  std::vector<float> q(mc.all.rows.begin(), mc.all.rows.begin() + 32);
+  auto shortlists = [] {
+    size_t n = 0;
+    for (const auto& [name, _] : io::phase_snapshot()) n += name == "vec.shortlist";
+    return n;
+  };
+  io::configure({false, true});
+  for (runtime_bridge::CpuPool* pool : {&one, &two}) {
+    ClusterSearch s{"emb", q, clusters, 10, 40};
+    s.pool = pool;
+    const size_t before = shortlists();
+    auto got = r->search_clusters_scan(s, std::nullopt);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->tally.cells_scanned, 4u);
+    // A cell scanned in parts records each part.
+    if (pool == &one) EXPECT_EQ(shortlists() - before, 4u);
+    else EXPECT_GE(shortlists() - before, 4u);
+  }
+  io::configure({false, false});
+}
+
+// What a scan lists follows its filters and codec: scored clusters of one cell leave the
+// other cells listing nothing; an allow set inside one cell leaves the others unread; a
+// rabitq_only column, which keeps no rerank rows, is probed whole and answers hits.
+TEST(VectorMultiCellScan, ScoredClustersAllowSetsAndCodecDecideWhatIsListed) {
+  MultiCell mc = build_multi_cell({300, 260, 240}, 32, RerankCodec::Sq16, Metric::Cosine);
+  auto r = open_eager(mc.bytes, mc.json);
+  ASSERT_TRUE(r);
+  const auto clusters = all_clusters(*r);
+  const std::vector<uint32_t>& first = r->cell_first_cluster();
+  ASSERT_GE(first.size(), 4u);
+  std::vector<float> q(mc.all.rows.begin() + 310 * 32, mc.all.rows.begin() + 311 * 32);
+  auto cells_listed = [](const ScanResult& s) {
+    std::set<uint64_t> c;
+    for (const auto& x : s.candidates) c.insert(x.cell);
+    return c;
+  };
+  // Scored: only cell 0's clusters.
+  std::vector<uint32_t> cell0(clusters.begin() + first[0], clusters.begin() + first[1]);
+  auto scored = r->search_clusters_scan({"emb", q, clusters, 10, 8}, cell0);
+  ASSERT_TRUE(scored) << scored.error().to_string();
+  EXPECT_EQ(cells_listed(*scored), std::set<uint64_t>{0});
+  EXPECT_TRUE(scored->hits.empty());
+  // Allowed: rows of cell 1 only, so cells 0 and 2 are never scanned.
+  ClusterSearch allowed{"emb", q, clusters, 10, 8};
+  auto allow = std::make_shared<::Roaring>();
+  allow->addRange(300, 560);
+  allowed.allow = allow;
+  auto only1 = r->search_clusters_scan(allowed, std::nullopt);
+  ASSERT_TRUE(only1) << only1.error().to_string();
+  EXPECT_EQ(cells_listed(*only1), std::set<uint64_t>{1});
+  EXPECT_EQ(only1->tally.cells_scanned, 1u);
+  for (const auto& c : only1->candidates) EXPECT_TRUE(c.local_id >= 300 && c.local_id < 560) << c.local_id;
+
+  BuiltRegion rq = build_region(Metric::Cosine, RerankCodec::RabitqOnly, 400, 32);
+  auto rr = open_eager(rq.bytes, rq.columns_json);
+  ASSERT_TRUE(rr);
+  std::vector<float> q2(rq.rows.begin(), rq.rows.begin() + 32);
+  auto probed = rr->search_clusters_scan({"emb", q2, all_clusters(*rr), 10, 8}, std::nullopt);
+  ASSERT_TRUE(probed) << probed.error().to_string();
+  EXPECT_TRUE(probed->candidates.empty());
+  ASSERT_EQ(probed->hits.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(probed->hits.begin(), probed->hits.end(), hit_less));
 }
 
 // A pooled probe keeps only its best k x mult candidates over all its cells: cells then

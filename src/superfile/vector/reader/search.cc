@@ -356,8 +356,11 @@ VecResult<PartScan> scan_cell_part(const Source& source, const ColumnReader& c, 
   }));
   if (!out.at_hand) return out;
   retain_scored_clusters(cm.entries, blocks, scored);
+  // Each part records its own shortlist phase, as a cell scanned whole does.
+  PhaseClock shortlist_phase("vec.shortlist");
   KORVEL_TRY_ASSIGN(auto sl, scan_shortlist(cm.entries, blocks, c.code_bytes(), limit, c, ctx));
   out.tally.kernel_cpu_ns = saturating_add(out.tally.kernel_cpu_ns, sl.second);
+  shortlist_phase.record();
   out.entries = std::move(sl.first);
   return out;
 }
