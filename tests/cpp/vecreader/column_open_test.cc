@@ -11,6 +11,7 @@
 
 #include "utils/crc32c.h"
 #include "utils/le_bytes.h"
+#include "mc_support.h"
 #include "vr_support.h"
 
 namespace korvel::testing::vr {
@@ -181,6 +182,57 @@ TEST(VectorColumnOpen, LookupsNameWhatTheyCannotFind) {
   EXPECT_TRUE((*r)->column_at(1));
   EXPECT_EQ((*r)->column_at(2).error().to_string(),
             "vector index inconsistency: cell resolved to column index 2, past the 2 this superfile carries");
+}
+
+// A query of the wrong length is refused by every search entry point, of a region of
+// per-column subsections and of a packed-cell region alike, with the query's length
+// first and the column's dimension second. The selected rerank is asked both where its
+// rows are resident (the one-pass path must give way to the per-cell check) and where
+// they are fetched.
+TEST(VectorColumnOpen, EverySearchNamesTheQueryLengthAndTheColumnDimension) {
+  const BuiltRegion one = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, 400, 16);
+  auto single = open_eager(one.bytes, one.columns_json);
+  const MultiCell mc = build_multi_cell({300, 400}, 32, RerankCodec::Sq16, Metric::Cosine);
+  auto cells = open_eager(mc.bytes, mc.json);
+  auto lazy_cells =
+      VectorReader::open_lazy(std::make_shared<CountingSource>(Bytes::copy_of(std::span<const uint8_t>(mc.bytes))),
+                              mc.json, false);
+  ASSERT_TRUE(single && cells && lazy_cells);
+  const std::vector<float> q16(one.rows.begin(), one.rows.begin() + 16);
+  const std::vector<float> q32(mc.all.rows.begin(), mc.all.rows.begin() + 32);
+  const std::vector<float> long16(17, 0.25f), short32(31, 0.25f);
+  const auto c16 = all_clusters(*single), c32 = all_clusters(*cells);
+  auto scan = cells->search_clusters_scan({"emb", q32, c32, 10, 8}, std::nullopt);
+  ASSERT_TRUE(scan) << scan.error().to_string();
+  ASSERT_FALSE(scan->candidates.empty());
+  auto why = [](const auto& r) { return r ? std::string("answered") : r.error().to_string(); };
+  const std::string m16 = "query dimension 17 does not match column dimension 16";
+  const std::string m32 = "query dimension 31 does not match column dimension 32";
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one column: cluster ranking", [&] { return why(single->rank_clusters("emb", long16, 4)); }, m16},
+      {"one column: search", [&] { return why(single->search_clusters({"emb", long16, c16, 10, 4})); }, m16},
+      {"one column: scan", [&] { return why(single->search_clusters_scan({"emb", long16, c16, 10, 4}, std::nullopt)); },
+       m16},
+      {"cells: cluster ranking", [&] { return why(cells->rank_clusters("emb", short32, 4)); }, m32},
+      {"cells: search", [&] { return why(cells->search_clusters_multi_cell({"emb", short32, c32, 10, 4})); }, m32},
+      {"cells: scan", [&] { return why(cells->search_clusters_scan({"emb", short32, c32, 10, 4}, std::nullopt)); },
+       m32},
+      {"cells: selected rerank, rows resident",
+       [&] { return why(cells->rerank_selected({.column = "emb", .query = short32, .selected = scan->candidates, .k = 10})); },
+       m32},
+      {"cells: selected rerank, rows fetched",
+       [&] {
+         return why((*lazy_cells)->rerank_selected(
+             {.column = "emb", .query = short32, .selected = scan->candidates, .k = 10}));
+       },
+       m32},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
 }
 
 }  // namespace
