@@ -539,6 +539,38 @@ TEST(Drain, CellRowsDropDeletedDocumentsThroughTheCellsBase) {
   EXPECT_EQ(text.find("refresh failed", head.size()), std::string::npos) << text;
 }
 
+// The late-delete check reads a user superfile's sidecar afresh; a sidecar the list
+// records but storage lost fails it with the sidecar cache's own text, once.
+TEST(Drain, LateDeletedIdsNameALostSidecarOnce) {
+  VecTable t(8);
+  t.append(0, 50);
+  t.remove({3, 4}, false);
+  auto user = t.table().inner();
+  auto all = user->current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(all);
+  // Read afresh, the sidecars name both deleted rows, each superfile's ids ascending.
+  std::shared_ptr<const mf::SuperfileEntry> e;
+  std::set<StableId> deleted;
+  for (const auto& entry : *all) {
+    auto ids = dr::deleted_stable_ids(*user, *entry);
+    ASSERT_TRUE(ids) << ids.error().to_string();
+    EXPECT_TRUE(std::is_sorted(ids->begin(), ids->end()));
+    deleted.insert(ids->begin(), ids->end());
+    if (!ids->empty()) e = entry;
+  }
+  EXPECT_EQ(deleted.size(), 2u);
+  ASSERT_TRUE(e);
+
+  ASSERT_TRUE(user->options()->storage->delete_object(st::wal::sidecar_key(e->superfile_id)).has_value());
+  auto lost = dr::deleted_stable_ids(*user, *e);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), st::error::BuildError::Kind::Store);
+  const std::string text = lost.error().to_string();
+  const std::string head = "superfile store: tombstone sidecar refresh failed for " + e->superfile_id.to_string() + ": ";
+  EXPECT_TRUE(text.starts_with(head)) << text;
+  EXPECT_EQ(text.find("refresh failed", head.size()), std::string::npos) << text;
+}
+
 // With optimize's phase timers on, the settle after the drain's commit reports its time
 // on standard error.
 TEST(Drain, PhaseTimersReportTheSettle) {
