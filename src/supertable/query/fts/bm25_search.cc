@@ -523,6 +523,29 @@ std::vector<fo::Unit<fo::Bm25Unit>> bm25_units(const Bm25Plan& plan, bool split,
   return units;
 }
 
+// Moves the cuts of each superfile cut into several ranges (consecutive units of one
+// superfile, in document order) to where its driving term's postings divide evenly
+// (driver_cuts): each range of a conjunction or a phrase query builds its own cursors
+// and walks its share of that term alone. A superfile whose reader is not held, or whose
+// term gives no cuts, keeps its document-count cuts.
+void recut_by_driver(const UnitContext& ctx, const fo::OpenTiers& tiers, std::vector<fo::Unit<fo::Bm25Unit>>& units) {
+  for (size_t i = 0; i < units.size();) {
+    size_t j = i + 1;
+    while (j < units.size() && units[j].entry == units[i].entry) ++j;
+    if (j - i >= 2 && units[i].payload.range) {
+      const auto reader = held_reader(tiers, *units[i].entry);
+      const auto cuts = reader ? driver_cuts(ctx, *units[i].entry, *reader, j - i) : std::vector<uint32_t>{};
+      if (cuts.size() == j - i - 1)
+        for (size_t u = i; u < j; ++u) {
+          auto& range = *units[u].payload.range;
+          if (u > i) range.first = cuts[u - i - 1];
+          if (u + 1 < j) range.second = cuts[u - i];
+        }
+    }
+    i = j;
+  }
+}
+
 }  // namespace
 
 Result<void, QueryError> check_bm25_params(const Bm25Params& p) {
@@ -616,6 +639,8 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   found.clear();
 
   auto units = bm25_units(*plan, split, threads);
+  if (split && fast && !c.pure_disjunction() && options)
+    recut_by_driver(*ctx, fo::OpenTiers{options->reader_cache, options->disk_cache, options->storage}, units);
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
   // fan-out's own filter, which would look the sidecar up again, is not used here.
   auto kept = std::make_shared<UnitReaders>();
