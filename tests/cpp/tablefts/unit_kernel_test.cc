@@ -1,6 +1,7 @@
 // The per-unit body on its own: ranged units of one superfile share one cursor set,
 // deleted rows never come back from a unit or reach the shared top-k, and a kept term
-// memo serves only the reader it was made from.
+// memo serves only the reader it was made from; a conjunction's or a phrase's ranges are
+// cut where its driving term's postings divide evenly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -133,6 +134,64 @@ TEST(TableFtsUnitKernel, KeptMemoServesOnlyTheReaderItWasMadeFrom) {
 
   a.reset();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(memos.find(0, open()), nullptr) << "a reader opened after the first is gone";
+}
+
+// The cuts of driver_cuts divide the driving term's postings into like shares, wherever
+// they sit: here nine in ten of the rare term's documents lie in the first sixth of the
+// superfile, so a cut by document counts would hand almost all its postings to one range.
+// A term of fewer blocks than ranges, or one the superfile lacks, gives no cuts.
+TEST(TableFtsUnitKernel, DriverCutsShareTheRarestTermsPostings) {
+  constexpr uint32_t kDocs = 12000;
+  std::vector<Doc> docs;
+  std::vector<uint32_t> rare;  // the rows holding "lox"
+  for (uint32_t r = 0; r < kDocs; ++r) {
+    const bool lox = r < 2000 || r % 40 == 0;
+    if (lox) rare.push_back(r);
+    docs.push_back(Doc{r + 1, std::string("fqx fill") + std::to_string(r % 7) + (lox ? " lox" : "") +
+                                  (r % 3000 == 7 ? " onyx" : "")});
+  }
+  FtsTable t;
+  t.append(docs);
+  t.index_terms();
+  auto reader = t.reader();
+  auto entry = reader.snapshot()->superfile_list().superfiles.front();
+  ASSERT_EQ(entry->n_docs, kDocs);
+  auto got = t.storage()->get(entry->storage_path());
+  ASSERT_TRUE(got.has_value());
+  auto sf = superfile::reader::SuperfileReader::open_with(got->bytes, true);
+  ASSERT_TRUE(sf.has_value());
+
+  auto below = [&](uint32_t cut) {
+    return static_cast<size_t>(std::lower_bound(rare.begin(), rare.end(), cut) - rare.begin());
+  };
+  auto conjunction = std::make_shared<fts::ClauseLists>();
+  conjunction->must_terms = {"fqx", "lox"};
+  auto phrase = std::make_shared<fts::ClauseLists>();
+  phrase->must_phrases = {superfile::fts::query::Phrase{{"fqx", "lox"}}};
+  for (const auto& clauses : {conjunction, phrase}) {
+    fts::UnitContext ctx = body_context(reader, clauses, 10);
+    ctx.located = fts::index_locations_for(*reader.snapshot(), "body", {"fqx", "lox"}, {entry});
+    for (size_t parts : {2u, 3u, 5u}) {
+      const auto cuts = fts::driver_cuts(ctx, *entry, **sf, parts);
+      ASSERT_EQ(cuts.size(), parts - 1) << parts;
+      // Each range holds its share of the rare term's postings, give or take a block.
+      for (size_t i = 0; i < cuts.size(); ++i) {
+        EXPECT_GT(cuts[i], i ? cuts[i - 1] : 0u) << parts;
+        EXPECT_LT(cuts[i], kDocs) << parts;
+        const double want = static_cast<double>(rare.size()) * static_cast<double>(i + 1) / static_cast<double>(parts);
+        EXPECT_NEAR(static_cast<double>(below(cuts[i])), want, 128.0) << parts << " cut " << i;
+      }
+    }
+  }
+  auto sparse = std::make_shared<fts::ClauseLists>();
+  sparse->must_terms = {"fqx", "onyx"};  // four postings: one block
+  auto absent = std::make_shared<fts::ClauseLists>();
+  absent->must_terms = {"fqx", "nowhere"};
+  for (const auto& clauses : {sparse, absent}) {
+    fts::UnitContext ctx = body_context(reader, clauses, 10);
+    ctx.located = fts::index_locations_for(*reader.snapshot(), "body", {"fqx", "nowhere", "onyx"}, {entry});
+    EXPECT_TRUE(fts::driver_cuts(ctx, *entry, **sf, 2).empty()) << clauses->must_terms[1];
+  }
 }
 
 }  // namespace

@@ -523,6 +523,50 @@ std::vector<fo::Unit<fo::Bm25Unit>> bm25_units(const Bm25Plan& plan, bool split,
   return units;
 }
 
+// A kept plan keeps the cuts for its later calls (Bm25Plan::kept_cuts).
+std::vector<uint32_t> cuts_of(const UnitContext& ctx, const Bm25Plan& plan, const fo::OpenTiers& tiers,
+                              const fo::Unit<fo::Bm25Unit>& unit, size_t parts) {
+  const size_t order = unit.payload.order;
+  if (plan.memos) {
+    std::lock_guard l(plan.cuts_mu);
+    for (const auto& k : plan.kept_cuts)
+      if (k.order == order && k.parts == parts) return k.cuts;
+  }
+  const auto reader = held_reader(tiers, *unit.entry);
+  if (!reader) return {};
+  auto cuts = driver_cuts(ctx, *unit.entry, *reader, parts);
+  if (plan.memos) {
+    std::lock_guard l(plan.cuts_mu);
+    bool known = false;
+    for (const auto& k : plan.kept_cuts) known = known || (k.order == order && k.parts == parts);
+    if (!known) plan.kept_cuts.push_back(Bm25Plan::KeptCuts{order, parts, cuts});
+  }
+  return cuts;
+}
+
+// Moves the cuts of each superfile cut into several ranges (consecutive units of one
+// superfile, in document order) to where its driving term's postings divide evenly
+// (driver_cuts): each range of a conjunction or a phrase query builds its own cursors
+// and walks its share of that term alone. A superfile whose reader is not held, or whose
+// term gives no cuts, keeps its document-count cuts.
+void recut_by_driver(const UnitContext& ctx, const Bm25Plan& plan, const fo::OpenTiers& tiers,
+                     std::vector<fo::Unit<fo::Bm25Unit>>& units) {
+  for (size_t i = 0; i < units.size();) {
+    size_t j = i + 1;
+    while (j < units.size() && units[j].entry == units[i].entry) ++j;
+    if (j - i >= 2 && units[i].payload.range) {
+      const auto cuts = cuts_of(ctx, plan, tiers, units[i], j - i);
+      if (cuts.size() == j - i - 1)
+        for (size_t u = i; u < j; ++u) {
+          auto& range = *units[u].payload.range;
+          if (u > i) range.first = cuts[u - i - 1];
+          if (u + 1 < j) range.second = cuts[u - i];
+        }
+    }
+    i = j;
+  }
+}
+
 }  // namespace
 
 Result<void, QueryError> check_bm25_params(const Bm25Params& p) {
@@ -616,6 +660,8 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   found.clear();
 
   auto units = bm25_units(*plan, split, threads);
+  if (split && fast && !c.pure_disjunction() && options)
+    recut_by_driver(*ctx, *plan, fo::OpenTiers{options->reader_cache, options->disk_cache, options->storage}, units);
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
   // fan-out's own filter, which would look the sidecar up again, is not used here.
   auto kept = std::make_shared<UnitReaders>();

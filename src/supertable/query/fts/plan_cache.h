@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -65,6 +66,19 @@ struct Bm25Plan {
   // superfile's dictionary, with no plan to keep (see sole_superfile_plan): met again,
   // the query's full plan is made and kept in its place. It holds nothing else.
   bool met_once = false;
+  // The document cuts of superfiles cut into ranges by their driving term (see
+  // recut_by_driver in bm25_search.cc), kept in a kept plan (one with `memos`) so that
+  // only its first call works them out: they follow from the superfile's postings and
+  // the query's terms, which the plan's snapshot and key fix. Key: the superfile's place
+  // in `selected` and the count of ranges; at most one entry per place and count; owned
+  // and dropped with the plan. Not used without the fast paths.
+  struct KeptCuts {
+    size_t order = 0;
+    size_t parts = 0;
+    std::vector<uint32_t> cuts;  // empty: the superfile keeps its document-count cuts
+  };
+  mutable std::mutex cuts_mu;
+  mutable std::vector<KeptCuts> kept_cuts;  // guarded by cuts_mu
   // The bounds of the superfile at `order` in `selected`, or null (also past its end).
   superfile::fts::reader::KnownBound* must_bounds_of(size_t order) const {
     return must_bounds && order < selected.size() ? &must_bounds[order * must_terms] : nullptr;

@@ -164,6 +164,62 @@ const FetchedTermMemo* unit_memo(const UnitContext& ctx, const SuperfileId& id,
   return nullptr;
 }
 
+namespace {
+
+// The term driving a conjunction's or a phrase query's walk (see driver_cuts), by the
+// memo's dfs; null when there is none.
+const std::string* driving_term(const ClauseLists& c, const FetchedTermMemo& memo) {
+  auto rarest = [&](const std::vector<std::string>& terms) -> std::pair<const std::string*, uint64_t> {
+    std::pair<const std::string*, uint64_t> best{nullptr, 0};
+    for (const auto& t : terms) {
+      const uint64_t df = memo.df(t);
+      if (!best.first || df < best.second) best = {&t, df};
+    }
+    return best;
+  };
+  if (c.conjunction()) return rarest(c.must_terms).first;
+  std::pair<const std::string*, uint64_t> most{nullptr, 0};
+  for (const auto* list : {&c.must_phrases, &c.should_phrases})
+    for (const auto& p : *list)
+      if (auto r = rarest(p.terms); r.first && (!most.first || r.second > most.second)) most = r;
+  return most.first;
+}
+
+}  // namespace
+
+std::vector<uint32_t> driver_cuts(const UnitContext& ctx, const manifest::SuperfileEntry& entry,
+                                  const superfile::reader::SuperfileReader& reader, size_t parts) {
+  const uint32_t n = static_cast<uint32_t>(entry.n_docs);
+  if (parts < 2 || n == 0 || !reader.fts()) return {};
+  const std::string column = reader.column_alias(ctx.field_id, ctx.column);
+  const auto column_id = reader.fts()->resolve_column_id(column);
+  if (!column_id) return {};
+  FetchedTermMemo own;
+  const FetchedTermMemo* memo = unit_memo(ctx, entry.superfile_id, reader, own);
+  if (!memo) return {};
+  const std::string* term = driving_term(*ctx.clauses, *memo);
+  if (!term) return {};
+  auto view = reader.fts_scored(ctx.bm25, ctx.fast_paths);
+  if (!view) return {};
+  fr::CursorBuildInputs in;
+  in.memo = memo;
+  in.mode = fr::CursorMode::DocIdsOnly;
+  in.blocks_by_caller = true;
+  auto built = fr::build_term_cursors(**view, *column_id, {*term}, in);
+  if (!built || built->size() != 1) return {};
+  const fr::TermCursor& c = built->front();
+  const size_t blocks = c.n_blocks();
+  if (blocks < parts) return {};
+  std::vector<uint32_t> cuts;
+  cuts.reserve(parts - 1);
+  for (size_t i = 1; i < parts; ++i) {
+    const uint32_t last = c.block_ref(blocks * i / parts - 1).last_doc;
+    if (last >= n - 1 || (!cuts.empty() && last + 1 <= cuts.back())) return {};
+    cuts.push_back(last + 1);
+  }
+  return cuts;
+}
+
 Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::SuperfileEntry& entry,
                                         std::optional<std::pair<uint32_t, uint32_t>> range,
                                         const superfile::reader::SuperfileReader& reader,

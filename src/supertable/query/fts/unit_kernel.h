@@ -170,6 +170,16 @@ const FetchedTermMemo* unit_memo(const UnitContext& ctx, const SuperfileId& id,
                                  const superfile::reader::SuperfileReader& reader, FetchedTermMemo& own,
                                  const KeptMemoRef& kept = {}, size_t place = LocatedTerms::kAnyPlace);
 
+// Where to cut a superfile into `parts` document ranges of like work for a conjunction
+// or a query with phrases: the first documents of `parts - 1` blocks of its driving term
+// (a conjunction's rarest required term; else the rarest member of the phrase whose
+// rarest member is most frequent), spaced evenly over that term's blocks, so each range
+// walks about as many of its postings. Equal document counts can hold very unequal
+// shares of them. Empty when the term's blocks cannot give `parts` distinct cuts inside
+// (0, n_docs) or its postings are not at hand (no memo): the caller keeps its cuts.
+std::vector<uint32_t> driver_cuts(const UnitContext& ctx, const manifest::SuperfileEntry& entry,
+                                  const superfile::reader::SuperfileReader& reader, size_t parts);
+
 // Scores one unit of an opened superfile (`range` of region documents, or the whole
 // superfile) and merges it into ctx.top. `allowed` (null: no restriction) are the rows
 // the caller's filters allow; `started` is the fan-out's instant for sidecar lookups.
