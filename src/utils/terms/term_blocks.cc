@@ -32,7 +32,11 @@ IoError bad_index(uint32_t block) {
     v = block[pos++];
     return true;
   }
-  auto r = varint::read_u64_varint(block, pos);
+  // Read through a copy: `pos` itself never has its address taken, so a scan over a
+  // block keeps it in a register rather than storing it back after every byte.
+  size_t at = pos;
+  auto r = varint::read_u64_varint(block, at);
+  pos = at;
   if (!r) return false;
   v = *r;
   return true;
