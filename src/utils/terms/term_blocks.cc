@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "utils/le_bytes.h"
@@ -168,9 +169,13 @@ std::optional<uint32_t> TermBlocks::block_for(std::string_view key) const {
 
 namespace {
 uint64_t prefix_of(std::string_view key) {
-  uint64_t v = 0;
-  const size_t n = std::min<size_t>(8, key.size());
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<uint8_t>(key[i]) : 0u);
+  // One load and a byte swap rather than a loop over bytes: a query's term asks this of
+  // every segment's dictionary.
+  uint8_t b[8] = {};
+  std::memcpy(b, key.data(), std::min<size_t>(8, key.size()));
+  uint64_t v;
+  std::memcpy(&v, b, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 }  // namespace
