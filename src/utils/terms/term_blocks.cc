@@ -172,7 +172,7 @@ uint64_t prefix_of(std::string_view key) {
   // One load and a byte swap rather than a loop over bytes: a query's term asks this of
   // every segment's dictionary.
   uint8_t b[8] = {};
-  std::memcpy(b, key.data(), std::min<size_t>(8, key.size()));
+  if (!key.empty()) std::memcpy(b, key.data(), std::min<size_t>(8, key.size()));
   uint64_t v;
   std::memcpy(&v, b, 8);
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
