@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "utils/le_bytes.h"
@@ -32,7 +33,11 @@ IoError bad_index(uint32_t block) {
     v = block[pos++];
     return true;
   }
-  auto r = varint::read_u64_varint(block, pos);
+  // Read through a copy: `pos` itself never has its address taken, so a scan over a
+  // block keeps it in a register rather than storing it back after every byte.
+  size_t at = pos;
+  auto r = varint::read_u64_varint(block, at);
+  pos = at;
   if (!r) return false;
   v = *r;
   return true;
@@ -164,9 +169,13 @@ std::optional<uint32_t> TermBlocks::block_for(std::string_view key) const {
 
 namespace {
 uint64_t prefix_of(std::string_view key) {
-  uint64_t v = 0;
-  const size_t n = std::min<size_t>(8, key.size());
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<uint8_t>(key[i]) : 0u);
+  // One load and a byte swap rather than a loop over bytes: a query's term asks this of
+  // every segment's dictionary.
+  uint8_t b[8] = {};
+  if (!key.empty()) std::memcpy(b, key.data(), std::min<size_t>(8, key.size()));
+  uint64_t v;
+  std::memcpy(&v, b, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 }  // namespace
@@ -337,8 +346,28 @@ Result<std::optional<DictEntry>, IoError> TermBlocks::lookup_in(std::string_view
   RawEntry raw;
   size_t pos = 0, key_len = 0, matched = 0;
   uint64_t offset = 0;
+  const uint8_t* d = block.data();
+  const size_t size = block.size();
   for (;;) {
-    const auto step = next_raw(block, pos, key_len, part, raw);
+    auto step = BlockCursor::Step::Entry;
+    // Most entries are five one-byte numbers around the suffix: read so, they take two
+    // bounds tests rather than one per number, and what they can hold needs no range
+    // test. Any other entry, or one that fails a test, is read the general way, which
+    // reports what is wrong with it.
+    const size_t at = pos + 2;
+    const size_t suffix = at <= size ? d[pos + 1] : 0;
+    if (at <= size && ((d[pos] | d[pos + 1]) & 0x80) == 0 && d[pos] <= key_len && suffix + 3 <= size - at &&
+        ((d[at + suffix + 1] | d[at + suffix + 2]) & 0x80) == 0 && d[at + suffix] <= 2) {
+      part.shared = d[pos];
+      part.suffix = std::string_view(reinterpret_cast<const char*>(d + at), suffix);
+      key_len = part.shared + suffix;
+      raw.tag = d[at + suffix];
+      raw.a = d[at + suffix + 1];
+      raw.b = d[at + suffix + 2];
+      pos = at + suffix + 3;
+    } else {
+      step = next_raw(block, pos, key_len, part, raw);
+    }
     if (step == BlockCursor::Step::End) return std::optional<DictEntry>{};
     if (step == BlockCursor::Step::Corrupt) return unexpected(corrupt_block(b));
     if (raw.tag != 0) offset += raw.a;

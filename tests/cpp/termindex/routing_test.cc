@@ -1,5 +1,6 @@
 // Query-side term index: routing, postings lookup with its caches, locations,
 // document-frequency totals and score ceilings; the resident cache itself.
+#include <bit>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -274,6 +275,32 @@ TEST(ManifestTermIndexCeilings, BoundsPerCandidate) {
   // An infinite bound mixed with a finite one inside a phrase: no bound, never NaN.
   auto mixed = ti->query_ceilings(1, {}, {{"a", "c"}}, cands, idf2);
   EXPECT_EQ(mixed->at(sid(1)), inf);
+
+  // By place, with each term's scoring idf given once ("a" a global one, "b" and "c" their
+  // local ones; none given at all: every term local), to the bit what the per-superfile
+  // rule gives, for terms and phrases over a wider set of looked-up terms.
+  const std::vector<std::string> all{"a", "b", "c"};
+  auto placed = ti->placed_postings(1, all, cands);
+  ASSERT_TRUE(placed.has_value());
+  const std::vector<std::optional<float>> globals{3.5f, std::nullopt, std::nullopt};
+  auto a_global = [](std::string_view t, float local) { return t == "a" ? 3.5f : local; };
+  auto local = [](std::string_view, float l) { return l; };
+  using Phrases = std::vector<std::vector<std::string>>;
+  const std::vector<std::pair<std::vector<std::string>, Phrases>> shapes{
+      {{"a", "b"}, {}}, {{"b"}, {}}, {{}, {{"a", "b"}}}, {{"c"}, {{"b", "a"}}}, {{}, {{"a", "c"}}}};
+  for (const auto& [terms, phrases] : shapes)
+    for (const bool given : {true, false}) {
+      const auto at = ti->ceilings_at(*placed, 1, all, terms, phrases, cands,
+                                      given ? std::span<const std::optional<float>>(globals)
+                                            : std::span<const std::optional<float>>());
+      auto want = given ? ti->query_ceilings(1, terms, phrases, cands, a_global)
+                        : ti->query_ceilings(1, terms, phrases, cands, local);
+      ASSERT_TRUE(want.has_value());
+      ASSERT_EQ(at.size(), cands.size());
+      for (size_t i = 0; i < cands.size(); ++i)
+        EXPECT_EQ(std::bit_cast<uint32_t>(at[i]), std::bit_cast<uint32_t>(want->at(cands[i]->superfile_id)))
+            << "shape " << terms.size() << "/" << phrases.size() << " given " << given << " candidate " << i;
+    }
 }
 
 TEST(ManifestTermIndexResident, EvictionAndRecency) {

@@ -568,11 +568,16 @@ PlacedPostings TermIndex::placed_postings(std::vector<PostingList> runs,
   return out;
 }
 
-std::vector<float> TermIndex::ceilings_at(const PlacedPostings& placed, uint32_t field,
-                                          const std::vector<std::string>& all, const std::vector<std::string>& terms,
-                                          const std::vector<std::vector<std::string>>& phrases,
-                                          std::span<const std::shared_ptr<const SuperfileEntry>> superfiles,
-                                          const IdfFn& idf) const {
+namespace {
+
+// query_ceilings by place, `scoring(t, local)` giving the scoring idf of term t (an index
+// into `all`) from its superfile-local idf.
+template <class Scoring>
+std::vector<float> ceilings_by_place(const PlacedPostings& placed, uint32_t field, const std::vector<std::string>& all,
+                                     const std::vector<std::string>& terms,
+                                     const std::vector<std::vector<std::string>>& phrases,
+                                     std::span<const std::shared_ptr<const SuperfileEntry>> superfiles,
+                                     const Scoring& scoring) {
   constexpr float kMargin = 1.000001f;
   const float inf = std::numeric_limits<float>::infinity();
   const size_t n = superfiles.size();
@@ -592,7 +597,7 @@ std::vector<float> TermIndex::ceilings_at(const PlacedPostings& placed, uint32_t
       float d, ee;
       float l = static_cast<float>(local);
       if (l > 0.0f) {
-        float g = idf ? idf(all[t], l) : l;
+        float g = scoring(t, l);
         d = g / l * p->bound;
         ee = p->bound / l;
       } else {
@@ -647,6 +652,18 @@ std::vector<float> TermIndex::ceilings_at(const PlacedPostings& placed, uint32_t
   return out;
 }
 
+}  // namespace
+
+std::vector<float> TermIndex::ceilings_at(const PlacedPostings& placed, uint32_t field,
+                                          const std::vector<std::string>& all, const std::vector<std::string>& terms,
+                                          const std::vector<std::vector<std::string>>& phrases,
+                                          std::span<const std::shared_ptr<const SuperfileEntry>> superfiles,
+                                          std::span<const std::optional<float>> globals) const {
+  return ceilings_by_place(placed, field, all, terms, phrases, superfiles, [&](size_t t, float local) {
+    return t < globals.size() && globals[t] ? *globals[t] : local;
+  });
+}
+
 Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> TermIndex::query_ceilings(
     uint32_t field, const std::vector<std::string>& terms, const std::vector<std::vector<std::string>>& phrases,
     std::span<const std::shared_ptr<const SuperfileEntry>> superfiles, const IdfFn& idf) {
@@ -656,7 +673,8 @@ Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> 
   all.erase(std::unique(all.begin(), all.end()), all.end());
   PlacedPostings placed;
   KORVEL_TRY_ASSIGN(placed, placed_postings(field, all, superfiles));
-  const auto at = ceilings_at(placed, field, all, terms, phrases, superfiles, idf);
+  const auto at = ceilings_by_place(placed, field, all, terms, phrases, superfiles,
+                                    [&](size_t t, float local) { return idf ? idf(all[t], local) : local; });
   std::unordered_map<SuperfileId, float, SuperfileIdHash> out;
   out.reserve(superfiles.size());
   for (size_t i = 0; i < superfiles.size(); ++i) out[superfiles[i]->superfile_id] = at[i];

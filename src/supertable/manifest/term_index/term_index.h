@@ -163,11 +163,13 @@ class TermIndex {
                                  std::span<const std::shared_ptr<const SuperfileEntry>> superfiles) const;
   // query_ceilings by place over `placed` (made from `all`, the sorted distinct terms of
   // `terms` and `phrases`, and the same `superfiles`).
+  // `globals[t]`, when given, is the scoring idf of `all[t]` in every superfile (none: its
+  // local idf); an empty span scores every term by its local idf.
   std::vector<float> ceilings_at(const PlacedPostings& placed, uint32_t field, const std::vector<std::string>& all,
                                  const std::vector<std::string>& terms,
                                  const std::vector<std::vector<std::string>>& phrases,
                                  std::span<const std::shared_ptr<const SuperfileEntry>> superfiles,
-                                 const IdfFn& idf) const;
+                                 std::span<const std::optional<float>> globals) const;
   // An upper bound of the BM25 score any document of each candidate can reach; +inf for
   // candidates the index does not cover or cannot bound. Never NaN.
   Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> query_ceilings(

@@ -173,25 +173,17 @@ std::vector<float> ceilings_of(const manifest::term_index::TermIndex& index, uin
   std::vector<std::vector<std::string>> phrases;
   for (const auto& p : c.must_phrases) phrases.push_back(p.terms);
   for (const auto& p : c.should_phrases) phrases.push_back(p.terms);
-  // The rule is asked once per term and superfile: each term's global idf is found once
-  // here (`all` holds every term the rule is asked of), not once a call.
+  // Each term's global idf is found once here, not once per superfile holding it: the
+  // ceilings read it by the term's place in `all`.
   std::vector<std::optional<float>> known;
-  if (idf)
+  if (idf) {
+    known.reserve(all.size());
     for (const auto& t : all) {
       auto it = idf->find(t);
       known.push_back(it == idf->end() ? std::nullopt : std::optional<float>(it->second));
     }
-  manifest::term_index::IdfFn rule = [&idf, &known, &all](std::string_view term, float local) {
-    if (!idf) return local;
-    auto at = std::lower_bound(all.begin(), all.end(), term);
-    if (at != all.end() && *at == term) {
-      const auto& g = known[static_cast<size_t>(at - all.begin())];
-      return g ? *g : local;
-    }
-    auto it = idf->find(std::string(term));
-    return it == idf->end() ? local : it->second;
-  };
-  return index.ceilings_at(placed, field, all, terms, phrases, selected, rule);
+  }
+  return index.ceilings_at(placed, field, all, terms, phrases, selected, known);
 }
 
 // Postings of the query's terms in the selected superfiles by the term index, or none
