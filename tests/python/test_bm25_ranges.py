@@ -61,6 +61,15 @@ print(json.dumps(out))
 """
 
 
+def cpu_sets():
+    # One, two and four of the CPUs this process may use (a machine or container may
+    # offer fewer, or others than 0..3), and two with the fast paths off.
+    mine = sorted(os.sched_getaffinity(0))
+    pick = lambda n: ",".join(str(c) for c in mine[:n])
+    sets = [(pick(1), False), (pick(2), False), (pick(4), False), (pick(2), True)]
+    return list(dict.fromkeys(sets))
+
+
 def answers(tmp_path, root, cpus, plain):
     home = tmp_path / ("plain" if plain else "fast") / "xdg"
     (home / "korvel").mkdir(parents=True, exist_ok=True)
@@ -82,9 +91,8 @@ def test_ranged_phrases_and_conjunctions_answer_alike_on_any_cpus_and_path(tmp_p
              ("deleted", lambda: t.delete("k % 5 = 0 OR k < 3000"))]
     for state, step in steps:
         step()
-        got = {(cpus, plain): answers(tmp_path, root, cpus, plain)
-               for cpus, plain in [("0", False), ("0,1", False), ("0,1,2,3", False), ("0,1", True)]}
-        want = got[("0", False)]
+        got = {(cpus, plain): answers(tmp_path, root, cpus, plain) for cpus, plain in cpu_sets()}
+        want = got[cpu_sets()[0]]
         assert all(a[4] for a in want if "nowhere" not in a[0]), state
         for key, other in got.items():
             assert len(other) == len(want), (state, key)
