@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -288,4 +289,108 @@ TEST(FtsTermBlocks, LookupAgreesWithASortedMap) {
     }
   }
   expect_lookup("");
+}
+
+namespace {
+
+// A one-block dictionary around hand-written block bytes: the block, its first key (which
+// the reader finds right after the block), the index record and the footer.
+std::vector<uint8_t> one_block(std::vector<uint8_t> block, std::string_view first_key, uint32_t n_keys) {
+  const uint64_t end = block.size();
+  std::vector<uint8_t> out = std::move(block);
+  out.insert(out.end(), first_key.begin(), first_key.end());
+  out.insert(out.end(), 12, 0);
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(n_keys, 4);
+  put(1, 4);
+  put(tblocks::kBlockSize, 4);
+  put(end, 8);
+  return out;
+}
+
+}  // namespace
+
+TEST(FtsTermBlocks, EntriesCutOrDamagedAtTheBlockEndAreErrors) {
+  // Block 0 holds "a" (inline 7, 5), then the entry under test for "ab"; the first key
+  // "a" follows the block, so a read one byte too far finds a plausible number there.
+  const std::vector<uint8_t> first = {0x00, 0x01, 'a', 0x00, 0x07, 0x05};
+  const std::string bad = "term-block dictionary block 0 holds an entry that does not decode";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> second;
+    std::string want;  // the lookup of "ab": an entry, "none" or the error
+  };
+  const std::vector<Case> cases = {
+      {"one-byte numbers ending at the block end", {0x01, 0x01, 'b', 0x00, 0x09, 0x03}, "I9,3"},
+      {"a long offset ending at the block end", {0x01, 0x01, 'b', 0x01, 0xAC, 0x02, 0x09}, "P300,9,1"},
+      {"an over-long but valid number", {0x01, 0x01, 'b', 0x00, 0x87, 0x00, 0x05}, "I7,5"},
+      {"its last number cut off", {0x01, 0x01, 'b', 0x00, 0x09}, bad},
+      {"its tag cut off", {0x01, 0x01, 'b'}, bad},
+      {"a suffix longer than the block", {0x01, 0x05, 'b', 0x00, 0x01, 0x01}, bad},
+      {"a suffix length cut off", {0x01}, bad},
+      {"a number continuing past the block's last byte", {0x01, 0x01, 'b', 0x02, 0x80}, bad},
+      {"a suffix length continuing past the block's last byte", {0x01, 0x81}, bad},
+      {"a tag above 2", {0x01, 0x01, 'b', 0x03, 0x00, 0x00}, bad},
+      {"more shared bytes than the previous key has", {0x02, 0x01, 'b', 0x00, 0x00, 0x00}, bad},
+      {"a number of more than 64 bits",
+       {0x01, 0x01, 'b', 0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02, 0x00}, bad},
+      {"a doc past 32 bits", {0x01, 0x01, 'b', 0x00, 0x80, 0x80, 0x80, 0x80, 0x10, 0x00}, bad},
+  };
+  auto show = [](const auto& r) -> std::string {
+    if (!r) return r.error().message;
+    if (!r->has_value()) return "none";
+    if (auto* i = std::get_if<InlineEntry>(&**r)) return fmt::format("I{},{}", i->doc, i->payload);
+    const auto& p = std::get<PostingsEntry>(**r);
+    return fmt::format("P{},{},{}", p.offset, p.len, p.short_form ? 1 : 0);
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> block = first;
+    block.insert(block.end(), c.second.begin(), c.second.end());
+    // A copy of its exact size: the last case's bytes end where the allocation does.
+    const std::vector<uint8_t> bytes = one_block(block, "a", 2);
+    auto t = tblocks::TermBlocks::open(bytes);
+    ASSERT_TRUE(t.has_value()) << c.what;
+    EXPECT_EQ(show(t->lookup("a")), "I7,5") << c.what;  // found before the damage
+    EXPECT_EQ(show(t->lookup("ab")), c.want) << c.what;
+    EXPECT_EQ(show(t->lookup_in("ab", 0)), c.want) << c.what;
+    EXPECT_EQ(t->iter_prefix("").has_value(), c.want != bad) << c.what;
+  }
+}
+
+TEST(FtsTermBlocks, KeysOrderByteWiseThroughTheirPrefixes) {
+  // Every key of up to 3 bytes over 0x00, 0x01, 0x7F, 0x80, 0xFF (the empty key too), and
+  // keys around the 8-byte prefix: equal first 8 bytes, 7 against 8 against 9 bytes.
+  std::map<std::string, DictEntry> want;
+  const std::string bytes_of = std::string("\x00\x01\x7F\x80\xFF", 5);
+  std::vector<std::string> level{""};
+  for (int len = 0; len <= 3; ++len) {
+    std::vector<std::string> next;
+    for (const auto& k : level) {
+      want.emplace(k, InlineEntry{uint32_t(want.size()), 1});
+      for (char ch : bytes_of) next.push_back(k + ch);
+    }
+    level = std::move(next);
+  }
+  for (const std::string base : {std::string(8, '\0'), std::string(8, '\xFF'), std::string("abcdefgh"),
+                                 std::string("\x80\x7F\x80\x7F\x80\x7F\x80\x7F", 8)})
+    for (const std::string& k : {base.substr(0, 7), base, base + '\0', base + '\x01', base + '\xFF', base + "\xFF\xFF"})
+      want.emplace(k, PostingsEntry{want.size() * 1000, 3, false});
+  std::vector<std::pair<std::string, DictEntry>> entries(want.begin(), want.end());
+  const auto bytes = build(entries);
+  auto t = tblocks::TermBlocks::open(bytes).value();
+  const std::vector<uint64_t> prefixes = t.block_prefixes();
+  ASSERT_EQ(prefixes.size(), t.n_blocks());
+  ASSERT_GT(t.n_blocks(), 4u);
+  for (size_t i = 1; i < entries.size(); ++i)
+    EXPECT_LE(tblocks::key_prefix(entries[i - 1].first), tblocks::key_prefix(entries[i].first)) << i;
+  for (const auto& [k, v] : entries)
+    for (const std::string& probe : {k, k + '\0', k + '\xFF', k.empty() ? std::string("\xFF") : k.substr(1)}) {
+      auto it = want.find(probe);
+      const auto expect = it == want.end() ? std::optional<DictEntry>{} : std::optional<DictEntry>(it->second);
+      EXPECT_EQ(t.block_for(probe, prefixes), t.block_for(probe));
+      EXPECT_EQ(t.lookup(probe).value(), expect);
+      EXPECT_EQ(t.lookup(probe, prefixes).value(), expect);
+    }
 }

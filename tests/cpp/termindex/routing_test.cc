@@ -279,15 +279,18 @@ TEST(ManifestTermIndexCeilings, BoundsPerCandidate) {
   // By place, with each term's scoring idf given once ("a" a global one, "b" and "c" their
   // local ones; none given at all: every term local), to the bit what the per-superfile
   // rule gives, for terms and phrases over a wider set of looked-up terms.
-  const std::vector<std::string> all{"a", "b", "c"};
+  // "zz" is in no superfile, though it has a global idf; "b" and "c" each in one only.
+  const std::vector<std::string> all{"a", "b", "c", "zz"};
   auto placed = ti->placed_postings(1, all, cands);
   ASSERT_TRUE(placed.has_value());
-  const std::vector<std::optional<float>> globals{3.5f, std::nullopt, std::nullopt};
-  auto a_global = [](std::string_view t, float local) { return t == "a" ? 3.5f : local; };
+  const std::vector<std::optional<float>> globals{3.5f, std::nullopt, std::nullopt, 9.0f};
+  auto a_global = [](std::string_view t, float local) { return t == "a" ? 3.5f : t == "zz" ? 9.0f : local; };
   auto local = [](std::string_view, float l) { return l; };
   using Phrases = std::vector<std::vector<std::string>>;
   const std::vector<std::pair<std::vector<std::string>, Phrases>> shapes{
-      {{"a", "b"}, {}}, {{"b"}, {}}, {{}, {{"a", "b"}}}, {{"c"}, {{"b", "a"}}}, {{}, {{"a", "c"}}}};
+      {{"a", "b"}, {}}, {{"b"}, {}}, {{}, {{"a", "b"}}}, {{"c"}, {{"b", "a"}}}, {{}, {{"a", "c"}}},
+      // repeated and missing terms, alone and in phrases
+      {{"a", "a", "zz"}, {}}, {{"zz"}, {{"a", "zz"}, {"b", "b"}}}, {{"b", "c", "b"}, {{"a", "a"}, {"c", "a", "c"}}}};
   for (const auto& [terms, phrases] : shapes)
     for (const bool given : {true, false}) {
       const auto at = ti->ceilings_at(*placed, 1, all, terms, phrases, cands,
