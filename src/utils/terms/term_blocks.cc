@@ -55,6 +55,26 @@ struct RawEntry {
                                                          size_t& key_len, BlockCursor::KeyPart& part,
                                                          RawEntry& raw) {
   using Step = BlockCursor::Step;
+  // Most entries are five one-byte numbers around the suffix: read so, they take two
+  // bounds tests rather than one per number, and what they can hold needs no range
+  // test. Any other entry, or one that fails a test, is read the general way below,
+  // which reports what is wrong with it.
+  const uint8_t* d = block.data();
+  const size_t size = block.size();
+  if (const size_t at = pos + 2; at <= size) {
+    const size_t short_suffix = d[pos + 1];
+    if (((d[pos] | d[pos + 1]) & 0x80) == 0 && d[pos] <= key_len && short_suffix + 3 <= size - at &&
+        ((d[at + short_suffix + 1] | d[at + short_suffix + 2]) & 0x80) == 0 && d[at + short_suffix] <= 2) {
+      part.shared = d[pos];
+      part.suffix = std::string_view(reinterpret_cast<const char*>(d + at), short_suffix);
+      key_len = part.shared + short_suffix;
+      raw.tag = d[at + short_suffix];
+      raw.a = d[at + short_suffix + 1];
+      raw.b = d[at + short_suffix + 2];
+      pos = at + short_suffix + 3;
+      return Step::Entry;
+    }
+  }
   if (pos >= block.size()) return Step::End;
   uint64_t shared = 0, suffix = 0;
   if (!read_number(block, pos, shared) || !read_number(block, pos, suffix) || shared > UINT32_MAX ||
@@ -346,28 +366,8 @@ Result<std::optional<DictEntry>, IoError> TermBlocks::lookup_in(std::string_view
   RawEntry raw;
   size_t pos = 0, key_len = 0, matched = 0;
   uint64_t offset = 0;
-  const uint8_t* d = block.data();
-  const size_t size = block.size();
   for (;;) {
-    auto step = BlockCursor::Step::Entry;
-    // Most entries are five one-byte numbers around the suffix: read so, they take two
-    // bounds tests rather than one per number, and what they can hold needs no range
-    // test. Any other entry, or one that fails a test, is read the general way, which
-    // reports what is wrong with it.
-    const size_t at = pos + 2;
-    const size_t suffix = at <= size ? d[pos + 1] : 0;
-    if (at <= size && ((d[pos] | d[pos + 1]) & 0x80) == 0 && d[pos] <= key_len && suffix + 3 <= size - at &&
-        ((d[at + suffix + 1] | d[at + suffix + 2]) & 0x80) == 0 && d[at + suffix] <= 2) {
-      part.shared = d[pos];
-      part.suffix = std::string_view(reinterpret_cast<const char*>(d + at), suffix);
-      key_len = part.shared + suffix;
-      raw.tag = d[at + suffix];
-      raw.a = d[at + suffix + 1];
-      raw.b = d[at + suffix + 2];
-      pos = at + suffix + 3;
-    } else {
-      step = next_raw(block, pos, key_len, part, raw);
-    }
+    const auto step = next_raw(block, pos, key_len, part, raw);
     if (step == BlockCursor::Step::End) return std::optional<DictEntry>{};
     if (step == BlockCursor::Step::Corrupt) return unexpected(corrupt_block(b));
     if (raw.tag != 0) offset += raw.a;
