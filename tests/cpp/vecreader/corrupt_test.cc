@@ -20,11 +20,6 @@ void fix_dir_crc(std::vector<uint8_t>& b) {
   put_u32(b, 32 + 64, utils::checksum::crc32c(std::span<const uint8_t>(b).subspan(32, 64)));
 }
 
-std::string open_error(const std::vector<uint8_t>& b, const std::string& json, bool verify) {
-  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, verify);
-  return r ? std::string("opened") : r.error().to_string();
-}
-
 TEST(VectorReaderCorrupt, OpenRefusesDamagedRegionsWithTheirMessages) {
   BuiltRegion r = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, 600, 16);
   const auto& good = r.bytes;

@@ -19,13 +19,6 @@ namespace le = korvel::utils::le;
 
 using Mutation = std::function<void(std::vector<uint8_t>&)>;
 
-// Rewrites the directory checksum after an edit, so the edit itself is what is judged.
-void fix_dir_crc(std::vector<uint8_t>& b, uint64_t entry_len) {
-  const uint64_t n = le::load_u32(b.data() + 12);
-  const auto dir = std::span<const uint8_t>(b).subspan(32, entry_len * n);
-  le::store_u32(b.data() + 32 + entry_len * n, korvel::utils::checksum::crc32c(dir));
-}
-
 Mutation at_u32(uint64_t at, uint64_t entry_len, std::function<uint32_t(uint32_t)> f) {
   return [=](std::vector<uint8_t>& b) {
     le::store_u32(b.data() + at, f(le::load_u32(b.data() + at)));

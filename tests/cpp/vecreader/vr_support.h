@@ -16,6 +16,8 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/vector_builder.h"
 #include "utils/bytes.h"
+#include "utils/crc32c.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::testing::vr {
 
@@ -126,6 +128,20 @@ inline std::vector<uint32_t> all_clusters(const VectorReader& r) {
   std::vector<uint32_t> v(total);
   for (uint32_t i = 0; i < total; ++i) v[i] = i;
   return v;
+}
+
+// "opened", or the text of the error an open of region `b` held in memory fails with.
+inline std::string open_error(const std::vector<uint8_t>& b, const std::string& json, bool verify) {
+  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, verify);
+  return r ? std::string("opened") : r.error().to_string();
+}
+
+// Rewrites the checksum of a directory of `entry_len`-byte entries after an edit, so the
+// edit itself is what the open judges.
+inline void fix_dir_crc(std::vector<uint8_t>& b, uint64_t entry_len) {
+  const uint64_t n = utils::le::load_u32(b.data() + 12);
+  const auto dir = std::span<const uint8_t>(b).subspan(32, entry_len * n);
+  utils::le::store_u32(b.data() + 32 + entry_len * n, utils::checksum::crc32c(dir));
 }
 
 }  // namespace korvel::testing::vr
