@@ -70,14 +70,6 @@ inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64
   return pack_cells(cfg, std::move(rows), 8, 10, 5, id_of);
 }
 
-// A reader over the whole region held in memory; null (and a test failure) if it does not open.
-inline std::shared_ptr<const VectorReader> open_eager(const std::vector<uint8_t>& b, const std::string& json,
-                                               bool verify = true) {
-  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, verify);
-  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-  return r ? *r : nullptr;
-}
-
 // The helper a two-thread search is handed, as a test arranges it.
 enum class Helper { None, Thread, Never, Late };
 

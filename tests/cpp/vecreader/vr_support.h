@@ -130,6 +130,14 @@ inline std::vector<uint32_t> all_clusters(const VectorReader& r) {
   return v;
 }
 
+// A reader over the whole region held in memory; null (and a test failure) if it does not open.
+inline std::shared_ptr<const VectorReader> open_eager(const std::vector<uint8_t>& b, const std::string& json,
+                                                      bool verify = true) {
+  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, verify);
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? *r : nullptr;
+}
+
 // "opened", or the text of the error an open of region `b` held in memory fails with.
 inline std::string open_error(const std::vector<uint8_t>& b, const std::string& json, bool verify) {
   auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, verify);
