@@ -141,12 +141,7 @@ TEST(VectorColumnOpen, SubsectionGeometryIsCheckedAgainstItsRows) {
 TEST(VectorColumnOpen, LookupsNameWhatTheyCannotFind) {
   VectorBuilder b;
   for (const char* name : {"a", "b"}) {
-    VectorConfig cfg;
-    cfg.name = name;
-    cfg.dim = 16;
-    cfg.seed = 11;
-    cfg.metric = Metric::L2Sq;
-    cfg.codec = RerankCodec::Fp32;
+    VectorConfig cfg = column_config(name, 16, 11, Metric::L2Sq, RerankCodec::Fp32);
     ASSERT_TRUE(b.register_column(cfg));
   }
   const std::vector<float> rows = clustered_rows(300, 16, 5);

@@ -53,12 +53,7 @@ inline MultiCell pack_cells(const VectorConfig& cfg, std::vector<std::vector<flo
 inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64_t d, RerankCodec codec, Metric m,
                                   const std::function<UInt128(uint64_t)>& id_of = {}, uint64_t first_seed = 1,
                                   uint64_t seed_step = 1) {
-  VectorConfig cfg;
-  cfg.name = "emb";
-  cfg.dim = d;
-  cfg.seed = 77;
-  cfg.metric = m;
-  cfg.codec = codec;
+  VectorConfig cfg = column_config("emb", d, 77, m, codec);
   std::vector<std::vector<float>> rows;
   uint64_t seed = first_seed;
   for (const uint64_t n : cell_rows) {

@@ -52,12 +52,7 @@ TEST_P(VectorIvfMerge, MergedRegionProbesLikeTheUnionRegion) {
   std::vector<float> sample(rows.begin(), rows.begin() + 600 * d);
   auto km = kmeans_with_assignments(sample, d, 16, 5, 3);
   ASSERT_TRUE(km);
-  VectorConfig cfg;
-  cfg.name = "emb";
-  cfg.dim = d;
-  cfg.seed = 42;
-  cfg.metric = metric;
-  cfg.codec = codec;
+  VectorConfig cfg = column_config("emb", d, 42, metric, codec);
   cfg.centroids = std::make_shared<const std::vector<float>>(km->centroids);
   const std::string json = columns_json_for({cfg});
   std::span<const float> all(rows);
@@ -124,12 +119,7 @@ TEST_P(VectorIvfMergeGrids, MergedGridsCoverEveryInputAndRowsKeepTheirValues) {
   ASSERT_TRUE(km);
   std::vector<float> cents = km->centroids;
   cents.insert(cents.end(), d, 1000.0f);
-  VectorConfig cfg;
-  cfg.name = "emb";
-  cfg.dim = d;
-  cfg.seed = 42;
-  cfg.metric = Metric::L2Sq;
-  cfg.codec = codec;
+  VectorConfig cfg = column_config("emb", d, 42, Metric::L2Sq, codec);
   cfg.centroids = std::make_shared<const std::vector<float>>(cents);
   const std::string json = columns_json_for({cfg});
   std::span<const float> all(rows);

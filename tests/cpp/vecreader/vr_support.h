@@ -67,6 +67,17 @@ inline std::string columns_json_for(const std::vector<VectorConfig>& cols) {
   return s + "]";
 }
 
+// A column's writer settings with no shared centroid table.
+inline VectorConfig column_config(std::string name, uint64_t d, uint64_t seed, Metric m, RerankCodec codec) {
+  VectorConfig cfg;
+  cfg.name = std::move(name);
+  cfg.dim = d;
+  cfg.seed = seed;
+  cfg.metric = m;
+  cfg.codec = codec;
+  return cfg;
+}
+
 // A version-1 region of one column "emb" built by the vector writer.
 inline BuiltRegion build_region(Metric m, RerankCodec codec, uint64_t n, uint64_t d, uint64_t seed = 7) {
   BuiltRegion r;
@@ -76,12 +87,7 @@ inline BuiltRegion build_region(Metric m, RerankCodec codec, uint64_t n, uint64_
   r.rows = clustered_rows(n, d, seed);
   if (m == Metric::Cosine || codec == RerankCodec::Sq16 || codec == RerankCodec::Sq8FixedResidual)
     for (uint64_t i = 0; i < n; ++i) normalise(std::span<float>(r.rows).subspan(i * d, d));
-  VectorConfig cfg;
-  cfg.name = "emb";
-  cfg.dim = d;
-  cfg.seed = seed * 1000 + 3;
-  cfg.metric = m;
-  cfg.codec = codec;
+  VectorConfig cfg = column_config("emb", d, seed * 1000 + 3, m, codec);
   VectorBuilder b;
   EXPECT_TRUE(b.register_column(cfg));
   for (uint64_t i = 0; i < n; ++i) EXPECT_TRUE(b.add(0, std::span<const float>(r.rows).subspan(i * d, d)));
