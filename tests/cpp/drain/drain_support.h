@@ -75,6 +75,27 @@ inline st::options::SupertableOptions table_options(std::shared_ptr<storage::Sto
   return o;
 }
 
+// Publishes a manifest with the tombstone sequence of superfile `id` bumped and refreshes
+// `table` to it, as a delete does once the superfile's sidecar is written.
+inline void bump_tombstone_seq(st::table::SupertableInner& table, storage::StorageProvider& disk,
+                               const mf::SuperfileId& id) {
+  auto base = table.current();
+  auto next = base->with_tombstone_seqs_bumped({id});
+  ASSERT_TRUE(next.has_value());
+  auto tag = mf::get_current_manifest_etag(disk, *base);
+  ASSERT_TRUE(tag.has_value());
+  ASSERT_TRUE(next->write(disk, *tag, {}).has_value());
+  ASSERT_TRUE(table.refresh().has_value());
+}
+
+// A read of superfile `id`'s sidecar that storage lost fails with the sidecar cache's own
+// text, named once.
+inline void expect_lost_sidecar_text(const std::string& text, const mf::SuperfileId& id) {
+  const std::string head = "superfile store: tombstone sidecar refresh failed for " + id.to_string() + ": ";
+  EXPECT_TRUE(text.starts_with(head)) << text;
+  EXPECT_EQ(text.find("refresh failed", head.size()), std::string::npos) << text;
+}
+
 // A table whose rows come from a mixture of twelve well-separated points; `n` keys the
 // rows (n -> vector kept here), the writer gives them their stable ids.
 class VecTable {
@@ -175,13 +196,7 @@ class VecTable {
       }
       for (uint32_t r : rows) sidecar.deleted.add(r);
       ASSERT_TRUE(store.put_tombstones(e->superfile_id, sidecar, etag).has_value());
-      auto base = table_->current();
-      auto next = base->with_tombstone_seqs_bumped({e->superfile_id});
-      ASSERT_TRUE(next.has_value());
-      auto tag = mf::get_current_manifest_etag(*disk_, *base);
-      ASSERT_TRUE(tag.has_value());
-      ASSERT_TRUE(next->write(*disk_, *tag, {}).has_value());
-      ASSERT_TRUE(table_->inner()->refresh().has_value());
+      bump_tombstone_seq(*table_->inner(), *disk_, e->superfile_id);
     }
     for (int64_t n : ns) deleted_.insert(n);
     if (!hidden_list) return;

@@ -511,15 +511,7 @@ TEST(Drain, CellRowsDropDeletedDocumentsThroughTheCellsBase) {
   ASSERT_NE(without_local_0(*second_before), *second_before);
 
   const auto& disk = hidden->options()->storage;
-  auto bump = [&] {
-    auto base = hidden->current();
-    auto next = base->with_tombstone_seqs_bumped({e->superfile_id});
-    ASSERT_TRUE(next.has_value());
-    auto tag = mf::get_current_manifest_etag(*disk, *base);
-    ASSERT_TRUE(tag.has_value());
-    ASSERT_TRUE(next->write(*disk, *tag, {}).has_value());
-    ASSERT_TRUE(hidden->refresh().has_value());
-  };
+  auto bump = [&] { bump_tombstone_seq(*hidden, *disk, e->superfile_id); };
   st::wal::TombstonesSidecar sidecar;
   sidecar.deleted.add(second_base);  // the second cell's first document
   ASSERT_TRUE(st::wal::WalStore(disk).put_tombstones(e->superfile_id, sidecar, std::nullopt).has_value());
@@ -533,10 +525,7 @@ TEST(Drain, CellRowsDropDeletedDocumentsThroughTheCellsBase) {
   bump();
   auto lost = load(second);
   ASSERT_FALSE(lost);
-  const std::string text = lost.error().to_string();
-  const std::string head = "superfile store: tombstone sidecar refresh failed for " + e->superfile_id.to_string() + ": ";
-  EXPECT_TRUE(text.starts_with(head)) << text;
-  EXPECT_EQ(text.find("refresh failed", head.size()), std::string::npos) << text;
+  expect_lost_sidecar_text(lost.error().to_string(), e->superfile_id);
 }
 
 // The late-delete check reads a user superfile's sidecar afresh; a sidecar the list
@@ -565,10 +554,7 @@ TEST(Drain, LateDeletedIdsNameALostSidecarOnce) {
   auto lost = dr::deleted_stable_ids(*user, *e);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind(), st::error::BuildError::Kind::Store);
-  const std::string text = lost.error().to_string();
-  const std::string head = "superfile store: tombstone sidecar refresh failed for " + e->superfile_id.to_string() + ": ";
-  EXPECT_TRUE(text.starts_with(head)) << text;
-  EXPECT_EQ(text.find("refresh failed", head.size()), std::string::npos) << text;
+  expect_lost_sidecar_text(lost.error().to_string(), e->superfile_id);
 }
 
 // With optimize's phase timers on, the settle after the drain's commit reports its time

@@ -313,14 +313,20 @@ TEST(StampTermIndex, ARootNotMarkedCompleteIsPublishedComplete) {
   EXPECT_FALSE(*current);
 }
 
+// Two superfiles of 20 rows each, the second's object then lost from storage.
+void append_two_and_lose_the_second(WordTable& t) {
+  t.append(0, 20);
+  t.append(20, 20);
+  const auto snap = t.table().current();
+  ASSERT_TRUE(t.disk()->delete_object(snap->superfile_list().superfiles.back()->storage_path()).has_value());
+}
+
 // A rebuild that fails on its second superfile removes its scratch directory, with the
 // first superfile's contribution in it.
 TEST(StampTermIndex, AFailedRebuildLeavesNoScratchDirectory) {
   WordTable t;
-  t.append(0, 20);
-  t.append(20, 20);
+  ASSERT_NO_FATAL_FAILURE(append_two_and_lose_the_second(t));
   const auto before = t.table().current();
-  ASSERT_TRUE(t.disk()->delete_object(before->superfile_list().superfiles.back()->storage_path()).has_value());
   testing::TempDir tmp;
   const char* was = std::getenv("TMPDIR");
   const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
@@ -337,10 +343,8 @@ TEST(StampTermIndex, AFailedRebuildLeavesNoScratchDirectory) {
 
 TEST(StampTermStats, UnreadableSuperfileFailsWithoutPublishing) {
   WordTable t;
-  t.append(0, 20);
-  t.append(20, 20);
+  ASSERT_NO_FATAL_FAILURE(append_two_and_lose_the_second(t));
   const auto before = t.table().current();
-  ASSERT_TRUE(t.disk()->delete_object(before->superfile_list().superfiles.back()->storage_path()).has_value());
   using Inner = std::shared_ptr<st::table::SupertableInner>;
   using Stamp = Result<bool, st::error::BuildError> (*)(const Inner&);
   const Stamp index = [](const Inner& table) { return st::stamp::stamp_term_index(table); };

@@ -11,12 +11,7 @@ namespace {
 // A multi-cell cosine sq16 region of the given rows, one cell per entry; stable id of
 // file-local row l is 3l + 1.
 MultiCell region_of_rows(const std::vector<std::vector<float>>& cells, uint64_t d) {
-  VectorConfig cfg;
-  cfg.name = "emb";
-  cfg.dim = d;
-  cfg.seed = 91;
-  cfg.metric = Metric::Cosine;
-  cfg.codec = RerankCodec::Sq16;
+  VectorConfig cfg = column_config("emb", d, 91, Metric::Cosine, RerankCodec::Sq16);
   return pack_cells(cfg, cells, 6, 4, 3);
 }
 

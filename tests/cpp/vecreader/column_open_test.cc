@@ -22,19 +22,9 @@ namespace le = korvel::utils::le;
 
 constexpr uint64_t kSub = 100;  // the one subsection: after the header, the 64-byte entry and its CRC
 
-void fix_dir_crc(std::vector<uint8_t>& b) {
-  const uint64_t n = le::load_u32(b.data() + 12);
-  le::store_u32(b.data() + 32 + 64 * n, korvel::utils::checksum::crc32c(std::span<const uint8_t>(b).subspan(32, 64 * n)));
-}
-
-std::string open_error(const std::vector<uint8_t>& b, const std::string& json) {
-  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, false);
-  return r ? std::string("opened") : r.error().to_string();
-}
-
 using Edit = std::function<void(std::vector<uint8_t>&)>;
 Edit entry_u32(uint64_t at, uint32_t v) {
-  return [=](auto& b) { le::store_u32(b.data() + 32 + at, v); fix_dir_crc(b); };
+  return [=](auto& b) { le::store_u32(b.data() + 32 + at, v); fix_dir_crc(b, 64); };
 }
 Edit sub_u64(uint64_t at, uint64_t v) {
   return [=](auto& b) { le::store_u64(b.data() + kSub + at, v); };
@@ -44,7 +34,7 @@ Edit meta_size(uint32_t v) {
   return [=](auto& b) {
     le::store_u32(b.data() + kSub + 12, v);
     le::store_u32(b.data() + 32 + 60, v);
-    fix_dir_crc(b);
+    fix_dir_crc(b, 64);
   };
 }
 Edit float_at(uint64_t at, float v) {
@@ -62,7 +52,7 @@ void run(const BuiltRegion& r, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     std::vector<uint8_t> b = r.bytes;
     c.edit(b);
-    EXPECT_EQ(open_error(b, c.json.empty() ? r.columns_json : c.json), c.expect) << c.name;
+    EXPECT_EQ(open_error(b, c.json.empty() ? r.columns_json : c.json, false), c.expect) << c.name;
   }
 }
 
@@ -84,9 +74,9 @@ TEST(VectorColumnOpen, ConfigurationAndHeaderDisagreementsAreNamed) {
              {"seed", keep, kMal + "column 'emb' rot_seed mismatch",
               json_with(r.columns_json, fmt::format("\"rot_seed\":{}", seed), fmt::format("\"rot_seed\":{}", seed + 1))},
              {"metric id 7", entry_u32(12, 7), kMal + "unknown metric_id 7 for column 'emb'"},
-             {"sq16 under l2sq", [](auto& b) { b[32 + 52] = 4; fix_dir_crc(b); },
+             {"sq16 under l2sq", [](auto& b) { b[32 + 52] = 4; fix_dir_crc(b, 64); },
               kMal + "column 'emb' codec sq16 supports cosine metric only"},
-             {"sq8_fixed_residual under l2sq", [](auto& b) { b[32 + 52] = 3; fix_dir_crc(b); },
+             {"sq8_fixed_residual under l2sq", [](auto& b) { b[32 + 52] = 3; fix_dir_crc(b, 64); },
               kMal + "column 'emb' codec sq8_fixed_residual supports cosine metric only"},
              {"subsection magic", [](auto& b) { b[kSub] = 'X'; },
               "read error: bad magic bytes for vector/subsection: expected [75, 82, 86, 86, 69, 67, 67, 49], got [88, 82, "
@@ -151,12 +141,7 @@ TEST(VectorColumnOpen, SubsectionGeometryIsCheckedAgainstItsRows) {
 TEST(VectorColumnOpen, LookupsNameWhatTheyCannotFind) {
   VectorBuilder b;
   for (const char* name : {"a", "b"}) {
-    VectorConfig cfg;
-    cfg.name = name;
-    cfg.dim = 16;
-    cfg.seed = 11;
-    cfg.metric = Metric::L2Sq;
-    cfg.codec = RerankCodec::Fp32;
+    VectorConfig cfg = column_config(name, 16, 11, Metric::L2Sq, RerankCodec::Fp32);
     ASSERT_TRUE(b.register_column(cfg));
   }
   const std::vector<float> rows = clustered_rows(300, 16, 5);

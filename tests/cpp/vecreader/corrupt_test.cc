@@ -20,11 +20,6 @@ void fix_dir_crc(std::vector<uint8_t>& b) {
   put_u32(b, 32 + 64, utils::checksum::crc32c(std::span<const uint8_t>(b).subspan(32, 64)));
 }
 
-std::string open_error(const std::vector<uint8_t>& b, const std::string& json, bool verify) {
-  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, verify);
-  return r ? std::string("opened") : r.error().to_string();
-}
-
 TEST(VectorReaderCorrupt, OpenRefusesDamagedRegionsWithTheirMessages) {
   BuiltRegion r = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, 600, 16);
   const auto& good = r.bytes;
@@ -85,10 +80,9 @@ TEST(VectorReaderCorrupt, OpenRefusesDamagedRegionsWithTheirMessages) {
 
 TEST(VectorReaderCorrupt, BadClusterIndexFailsTheProbeNotTheProcess) {
   BuiltRegion r = build_region(Metric::L2Sq, RerankCodec::Fp32, 600, 16);
-  auto opened = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(r.bytes))),
-                                               r.columns_json, false);
+  auto opened = open_eager(r.bytes, r.columns_json, false);
   ASSERT_TRUE(opened);
-  const ColumnReader& c = *(*opened)->columns()[0];
+  const ColumnReader& c = *opened->columns()[0];
   std::vector<uint8_t> b = r.bytes;
   // First cluster claims rows far past the column's documents.
   put_u32(b, c.subsection_start + c.cluster_idx_off, 0xFFFFFF00);

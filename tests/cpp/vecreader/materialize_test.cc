@@ -294,12 +294,7 @@ TEST(VectorInlineIds, LookupsAcrossCellsInRequestOrder) {
 TEST(VectorInlineIds, SingleSubsectionLookupsAndTheirLimits) {
   korvel::testing::ScratchRootGuard scratch;
   const uint64_t d = 16, n = 300;
-  VectorConfig cfg;
-  cfg.name = "emb";
-  cfg.dim = d;
-  cfg.seed = 5;
-  cfg.metric = Metric::L2Sq;
-  cfg.codec = RerankCodec::Sq8Residual;
+  VectorConfig cfg = column_config("emb", d, 5, Metric::L2Sq, RerankCodec::Sq8Residual);
   std::vector<UInt128> ids;
   for (uint64_t i = 0; i < n; ++i) ids.push_back((UInt128(1) << 100) + i);
   auto sub = build_cell_subsection_in_memory(
@@ -351,12 +346,7 @@ TEST(VectorInlineIds, CacheAnswersOnlyForTheColumnItWasFilledFor) {
   std::vector<VectorConfig> cfgs;
   VectorBuilder b;
   for (int c = 0; c < 2; ++c) {
-    VectorConfig cfg;
-    cfg.name = c == 0 ? "a" : "b";
-    cfg.dim = d;
-    cfg.seed = 5 + c;
-    cfg.metric = Metric::L2Sq;
-    cfg.codec = RerankCodec::Sq8Residual;
+    VectorConfig cfg = column_config(c == 0 ? "a" : "b", d, 5 + c, Metric::L2Sq, RerankCodec::Sq8Residual);
     auto rows = clustered_rows(n, d, 40 + c);
     std::vector<UInt128> ids;
     for (uint64_t i = 0; i < n; ++i) ids.push_back(UInt128(c + 1) * 1000000 + i);

@@ -53,12 +53,7 @@ inline MultiCell pack_cells(const VectorConfig& cfg, std::vector<std::vector<flo
 inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64_t d, RerankCodec codec, Metric m,
                                   const std::function<UInt128(uint64_t)>& id_of = {}, uint64_t first_seed = 1,
                                   uint64_t seed_step = 1) {
-  VectorConfig cfg;
-  cfg.name = "emb";
-  cfg.dim = d;
-  cfg.seed = 77;
-  cfg.metric = m;
-  cfg.codec = codec;
+  VectorConfig cfg = column_config("emb", d, 77, m, codec);
   std::vector<std::vector<float>> rows;
   uint64_t seed = first_seed;
   for (const uint64_t n : cell_rows) {
@@ -68,14 +63,6 @@ inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64
       for (uint64_t i = 0; i < n; ++i) normalise(std::span<float>(rows.back()).subspan(i * d, d));
   }
   return pack_cells(cfg, std::move(rows), 8, 10, 5, id_of);
-}
-
-// A reader over the whole region held in memory; null (and a test failure) if it does not open.
-inline std::shared_ptr<const VectorReader> open_eager(const std::vector<uint8_t>& b, const std::string& json,
-                                               bool verify = true) {
-  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, verify);
-  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-  return r ? *r : nullptr;
 }
 
 // The helper a two-thread search is handed, as a test arranges it.

@@ -52,12 +52,7 @@ TEST_P(VectorIvfMerge, MergedRegionProbesLikeTheUnionRegion) {
   std::vector<float> sample(rows.begin(), rows.begin() + 600 * d);
   auto km = kmeans_with_assignments(sample, d, 16, 5, 3);
   ASSERT_TRUE(km);
-  VectorConfig cfg;
-  cfg.name = "emb";
-  cfg.dim = d;
-  cfg.seed = 42;
-  cfg.metric = metric;
-  cfg.codec = codec;
+  VectorConfig cfg = column_config("emb", d, 42, metric, codec);
   cfg.centroids = std::make_shared<const std::vector<float>>(km->centroids);
   const std::string json = columns_json_for({cfg});
   std::span<const float> all(rows);
@@ -124,12 +119,7 @@ TEST_P(VectorIvfMergeGrids, MergedGridsCoverEveryInputAndRowsKeepTheirValues) {
   ASSERT_TRUE(km);
   std::vector<float> cents = km->centroids;
   cents.insert(cents.end(), d, 1000.0f);
-  VectorConfig cfg;
-  cfg.name = "emb";
-  cfg.dim = d;
-  cfg.seed = 42;
-  cfg.metric = Metric::L2Sq;
-  cfg.codec = codec;
+  VectorConfig cfg = column_config("emb", d, 42, Metric::L2Sq, codec);
   cfg.centroids = std::make_shared<const std::vector<float>>(cents);
   const std::string json = columns_json_for({cfg});
   std::span<const float> all(rows);
@@ -305,23 +295,20 @@ TEST(VectorIvfMergeRefusals, InputsThatDisagreeOrPointPastTheirTables) {
       {"doc base past the merged rows", [](auto& in) { in.doc_base = 450; }, past_remap, past_remap},
       {"no stable ids", [](auto& in) { in.stable_ids.reset(); }, "", no_ids},
   };
+  // Each call succeeds where its text is empty, else fails with that schema mismatch.
+  auto expect_outcome = [](const auto& got, const std::string& text, const char* what) {
+    if (text.empty()) {
+      EXPECT_TRUE(got) << what << ": " << got.error().to_string();
+      return;
+    }
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().to_string(), "vector schema mismatch \"" + text + "\"") << what;
+  };
   for (const auto& c : cases) {
     im::Sq8IvfMergeInput spoilt = *b;
     c.spoil(spoilt);
-    auto merged = im::merge_sq8_ivf_subsections_from_parsed({*a, spoilt});
-    if (c.merge_text.empty()) {
-      EXPECT_TRUE(merged) << c.what << ": " << merged.error().to_string();
-    } else {
-      ASSERT_FALSE(merged) << c.what;
-      EXPECT_EQ(merged.error().to_string(), "vector schema mismatch \"" + c.merge_text + "\"") << c.what;
-    }
-    auto ids = im::stable_ids_in_merged_local_order({*a, spoilt});
-    if (c.ids_text.empty()) {
-      EXPECT_TRUE(ids) << c.what << ": " << ids.error().to_string();
-    } else {
-      ASSERT_FALSE(ids) << c.what;
-      EXPECT_EQ(ids.error().to_string(), "vector schema mismatch \"" + c.ids_text + "\"") << c.what;
-    }
+    expect_outcome(im::merge_sq8_ivf_subsections_from_parsed({*a, spoilt}), c.merge_text, c.what);
+    expect_outcome(im::stable_ids_in_merged_local_order({*a, spoilt}), c.ids_text, c.what);
   }
 }
 

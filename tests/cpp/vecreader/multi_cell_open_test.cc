@@ -20,16 +20,6 @@ namespace ck = korvel::utils::checksum;
 
 constexpr uint64_t kEntry = 24;
 
-void fix_dir_crc(std::vector<uint8_t>& b) {
-  const uint64_t n = le::load_u32(b.data() + 12);
-  le::store_u32(b.data() + 32 + kEntry * n, ck::crc32c(std::span<const uint8_t>(b).subspan(32, kEntry * n)));
-}
-
-std::string open_error(const std::vector<uint8_t>& b, const std::string& json, bool verify) {
-  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, verify);
-  return r ? std::string("opened") : r.error().to_string();
-}
-
 TEST(VectorMultiCellOpen, EachDamageIsRefusedWithItsText) {
   // Two cells of 300 and 400 rows, dim 16: stride 2 + 32 + 4 = 38, inline stable ids.
   const MultiCell mc = build_multi_cell({300, 400}, 16, RerankCodec::Sq8Residual, Metric::L2Sq);
@@ -44,7 +34,7 @@ TEST(VectorMultiCellOpen, EachDamageIsRefusedWithItsText) {
 
   using Edit = std::function<void(std::vector<uint8_t>&)>;
   auto dir_u32 = [](uint64_t at, uint32_t v) -> Edit {
-    return [=](auto& b) { le::store_u32(b.data() + at, v); fix_dir_crc(b); };
+    return [=](auto& b) { le::store_u32(b.data() + at, v); fix_dir_crc(b, kEntry); };
   };
   auto cell_u32 = [&](uint64_t at, uint32_t v) -> Edit { return [=](auto& b) { le::store_u32(b.data() + cell + at, v); }; };
   auto cell_u64 = [&](uint64_t at, uint64_t v) -> Edit { return [=](auto& b) { le::store_u64(b.data() + cell + at, v); }; };
@@ -78,7 +68,7 @@ TEST(VectorMultiCellOpen, EachDamageIsRefusedWithItsText) {
       {"offset wraps",
        [](auto& b) {
          le::store_u64(b.data() + 32 + 4, UINT64_MAX - 8);
-         fix_dir_crc(b);
+         fix_dir_crc(b, kEntry);
        },
        mal + "cell subsection offset + length overflows"},
       {"layout 3", cell_u32(8, 3), "read error: unsupported format version cell subsection layout 3; this build reads 2"},
@@ -150,7 +140,7 @@ std::vector<uint8_t> with_empty_middle_cell(const MultiCell& mc, uint64_t dim) {
     le::store_u32(e + 20, cells[i].codec);
     out.insert(out.end(), cells[i].bytes.begin(), cells[i].bytes.end());  // after the entry: `e` moves
   }
-  fix_dir_crc(out);
+  fix_dir_crc(out, kEntry);
   out.resize(out.size() + 4);
   le::store_u32(out.data() + out.size() - 4, ck::crc32c(std::span<const uint8_t>(out).first(out.size() - 4)));
   return out;

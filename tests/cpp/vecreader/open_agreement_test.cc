@@ -19,13 +19,6 @@ namespace le = korvel::utils::le;
 
 using Mutation = std::function<void(std::vector<uint8_t>&)>;
 
-// Rewrites the directory checksum after an edit, so the edit itself is what is judged.
-void fix_dir_crc(std::vector<uint8_t>& b, uint64_t entry_len) {
-  const uint64_t n = le::load_u32(b.data() + 12);
-  const auto dir = std::span<const uint8_t>(b).subspan(32, entry_len * n);
-  le::store_u32(b.data() + 32 + entry_len * n, korvel::utils::checksum::crc32c(dir));
-}
-
 Mutation at_u32(uint64_t at, uint64_t entry_len, std::function<uint32_t(uint32_t)> f) {
   return [=](std::vector<uint8_t>& b) {
     le::store_u32(b.data() + at, f(le::load_u32(b.data() + at)));
@@ -105,14 +98,17 @@ TEST(VectorReaderOpen, EagerAndLazyJudgeAMultiCellRegionAlike) {
                    });
 }
 
-std::string eager_error(const std::vector<uint8_t>& b, const std::string& json) {
-  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, false);
-  return r ? std::string("opened") : r.error().to_string();
-}
+std::string eager_error(const std::vector<uint8_t>& b, const std::string& json) { return open_error(b, json, false); }
 std::string lazy_error(const std::vector<uint8_t>& b, const std::string& json) {
   auto r = VectorReader::open_lazy(std::make_shared<CountingSource>(Bytes::copy_of(std::span<const uint8_t>(b))), json,
                                    false);
   return r ? std::string("opened") : r.error().to_string();
+}
+// The eager and the lazy open of `b` end as given: "opened", or the error's text.
+void expect_opens(const std::vector<uint8_t>& b, const std::string& json, const std::string& eager,
+                  const std::string& lazy, const std::string& name = "") {
+  EXPECT_EQ(eager_error(b, json), eager) << name;
+  EXPECT_EQ(lazy_error(b, json), lazy) << name;
 }
 std::string with_dim(std::string json, uint64_t dim) {
   const size_t at = json.find("\"dim\":");
@@ -151,8 +147,7 @@ TEST(VectorReaderOpen, DimensionsNoBuilderWritesAreRefusedBeforeAnythingIsSized)
     const std::string json = with_dim(c.json, c.dim);
     const std::string want = fmt::format(
         "read error: malformed superfile: krv.vec.columns JSON: invalid value {} for `dim`, expected 16 to 4096", c.dim);
-    EXPECT_EQ(eager_error(c.bytes, json), want) << c.name;
-    EXPECT_EQ(lazy_error(c.bytes, json), want) << c.name;
+    expect_opens(c.bytes, json, want, want, c.name);
   }
 }
 
@@ -230,8 +225,7 @@ TEST(VectorReaderOpen, DamagedRegionsAreNamedByEachOpen) {
     std::vector<uint8_t> b = c.multi_cell ? mc.bytes : r.bytes;
     const std::string& json = c.multi_cell ? mc.json : r.columns_json;
     c.mutate(b);
-    EXPECT_EQ(eager_error(b, json), c.eager) << c.name;
-    EXPECT_EQ(lazy_error(b, json), c.lazy) << c.name;
+    expect_opens(b, json, c.eager, c.lazy, c.name);
   }
   // A failed read names what the lazy open was fetching.
   auto lazy_failing = [](const std::vector<uint8_t>& b, const std::string& json, uint64_t at) {
@@ -307,8 +301,7 @@ TEST(VectorReaderOpen, CodecMetadataRangesAreNamedByBothOpens) {
     std::vector<uint8_t> b = c.fp32 ? f.bytes : q.bytes;
     const std::string& json = c.fp32 ? f.columns_json : q.columns_json;
     c.mutate(b);
-    EXPECT_EQ(eager_error(b, json), c.want) << c.name;
-    EXPECT_EQ(lazy_error(b, json), c.want) << c.name;
+    expect_opens(b, json, c.want, c.want, c.name);
   }
 }
 
@@ -339,8 +332,7 @@ TEST(VectorReaderOpen, MultiCellRegionWithoutCellsOpensEmpty) {
     }
   }
   const std::string want = "read error: malformed superfile: multi-cell outer header n_docs=5 != summed cell docs 0";
-  EXPECT_EQ(eager_error(region(5), mc.json), want);
-  EXPECT_EQ(lazy_error(region(5), mc.json), want);
+  expect_opens(region(5), mc.json, want, want);
 }
 
 TEST(VectorReaderOpen, DirectoryBoundsRefuseWhatWraps) {

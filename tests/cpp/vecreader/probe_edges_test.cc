@@ -164,10 +164,9 @@ TEST(VectorProbeEdges, LazyColumnKeepsTheMetadataItsFirstRerankParsed) {
 // over-fetch, sorted, nothing reranked; no over-fetch is no reason to answer nothing.
 TEST(VectorProbeEdges, RabitqOnlyAnswersKFromTheEstimatesWhateverTheOverFetch) {
   BuiltRegion reg = build_region(Metric::Cosine, RerankCodec::RabitqOnly, 1500, 32);
-  auto eager = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(reg.bytes))),
-                                              reg.columns_json, true);
-  ASSERT_TRUE(eager) << eager.error().to_string();
-  const ProbedColumn pc(*eager, reg);
+  auto eager = open_eager(reg.bytes, reg.columns_json);
+  ASSERT_TRUE(eager);
+  const ProbedColumn pc(eager, reg);
   std::vector<uint64_t> all(pc.column->n_clusters);
   for (uint64_t c = 0; c < all.size(); ++c) all[c] = c;
   std::vector<float> q(reg.rows.begin() + 40 * 32, reg.rows.begin() + 41 * 32);
@@ -191,10 +190,9 @@ TEST(VectorProbeEdges, RabitqOnlyAnswersKFromTheEstimatesWhateverTheOverFetch) {
 // own survivor range.
 TEST(VectorProbeEdges, ShortlistRowsOutsideTheirBlocksFail) {
   BuiltRegion reg = build_region(Metric::L2Sq, RerankCodec::Fp32, 300, 16);
-  auto eager = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(reg.bytes))),
-                                              reg.columns_json, true);
+  auto eager = open_eager(reg.bytes, reg.columns_json);
   ASSERT_TRUE(eager);
-  const ColumnReader& col = *(*eager)->columns()[0];
+  const ColumnReader& col = *eager->columns()[0];
   const uint64_t cb = col.code_bytes(), rb = col.rerank_row_bytes();
   const std::vector<BlockMeta> entries = {{4, 100, 10}, {9, 0xFFFFFFF0u, 0x20}};
   struct Case {
@@ -267,10 +265,9 @@ TEST(VectorSurvivorFetch, NearRangesShareAReadAndKeepTheirOrder) {
 TEST(VectorRerankEdges, OrderCutAndWhereEachRowIsRead) {
   const uint64_t d = 16;
   BuiltRegion reg = build_region(Metric::L2Sq, RerankCodec::Fp32, 200, d);
-  auto eager = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(reg.bytes))),
-                                              reg.columns_json, true);
+  auto eager = open_eager(reg.bytes, reg.columns_json);
   ASSERT_TRUE(eager);
-  const ColumnReader& col = *(*eager)->columns()[0];
+  const ColumnReader& col = *eager->columns()[0];
   const uint64_t rb = col.rerank_row_bytes();
   ASSERT_EQ(rb, 4 * d);
   auto row = [&](float first) {
@@ -304,7 +301,7 @@ TEST(VectorRerankEdges, OrderCutAndWhereEachRowIsRead) {
   const Hits every = {{3, 0.0f}, {9, 0.0f}, {12, 0.25f}, {30, 1.0f}, {1, nan}};
   for (uint64_t k : {uint64_t(0), uint64_t(1), uint64_t(3), uint64_t(5), uint64_t(50)}) {
     auto got = rerank_candidates_from_blocks(survivors, blocks, cands, q, std::nullopt, nullptr, k,
-                                             (*eager)->source(), col);
+                                             eager->source(), col);
     ASSERT_TRUE(got) << got.error().to_string();
     const size_t keep = std::min<size_t>(k, every.size());
     ASSERT_EQ(got->first.size(), keep) << k;
@@ -316,10 +313,10 @@ TEST(VectorRerankEdges, OrderCutAndWhereEachRowIsRead) {
   }
   // Without survivor rows every candidate is read from its block.
   auto blocks_only = rerank_candidates_from_blocks(std::nullopt, blocks, cands, q, std::nullopt, nullptr, 3,
-                                                   (*eager)->source(), col);
+                                                   eager->source(), col);
   ASSERT_TRUE(blocks_only);
   EXPECT_EQ(blocks_only->first, (Hits{{3, 0.0f}, {9, 0.0f}, {30, 1.0f}}));
-  auto none = rerank_candidates_from_blocks(survivors, blocks, {}, q, std::nullopt, nullptr, 3, (*eager)->source(), col);
+  auto none = rerank_candidates_from_blocks(survivors, blocks, {}, q, std::nullopt, nullptr, 3, eager->source(), col);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->first.empty());
   EXPECT_EQ(none->second, 0u);
@@ -391,15 +388,14 @@ TEST(VectorRerankEdges, MetadataFetchedForTheCandidatesScoresAsTheResidentOne) {
   };
   for (const auto& c : cases) {
     BuiltRegion reg = build_region(c.metric, c.codec, 1200, 32);
-    auto eager = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(reg.bytes))),
-                                                reg.columns_json, true);
-    ASSERT_TRUE(eager) << c.what << ": " << eager.error().to_string();
+    auto eager = open_eager(reg.bytes, reg.columns_json);
+    ASSERT_TRUE(eager) << c.what;
     std::vector<uint8_t> bytes = reg.bytes;
     auto probe_open = VectorReader::open_lazy(std::make_shared<CountingSource>(bytes), reg.columns_json, false);
     ASSERT_TRUE(probe_open);
     const ColumnReader& lc = *(*probe_open)->columns()[0];
     ASSERT_TRUE(lc.sq8_meta && lc.sq8_meta->kind == Sq8ColumnMeta::Kind::Lazy) << c.what;
-    const TwoClusters tc = two_clusters(**eager);
+    const TwoClusters tc = two_clusters(*eager);
     ASSERT_EQ(tc.entries.size(), 2u);
     if (c.value != 0) {
       const uint64_t at = (c.offsets ? lc.sq8_meta->offsets_at : lc.sq8_meta->scales_at) +
@@ -412,7 +408,7 @@ TEST(VectorRerankEdges, MetadataFetchedForTheCandidatesScoresAsTheResidentOne) {
     std::vector<float> q(reg.rows.begin() + 3 * 32, reg.rows.begin() + 4 * 32);
     const uint64_t k = 25;
     auto want = rerank_candidates_from_blocks(std::nullopt, tc.blocks, tc.cands, q, std::nullopt, nullptr, k,
-                                              (*eager)->source(), *(*eager)->columns()[0]);
+                                              eager->source(), *eager->columns()[0]);
     ASSERT_TRUE(want) << c.what << ": " << want.error().to_string();
     auto got = rerank_candidates_from_blocks(std::nullopt, tc.blocks, tc.cands, q, std::nullopt, nullptr, k,
                                              (*lazy)->source(), col);

@@ -16,6 +16,8 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/vector_builder.h"
 #include "utils/bytes.h"
+#include "utils/crc32c.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::testing::vr {
 
@@ -65,6 +67,17 @@ inline std::string columns_json_for(const std::vector<VectorConfig>& cols) {
   return s + "]";
 }
 
+// A column's writer settings with no shared centroid table.
+inline VectorConfig column_config(std::string name, uint64_t d, uint64_t seed, Metric m, RerankCodec codec) {
+  VectorConfig cfg;
+  cfg.name = std::move(name);
+  cfg.dim = d;
+  cfg.seed = seed;
+  cfg.metric = m;
+  cfg.codec = codec;
+  return cfg;
+}
+
 // A version-1 region of one column "emb" built by the vector writer.
 inline BuiltRegion build_region(Metric m, RerankCodec codec, uint64_t n, uint64_t d, uint64_t seed = 7) {
   BuiltRegion r;
@@ -74,12 +87,7 @@ inline BuiltRegion build_region(Metric m, RerankCodec codec, uint64_t n, uint64_
   r.rows = clustered_rows(n, d, seed);
   if (m == Metric::Cosine || codec == RerankCodec::Sq16 || codec == RerankCodec::Sq8FixedResidual)
     for (uint64_t i = 0; i < n; ++i) normalise(std::span<float>(r.rows).subspan(i * d, d));
-  VectorConfig cfg;
-  cfg.name = "emb";
-  cfg.dim = d;
-  cfg.seed = seed * 1000 + 3;
-  cfg.metric = m;
-  cfg.codec = codec;
+  VectorConfig cfg = column_config("emb", d, seed * 1000 + 3, m, codec);
   VectorBuilder b;
   EXPECT_TRUE(b.register_column(cfg));
   for (uint64_t i = 0; i < n; ++i) EXPECT_TRUE(b.add(0, std::span<const float>(r.rows).subspan(i * d, d)));
@@ -126,6 +134,28 @@ inline std::vector<uint32_t> all_clusters(const VectorReader& r) {
   std::vector<uint32_t> v(total);
   for (uint32_t i = 0; i < total; ++i) v[i] = i;
   return v;
+}
+
+// A reader over the whole region held in memory; null (and a test failure) if it does not open.
+inline std::shared_ptr<const VectorReader> open_eager(const std::vector<uint8_t>& b, const std::string& json,
+                                                      bool verify = true) {
+  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, verify);
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? *r : nullptr;
+}
+
+// "opened", or the text of the error an open of region `b` held in memory fails with.
+inline std::string open_error(const std::vector<uint8_t>& b, const std::string& json, bool verify) {
+  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, verify);
+  return r ? std::string("opened") : r.error().to_string();
+}
+
+// Rewrites the checksum of a directory of `entry_len`-byte entries after an edit, so the
+// edit itself is what the open judges.
+inline void fix_dir_crc(std::vector<uint8_t>& b, uint64_t entry_len) {
+  const uint64_t n = utils::le::load_u32(b.data() + 12);
+  const auto dir = std::span<const uint8_t>(b).subspan(32, entry_len * n);
+  utils::le::store_u32(b.data() + 32 + entry_len * n, utils::checksum::crc32c(dir));
 }
 
 }  // namespace korvel::testing::vr
