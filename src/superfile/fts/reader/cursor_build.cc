@@ -56,6 +56,33 @@ void FetchedTermMemo::insert(std::string term, FetchedTermSlot slot) {
   append(std::move(term), std::move(slot));
 }
 
+namespace {
+constexpr size_t kSpareRooms = 4;
+constexpr size_t kSpareRoomEntries = 16;
+}  // namespace
+
+std::vector<std::vector<FetchedTermMemo::Entry>>& FetchedTermMemo::spare_rooms() {
+  static thread_local std::vector<std::vector<Entry>> spare;
+  return spare;
+}
+
+void FetchedTermMemo::take_spare_room() {
+  auto& spare = spare_rooms();
+  if (!entries_.empty() || spare.empty()) return;
+  entries_ = std::move(spare.back());
+  spare.pop_back();
+}
+
+void FetchedTermMemo::recycle_room() {
+  // Emptied first: the bodies are not held past the unit.
+  entries_.clear();
+  index_.clear();
+  if (entries_.capacity() == 0 || entries_.capacity() > kSpareRoomEntries) return;
+  auto& spare = spare_rooms();
+  if (spare.size() < kSpareRooms) spare.push_back(std::move(entries_));
+  entries_ = {};
+}
+
 void FetchedTermMemo::note_absent(const std::string& term) {
   if (!find(term)) append(term, std::nullopt);
 }
@@ -287,7 +314,7 @@ Result<size_t, FtsError> append_term_cursors(const FtsReader& reader, uint32_t c
 
 Result<void, FtsError> each_term_cursor(const FtsReader& reader, uint32_t column_id,
                                         const std::vector<std::string>& terms, const CursorBuildInputs& in,
-                                        const std::function<void(size_t, TermCursor*)>& emit) {
+                                        utils::FunctionRef<void(size_t, TermCursor*)> emit) {
   return build_each(reader, column_id, terms, in, emit);
 }
 

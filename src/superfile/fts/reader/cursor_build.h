@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "superfile/fts/reader/term_cursor.h"
+#include "utils/function_ref.h"
 
 namespace korvel::superfile::fts::reader {
 
@@ -54,6 +55,11 @@ class FetchedTermMemo {
   uint64_t df(const std::string& term) const;
   // Whether every term is a key (an empty list is covered).
   bool covers(const std::vector<std::string>& terms) const;
+  // A memo made for one unit and dropped after it takes its entries' room from the
+  // thread's spares and gives it back emptied (as cursor lists do), so that a query's
+  // units do not allocate one each.
+  void take_spare_room();
+  void recycle_room();
 
  private:
   struct Entry {
@@ -70,6 +76,8 @@ class FetchedTermMemo {
   const Entry* find(const std::string& term) const;
   // Appends an entry, indexing it once the memo outgrows the linear search.
   void append(std::string term, std::optional<FetchedTermSlot> slot);
+
+  static std::vector<std::vector<Entry>>& spare_rooms();
 
   std::vector<Entry> entries_;
   std::unordered_map<std::string, size_t> index_;  // empty up to kLinearEntries entries
@@ -116,7 +124,7 @@ Result<std::vector<std::optional<TermCursor>>, FtsError> build_term_cursors_opt(
 // cursor may be moved from (a caller building its own lists saves a move of each).
 Result<void, FtsError> each_term_cursor(const FtsReader& reader, uint32_t column_id,
                                         const std::vector<std::string>& terms, const CursorBuildInputs& in,
-                                        const std::function<void(size_t, TermCursor*)>& emit);
+                                        utils::FunctionRef<void(size_t, TermCursor*)> emit);
 // Appends the present terms' cursors to `out` in term order, each with slot = slot_base
 // plus its index in `terms`, built straight into the list; the number of absent terms.
 Result<size_t, FtsError> append_term_cursors(const FtsReader& reader, uint32_t column_id,
@@ -136,6 +144,14 @@ Result<std::vector<TermCursor>, FtsError> build_term_cursors(const FtsReader& re
 inline constexpr size_t kSpareCursors = 16;
 std::vector<TermCursor> spare_cursor_list();
 void recycle_cursor_list(std::vector<TermCursor>& v);
+// A spare list held for one scope and given back when it ends.
+struct ScopedCursorList {
+  std::vector<TermCursor> v = spare_cursor_list();
+  ScopedCursorList() = default;
+  ScopedCursorList(const ScopedCursorList&) = delete;
+  ScopedCursorList& operator=(const ScopedCursorList&) = delete;
+  ~ScopedCursorList() { recycle_cursor_list(v); }
+};
 
 // The cursors of one OR query over one superfile, shared by its ranged work units (each
 // clones them).

@@ -380,7 +380,8 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     CursorBuildInputs single = scored;
     single.short_bounds = false;
     single.blocks_by_caller = true;
-    std::vector<TermCursor> one;
+    ScopedCursorList spare;
+    std::vector<TermCursor>& one = spare.v;
     KORVEL_TRY(append_term_cursors(reader, column, term, single, one, 0));
     if (one.empty()) return hits_of({}, 0, 1);
     const uint64_t b = one[0].fetched_len(), r = b ? 1 : 0;

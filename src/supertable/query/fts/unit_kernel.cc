@@ -220,6 +220,14 @@ std::vector<uint32_t> driver_cuts(const UnitContext& ctx, const manifest::Superf
   return cuts;
 }
 
+namespace {
+// Gives a unit's own memo's room back when the unit ends, whichever way it returns.
+struct RoomBack {
+  FetchedTermMemo& memo;
+  ~RoomBack() { memo.recycle_room(); }
+};
+}  // namespace
+
 Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::SuperfileEntry& entry,
                                         std::optional<std::pair<uint32_t, uint32_t>> range,
                                         const superfile::reader::SuperfileReader& reader,
@@ -235,6 +243,8 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   const IdsAlongside ids(ctx.cold, entry, reader, range);
   // Cursors keep what they need of the memo.
   FetchedTermMemo own_memo;
+  own_memo.take_spare_room();
+  const RoomBack room_back{own_memo};
   const FetchedTermMemo* memo = nullptr;
   {
     // The lengths come in while the postings are fetched.
