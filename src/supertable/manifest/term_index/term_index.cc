@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory_resource>
 #include <optional>
 
 #include "runtime_bridge.h"
@@ -135,15 +136,20 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
       int64_t block = kUnasked;
       std::optional<utils::terms::DictEntry> entry;  // the key's entry, once found
     };
+    // The lookups' working lists live on the stack: a query's few terms over a table's
+    // segments fit, and a larger one spills to the heap.
+    alignas(std::max_align_t) std::byte scratch[8192];
+    std::pmr::monotonic_buffer_resource arena(scratch, sizeof(scratch));
     // One lookup per (key, segment with a candidate slice), each key's in segment order:
     // key t's at [first[t], first[t + 1]).
-    std::vector<size_t> want;
+    std::pmr::vector<size_t> want(&arena);
+    want.reserve(n);
     for (size_t i = 0; i < n; ++i)
       if (!found[i]) want.push_back(i);
-    std::vector<Look> looks;
+    std::pmr::vector<Look> looks(&arena);
     looks.reserve(want.size() * root_.segments.size());
-    std::vector<size_t> first(want.size() + 1, 0);
-    std::vector<uint8_t> held(want.size(), 1);
+    std::pmr::vector<size_t> first(want.size() + 1, 0, &arena);
+    std::pmr::vector<uint8_t> held(want.size(), 1, &arena);
     {
       std::lock_guard l(slices_mu_);
       for (size_t t = 0; t < want.size(); ++t) {
@@ -165,13 +171,13 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     // The searches over the slices' block prefixes first, all together: each is a chain of
     // dependent loads into a cold array, and one chain per slice in turn would wait on
     // every load of every chain.
-    std::vector<std::span<const uint64_t>> prefixes(looks.size());
-    std::vector<uint64_t> xs(looks.size(), 0);
+    std::pmr::vector<std::span<const uint64_t>> prefixes(looks.size(), &arena);
+    std::pmr::vector<uint64_t> xs(looks.size(), 0, &arena);
     for (size_t j = 0; j < looks.size(); ++j) {
       if (looks[j].held.slice && looks[j].held.prefixes) prefixes[j] = *looks[j].held.prefixes;
       xs[j] = utils::terms::key_prefix(keys[looks[j].key]);
     }
-    std::vector<size_t> below(looks.size(), 0);
+    std::pmr::vector<size_t> below(looks.size(), 0, &arena);
     utils::terms::lower_bounds_together(prefixes, xs, below);
     // Then every slice's block, with only its index record asked for, then the blocks'
     // first bytes from the records now on their way together.
@@ -187,10 +193,10 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     // runs of that key's slices before it are still read first, so the first error is the
     // one reported. Slices held without their parsed form are opened here (kept until
     // their runs are read).
-    std::vector<format::Slice> opened;
+    std::pmr::vector<format::Slice> opened(&arena);
     if (std::ranges::any_of(looks, [](const Look& lk) { return !lk.held.slice; })) opened.resize(looks.size());
-    std::vector<std::optional<TermIndexError>> failed(want.size());
-    std::vector<size_t> found_to(want.size(), 0);
+    std::pmr::vector<std::optional<TermIndexError>> failed(want.size(), &arena);
+    std::pmr::vector<size_t> found_to(want.size(), 0, &arena);
     for (size_t t = 0; t < want.size(); ++t) {
       size_t j = first[t];
       for (; j < first[t + 1]; ++j) {
