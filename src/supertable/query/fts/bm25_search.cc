@@ -54,6 +54,10 @@ std::string shortest(float v) {
 // must, should, then the terms of must and should phrases.
 std::vector<std::string> positive_terms(const ClauseLists& c) {
   std::vector<std::string> out;
+  size_t n = c.must_terms.size() + c.should_terms.size();
+  for (const auto* list : {&c.must_phrases, &c.should_phrases})
+    for (const auto& p : *list) n += p.terms.size();
+  out.reserve(n);
   auto add = [&](const std::string& t) {
     if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
   };
@@ -568,6 +572,38 @@ Result<void, QueryError> check_bm25_params(const Bm25Params& p) {
                                         shortest(p.k1) + ", b=" + shortest(p.b)));
 }
 
+namespace {
+
+// What every unit of one query reads, owned by the query's call.
+struct UnitShared {
+  const UnitContext& ctx;
+  const fo::CandidateMap* allow;  // null: every row may match
+  UnitReaders& kept;
+  const Bm25Plan& plan;
+  bool fast;
+};
+
+// One unit of the fan-out: its kernel, then its hits without the deleted rows. The
+// unit's one tombstone lookup (inside run_unit) also filters its hits, so the fan-out's
+// own filter, which would look the sidecar up again, is not used.
+Result<fo::Hits, QueryError> run_bm25_unit(const UnitShared& s, const fo::ReaderPtr& r,
+                                           const manifest::SuperfileEntry& entry, const fo::Bm25Unit& unit,
+                                           const fo::FanoutContext& fctx) {
+  fo::CandidateBitmap candidates;
+  if (s.allow) {
+    auto it = s.allow->find(unit.superfile);
+    candidates = it != s.allow->end() && it->second ? it->second : std::make_shared<const ::Roaring>();
+  }
+  KORVEL_TRY_ASSIGN(auto out, run_unit(s.ctx, entry, unit.range, *r, std::move(candidates), fctx.started(),
+                                       s.plan.must_bounds_of(unit.order),
+                                       KeptMemoRef{s.ctx.kept_memos ? s.plan.memos.get() : nullptr, unit.order, &r}));
+  if (out.deleted) std::erase_if(out.candidates, [&](const auto& c) { return out.deleted->contains(c.first); });
+  if (s.fast && !out.candidates.empty() && ids_readable(*r)) s.kept.note(&entry, r);
+  return fo::hits_from_rows(entry, out.candidates);
+}
+
+}  // namespace
+
 Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const SupertableReader& reader,
                                                                  const Bm25Request& req) {
   using Hits = std::vector<SuperfileHit>;
@@ -622,29 +658,30 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
                      (c.pure_disjunction() ||
                       (threads > 1 && ranges_pay(c, *plan) && plan_all_held(snapshot, *plan)));
 
-  auto top = std::make_shared<SharedTopK>(req.k);
-  auto ctx = std::make_shared<UnitContext>();
-  ctx->column = req.column;
-  ctx->field_id = field_id;
-  ctx->clauses = clauses;
-  ctx->k = req.k;
-  if (req.bm25) ctx->bm25 = std::make_pair(req.bm25->k1, req.bm25->b);
-  ctx->top = top;
-  ctx->pool = pool;
-  ctx->located = located;
-  ctx->tombstones = reader.tombstones();
-  ctx->idf = plan->idf;
-  ctx->prefetched = plan->prefetched;
-  ctx->stats = runtime_metrics::op_stats::current();
-  ctx->fast_paths = fast;
-  ctx->kept_memos = met_before;
+  // The query's units borrow its context: the fan-out returns only once every unit it
+  // started has finished.
+  UnitContext ctx;
+  ctx.column = req.column;
+  ctx.field_id = field_id;
+  ctx.clauses = std::move(clauses);
+  ctx.k = req.k;
+  if (req.bm25) ctx.bm25 = std::make_pair(req.bm25->k1, req.bm25->b);
+  ctx.top = std::make_shared<SharedTopK>(req.k);
+  ctx.pool = pool;
+  ctx.located = located;
+  ctx.tombstones = reader.tombstones();
+  ctx.idf = plan->idf;
+  ctx.prefetched = plan->prefetched;
+  ctx.stats = runtime_metrics::op_stats::current();
+  ctx.fast_paths = fast;
+  ctx.kept_memos = met_before;
 
   // The shape first: asking the stores whether every superfile is held costs a lookup each.
   // The readers that answer serve the walk's opens, which would ask the stores again.
   std::vector<fo::ReaderPtr> found;
   if (fast && !allow && options && lone_term(c) && plan_all_held(snapshot, *plan, &found)) {
     const fo::OpenTiers tiers{options->reader_cache, options->disk_cache, options->storage};
-    auto walked = term_walk_search(*ctx, *plan, [&](size_t place, const manifest::SuperfileEntry& e) {
+    auto walked = term_walk_search(ctx, *plan, [&](size_t place, const manifest::SuperfileEntry& e) {
       return place < found.size() ? found[place] : held_reader(tiers, e);
     });
     if (walked) return std::move(*walked);
@@ -653,25 +690,13 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
 
   auto units = bm25_units(*plan, split, threads);
   if (split && fast && !c.pure_disjunction() && options)
-    recut_by_driver(*ctx, *plan, fo::OpenTiers{options->reader_cache, options->disk_cache, options->storage}, units);
-  // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
-  // fan-out's own filter, which would look the sidecar up again, is not used here.
-  auto kept = std::make_shared<UnitReaders>();
-  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow, kept, plan, fast](
-                                                  const fo::ReaderPtr& r, const fo::EntryPtr& entry, fo::Bm25Unit unit,
-                                                  const fo::FanoutContext& fctx) -> Result<fo::Hits, QueryError> {
-    fo::CandidateBitmap candidates;
-    if (allow) {
-      auto it = allow->find(unit.superfile);
-      candidates = it != allow->end() && it->second ? it->second : std::make_shared<const ::Roaring>();
-    }
-    KORVEL_TRY_ASSIGN(auto out, run_unit(*ctx, *entry, unit.range, *r, candidates, fctx.started(),
-                                         plan->must_bounds_of(unit.order),
-                                         KeptMemoRef{ctx->kept_memos ? plan->memos.get() : nullptr, unit.order, &r}));
-    if (out.deleted)
-      std::erase_if(out.candidates, [&](const auto& c) { return out.deleted->contains(c.first); });
-    if (fast && !out.candidates.empty() && ids_readable(*r)) kept->note(entry.get(), r);
-    return fo::hits_from_rows(*entry, out.candidates);
+    recut_by_driver(ctx, *plan, fo::OpenTiers{options->reader_cache, options->disk_cache, options->storage}, units);
+  UnitReaders kept;
+  // Held by one pointer, each function below fits in its std::function without an allocation.
+  const UnitShared shared{ctx, allow.get(), kept, *plan, fast};
+  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [s = &shared](const fo::ReaderPtr& r, const fo::EntryPtr& entry,
+                                                            fo::Bm25Unit unit, const fo::FanoutContext& fctx) {
+    return run_bm25_unit(*s, r, *entry, unit, fctx);
   };
   fo::FanoutOptions fan;
   fan.prefetch_sidecars = true;
@@ -693,7 +718,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   const bool lone_inline = fast && postings && *postings <= kInlinePostings && plan->keys == 1;
   const bool cold = plan->has_ceilings && !plan->seen_all_held.load(std::memory_order_relaxed) &&
                     !selected.empty() && !first_held(snapshot, *selected.front());
-  ctx->cold = cold;
+  ctx.cold = cold;
   size_t window = plan->has_ceilings && !cold ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
   // Cold units wait on storage, so their wave is not sized by the cores a small machine has.
   if (cold) window = std::max(window, kColdWave);
@@ -701,10 +726,13 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   // share the core, with a wake-up and switches on the critical path.
   if ((lone_inline || (threads <= 1 && !cold)) && plan_all_held(snapshot, *plan)) window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
-      reader, std::move(units), work, [top] { return top->threshold(); }, window, fan, std::move(standby));
+      reader, std::move(units), work, [top = ctx.top.get()] { return top->threshold(); }, window, fan,
+      std::move(standby));
   if (!lists) return unexpected(std::move(lists).error());
-  return select_top_k_stable(std::move(*lists), req.k, [&reader, &kept, fast](std::vector<SuperfileHit>& hits) {
-    return fast ? attach_ids(reader, *kept, hits) : fo::attach_stable_ids_to_hits(reader, hits);
+  const std::pair<const SupertableReader*, const UnitShared*> ids{&reader, &shared};
+  return select_top_k_stable(std::move(*lists), req.k, [at = &ids](std::vector<SuperfileHit>& hits) {
+    const auto& [r, s] = *at;
+    return s->fast ? attach_ids(*r, s->kept, hits) : fo::attach_stable_ids_to_hits(*r, hits);
   });
 }
 
