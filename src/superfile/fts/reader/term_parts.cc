@@ -81,11 +81,12 @@ struct Step {
   bool operator<(const Step& o) const { return key < o.key; }
 };
 
-// A part's blocks in descending bound order, scored one by one.
+// A part's blocks in descending bound order, scored one by one: the walk's blocks at
+// [next, end) (every run's blocks sit in one list of the walk).
 struct Run {
   uint32_t part;
-  std::vector<uint32_t> blocks;
-  size_t next = 0;
+  size_t next;
+  size_t end;
 };
 
 class Walk {
@@ -209,7 +210,8 @@ class Walk {
   void push_run(uint32_t p, size_t lo, size_t hi) {
     const TermCursor& c = cursor(p);
     const float now = bar();
-    std::vector<uint64_t> keys;
+    std::vector<uint64_t>& keys = keys_;
+    keys.clear();
     keys.reserve(hi - lo);
     for (size_t b = lo; b < hi; ++b) {
       const float key = key_of_bound(c.block_ref(b).bound);
@@ -220,23 +222,22 @@ class Walk {
     }
     if (keys.empty()) return;
     std::sort(keys.begin(), keys.end());
-    Run run{p, {}, 0};
-    run.blocks.reserve(keys.size());
-    for (const uint64_t key : keys) run.blocks.push_back(static_cast<uint32_t>(key));
-    runs_.push_back(std::move(run));
+    const size_t begin = run_blocks_.size();
+    for (const uint64_t key : keys) run_blocks_.push_back(static_cast<uint32_t>(key));
+    runs_.push_back(Run{p, begin, run_blocks_.size()});
     push_next(static_cast<uint32_t>(runs_.size() - 1));
   }
 
   void push_next(uint32_t r) {
     const Run& run = runs_[r];
-    if (run.next == run.blocks.size()) return;
-    const float key = key_of_bound(cursor(run.part).block_ref(run.blocks[run.next]).bound);
+    if (run.next == run.end) return;
+    const float key = key_of_bound(cursor(run.part).block_ref(run_blocks_[run.next]).bound);
     steps_.push(Step{key, Step::Kind::Run, run.part, r});
   }
 
   Result<void, FtsError> score_next(uint32_t r) {
     Run& run = runs_[r];
-    const uint32_t b = run.blocks[run.next++];
+    const uint32_t b = run_blocks_[run.next++];
     TermPart& part = parts_[run.part];
     TermCursor& c = part.cursor.front();
     const uint32_t cnt = c.decode_block_into(b, false, docs_, tfs_);
@@ -267,6 +268,8 @@ class Walk {
   TopK heap_;
   std::vector<TermPart> parts_;
   std::vector<Run> runs_;
+  std::vector<uint32_t> run_blocks_;
+  std::vector<uint64_t> keys_;  // push_run's sort keys, reused run after run
   std::priority_queue<Step> steps_;
   bool outside_ = false;
   alignas(64) uint32_t docs_[128];
