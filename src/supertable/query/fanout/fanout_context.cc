@@ -49,7 +49,11 @@ FanoutContext FanoutContext::make_for_ids(const table::SupertableReader& reader,
     c.tiers_ = OpenTiers{opts->reader_cache, opts->disk_cache, opts->storage};
     c.reader_pool_ = opts->reader_pool;
   }
-  c.vector_configs_ = std::make_shared<const std::vector<schema::VectorConfig>>(c.snapshot_->vector_configs());
+  // A table without vector columns (every text search's) shares one empty list.
+  static const VectorConfigs kNone = std::make_shared<const std::vector<schema::VectorConfig>>();
+  auto configs = c.snapshot_->vector_configs();
+  c.vector_configs_ =
+      configs.empty() ? kNone : std::make_shared<const std::vector<schema::VectorConfig>>(std::move(configs));
   c.op_stats_ = runtime_metrics::op_stats::current();
   c.tier_counts_ = options.tier_counts;
   c.mode_ = options.mode;
