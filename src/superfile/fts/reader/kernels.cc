@@ -6,8 +6,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
+#include <span>
+#include <vector>
 #include <roaring/roaring.hh>
 
 namespace korvel::superfile::fts::reader {
@@ -28,20 +31,60 @@ bool theta_blocks(const TopK& heap, float floor, float best) {
 // Per-slot contributions of one document, summed in slot order.
 class Contributions {
  public:
-  explicit Contributions(size_t n) : c_(n, 0.0f) {}
+  explicit Contributions(size_t n) : n_(n) {
+    if (n > kFew) many_.assign(n, 0.0f);
+    c_ = n > kFew ? many_.data() : few_.data();
+  }
+  Contributions(const Contributions&) = delete;
+  Contributions& operator=(const Contributions&) = delete;
   void set(uint32_t slot, float v) { c_[slot] = v; }
   float sum_and_clear() {
     float s = 0.0f;
-    for (float& v : c_) {
-      s += v;
-      v = 0.0f;
+    for (size_t i = 0; i < n_; ++i) {
+      s += c_[i];
+      c_[i] = 0.0f;
     }
     return s;
   }
-  void clear() { std::fill(c_.begin(), c_.end(), 0.0f); }
+  void clear() { std::fill_n(c_, n_, 0.0f); }
 
  private:
-  std::vector<float> c_;
+  // A query's few slots sit in place: a kernel is set up once per superfile.
+  static constexpr size_t kFew = 8;
+  std::array<float, kFew> few_{};
+  std::vector<float> many_;
+  float* c_;
+  size_t n_;
+};
+
+// A conjunction's followers (every must cursor but the lead), fewest postings first and
+// ties in term order, as a stable sort leaves them: an insertion sort into room held in
+// place for a query's few terms, without the buffer std::stable_sort allocates.
+class Followers {
+ public:
+  Followers(std::vector<TermCursor>& must, size_t lead) : n_(must.empty() ? 0 : must.size() - 1) {
+    if (n_ > kFew) many_.resize(n_);
+    TermCursor** out = n_ > kFew ? many_.data() : few_.data();
+    size_t n = 0;
+    for (size_t i = 0; i < must.size(); ++i) {
+      if (i == lead) continue;
+      TermCursor* x = &must[i];
+      size_t j = n++;
+      for (; j > 0 && x->df() < out[j - 1]->df(); --j) out[j] = out[j - 1];
+      out[j] = x;
+    }
+    list_ = std::span<TermCursor*>(out, n_);
+  }
+  Followers(const Followers&) = delete;
+  Followers& operator=(const Followers&) = delete;
+  std::span<TermCursor*> list() const { return list_; }
+
+ private:
+  static constexpr size_t kFew = 8;
+  std::array<TermCursor*, kFew> few_{};
+  std::vector<TermCursor*> many_;
+  size_t n_;
+  std::span<TermCursor*> list_;
 };
 
 size_t slot_count(const std::vector<TermCursor>& a, const std::vector<TermCursor>* b = nullptr) {
@@ -255,10 +298,8 @@ Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCu
     if (must[i].n_blocks() < must[li].n_blocks()) li = i;
   TermCursor* lead = &must[li];
   if (lo > 0) lead->skip_to(lo);
-  std::vector<TermCursor*> fol;
-  for (size_t i = 0; i < must.size(); ++i)
-    if (i != li) fol.push_back(&must[i]);
-  std::stable_sort(fol.begin(), fol.end(), [](auto* a, auto* b) { return a->df() < b->df(); });
+  const Followers followers(must, li);
+  const std::span<TermCursor*> fol = followers.list();
   float should_max = 0.0f;
   for (const auto& s : should) should_max += s.max_score();
   Contributions contrib(slot_count(must, &should));
@@ -361,15 +402,16 @@ Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::ve
   TermCursor& lead = must[li];
   // The followers are only probed, which decodes the blocks it looks into.
   start_at(lead, lo);
-  std::vector<TermCursor*> fol;
-  for (size_t i = 0; i < must.size(); ++i)
-    if (i != li) fol.push_back(&must[i]);
-  std::stable_sort(fol.begin(), fol.end(), [](auto* a, auto* b) { return a->df() < b->df(); });
+  const Followers followers(must, li);
+  const std::span<TermCursor*> fol = followers.list();
   const size_t m = fol.size();
   float should_max = 0.0f;
   for (const auto& s : should) should_max += s.max_score();
   Contributions row(slot_count(must, &should));
-  std::vector<uint32_t> ftf(m, 0);
+  // The followers' frequencies at the current document, in place for a few of them.
+  std::array<uint32_t, 8> few_tf{};
+  std::vector<uint32_t> many_tf(m > few_tf.size() ? m : 0);
+  uint32_t* const ftf = m > few_tf.size() ? many_tf.data() : few_tf.data();
 
   while (!lead.exhausted() && lead.doc() < hi) {
     uint32_t d = lead.doc();
