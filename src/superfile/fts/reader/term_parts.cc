@@ -223,6 +223,10 @@ class Walk {
     if (keys.empty()) return;
     std::sort(keys.begin(), keys.end());
     const size_t begin = run_blocks_.size();
+    // Room for the whole run at once, and doubled as runs come: a run's blocks pushed one
+    // by one would grow the list several times over.
+    if (const size_t need = begin + keys.size(); need > run_blocks_.capacity())
+      run_blocks_.reserve(std::max(need, 2 * run_blocks_.capacity()));
     for (const uint64_t key : keys) run_blocks_.push_back(static_cast<uint32_t>(key));
     runs_.push_back(Run{p, begin, run_blocks_.size()});
     push_next(static_cast<uint32_t>(runs_.size() - 1));
