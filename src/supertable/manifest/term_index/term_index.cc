@@ -64,7 +64,7 @@ TermIndex::TermIndex(format::Root root, std::string root_key, StorageRef storage
       root_key_(std::move(root_key)),
       storage_(std::move(storage)),
       cache_(std::move(cache)),
-      resident_slices_([](const HeldSlice& h) { return h.bytes.size(); }, RESIDENT_SLICE_BUDGET_BYTES),
+      resident_slices_([](const HeldSlicePtr& h) { return h->bytes.size(); }, RESIDENT_SLICE_BUDGET_BYTES),
       resident_runs_([](const PostingList&) { return size_t{1}; }, RESIDENT_RUN_BUDGET) {
   size_t n = std::min(root_.superfile_ids.size(), root_.id_mins.size());
   for (size_t i = 0; i < n; ++i) id_min_by_superfile_.emplace(root_.superfile_ids[i], root_.id_mins[i]);
@@ -91,15 +91,15 @@ const SuperfileId* TermIndex::superfile_of(const Posting& p) const {
 Result<Bytes, TermIndexError> TermIndex::slice_bytes(const ContentHash& hash) {
   {
     std::lock_guard l(slices_mu_);
-    if (auto hit = resident_slices_.get(hash)) return std::move(hit->bytes);
+    if (auto hit = resident_slices_.get(hash)) return (*hit)->bytes;
   }
   Bytes b;
   KORVEL_TRY_ASSIGN(b, fetch_verified(storage_, object_key("slice", hash), cache_, hash));
   // Read once here, so that each lookup in a held slice does not read its header again.
-  HeldSlice held{b, std::nullopt};
+  auto held = std::make_shared<HeldSlice>(HeldSlice{b, std::nullopt, nullptr});
   if (auto opened = format::Slice::open(b.span())) {
-    held.slice = *opened;
-    held.prefixes = std::make_shared<const std::vector<uint64_t>>(opened->dict.block_prefixes());
+    held->slice = *opened;
+    held->prefixes = std::make_shared<const std::vector<uint64_t>>(opened->dict.block_prefixes());
   }
   std::lock_guard l(slices_mu_);
   resident_slices_.insert(hash, std::move(held));
@@ -132,7 +132,7 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     constexpr int64_t kUnasked = -1, kBefore = -2;
     struct Look {
       size_t key;  // index into keys
-      HeldSlice held;
+      HeldSlicePtr held;
       int64_t block = kUnasked;
       std::optional<utils::terms::DictEntry> entry;  // the key's entry, once found
     };
@@ -174,7 +174,7 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     std::pmr::vector<std::span<const uint64_t>> prefixes(looks.size(), &arena);
     std::pmr::vector<uint64_t> xs(looks.size(), 0, &arena);
     for (size_t j = 0; j < looks.size(); ++j) {
-      if (looks[j].held.slice && looks[j].held.prefixes) prefixes[j] = *looks[j].held.prefixes;
+      if (looks[j].held->slice && looks[j].held->prefixes) prefixes[j] = *looks[j].held->prefixes;
       xs[j] = utils::terms::key_prefix(keys[looks[j].key]);
     }
     std::pmr::vector<size_t> below(looks.size(), 0, &arena);
@@ -182,19 +182,19 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     // Then every slice's block, with only its index record asked for, then the blocks'
     // first bytes from the records now on their way together.
     for (size_t j = 0; j < looks.size(); ++j)
-      if (looks[j].held.slice && looks[j].held.prefixes) {
-        auto b = looks[j].held.slice->dict.block_with_record(keys[looks[j].key], prefixes[j], below[j]);
+      if (looks[j].held->slice && looks[j].held->prefixes) {
+        auto b = looks[j].held->slice->dict.block_with_record(keys[looks[j].key], prefixes[j], below[j]);
         looks[j].block = b ? int64_t{*b} : kBefore;
       }
     for (auto& lk : looks)
-      if (lk.block >= 0) lk.held.slice->dict.prefetch_block_bytes(static_cast<uint32_t>(lk.block));
+      if (lk.block >= 0) lk.held->slice->dict.prefetch_block_bytes(static_cast<uint32_t>(lk.block));
     // Then every entry is found and its run's first bytes asked for before any run is read:
     // the runs' first touches overlap too. A failed lookup stops its key's finding; the
     // runs of that key's slices before it are still read first, so the first error is the
     // one reported. Slices held without their parsed form are opened here (kept until
     // their runs are read).
     std::pmr::vector<format::Slice> opened(&arena);
-    if (std::ranges::any_of(looks, [](const Look& lk) { return !lk.held.slice; })) opened.resize(looks.size());
+    if (std::ranges::any_of(looks, [](const Look& lk) { return !lk.held->slice; })) opened.resize(looks.size());
     std::pmr::vector<std::optional<TermIndexError>> failed(want.size(), &arena);
     std::pmr::vector<size_t> found_to(want.size(), 0, &arena);
     for (size_t t = 0; t < want.size(); ++t) {
@@ -203,17 +203,17 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
         Look& lk = looks[j];
         const std::string& key = keys[lk.key];
         if (lk.block == kBefore) continue;  // the key sorts before every key of the slice
-        if (!lk.held.slice) {
-          auto o = format::Slice::open(lk.held.bytes.span());
+        if (!lk.held->slice) {
+          auto o = format::Slice::open(lk.held->bytes.span());
           if (!o) {
             failed[t] = std::move(o).error();
             break;
           }
           opened[j] = std::move(*o);
         }
-        const format::Slice& slice = lk.held.slice ? *lk.held.slice : opened[j];
+        const format::Slice& slice = lk.held->slice ? *lk.held->slice : opened[j];
         auto e = lk.block != kUnasked ? slice.dict.lookup_in(key, static_cast<uint32_t>(lk.block))
-                 : lk.held.prefixes   ? slice.dict.lookup(key, *lk.held.prefixes)
+                 : lk.held->prefixes   ? slice.dict.lookup(key, *lk.held->prefixes)
                                       : slice.dict.lookup(key);
         if (!e) {
           failed[t] = dict_error(e.error());
@@ -236,7 +236,7 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
       list->reserve(first[t + 1] - first[t]);
       for (size_t j = first[t]; j < found_to[t]; ++j) {
         if (!looks[j].entry) continue;
-        const format::Slice& slice = looks[j].held.slice ? *looks[j].held.slice : opened[j];
+        const format::Slice& slice = looks[j].held->slice ? *looks[j].held->slice : opened[j];
         KORVEL_TRY(slice.append_run_at(*looks[j].entry, *list));
       }
       if (failed[t]) return unexpected(std::move(*failed[t]));

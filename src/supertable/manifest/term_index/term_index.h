@@ -197,8 +197,10 @@ class TermIndex {
     // The dictionary's block prefixes (TermBlocks::block_prefixes), shared by the copies.
     std::shared_ptr<const std::vector<uint64_t>> prefixes;
   };
+  // Shared by a lookup with the store: a lookup's hold of a slice is one count.
+  using HeldSlicePtr = std::shared_ptr<const HeldSlice>;
   std::mutex slices_mu_;
-  Resident<format::ContentHash, HeldSlice, ContentHashHash> resident_slices_;
+  Resident<format::ContentHash, HeldSlicePtr, ContentHashHash> resident_slices_;
   std::mutex runs_mu_;
   Resident<std::string, PostingList> resident_runs_;
 };
