@@ -534,27 +534,31 @@ TEST(FtsTermCursorLists, ARecycledListKeepsItsCapacityButNoBody) {
 // A follower's filter keeps exactly the candidates that are postings, with each one's
 // place (block << 7 | index) and its frequency ceiling lowered to the posting's: windows
 // that put candidates on a block's first and last ids, just outside them, one or a few
-// per block (sought one by one) and many per block (merged), over bitset blocks, packed
-// blocks and a resident body, with the ceiling and places asked for or not.
+// per block (sought one by one), many per block (merged) and blocks passed over, over
+// bitset blocks, packed blocks and a resident body, with the ceiling and places asked
+// for or not.
 TEST(FtsTermCursorMembership, RetainPresentKeepsPostingsWithTheirPlaces) {
   ThreeTerms t;
   for (const char* term : {"densex", "sparsex", "rarex"})
     for (auto mode : {rd::CursorMode::Unscored, rd::CursorMode::DocIdsOnly})
-      for (const bool side : {false, true}) {
-        const auto what = fmt::format("{} mode {} side arrays {}", term, static_cast<int>(mode), side);
+      for (const auto& [side, stride] : {std::pair{false, size_t{1}}, {true, size_t{1}}, {true, size_t{7}}}) {
+        const auto what =
+            fmt::format("{} mode {} side arrays {} stride {}", term, static_cast<int>(mode), side, stride);
         const auto& postings = t.postings.at(term);
         std::map<uint32_t, uint32_t> tf_of(postings.begin(), postings.end());
         auto c = t.cursor(term, mode);
-        // Candidates around every block's ends, then runs of 1, 3, 8, 9 and 40 per stretch.
+        // Candidates around the ends of every block (or of every seventh, so that the
+        // filter passes over blocks), then runs of 1, 3, 8, 9 and 40 per stretch.
         std::set<uint32_t> picked;
-        for (size_t b = 0; b < c.n_blocks(); ++b) {
+        for (size_t b = 0; b < c.n_blocks(); b += stride) {
           const uint32_t last = c.block_ref(b).last_doc;
           const uint32_t first = b == 0 ? postings.front().first : tf_of.upper_bound(c.block_ref(b - 1).last_doc)->first;
           for (const int64_t d : {int64_t{first} - 1, int64_t{first}, int64_t{last} - 1, int64_t{last}, int64_t{last} + 1})
-            if (d >= 0) picked.insert(static_cast<uint32_t>(d));
+            // Passing over blocks, a block's last id is the first candidate the filter meets there.
+            if (d >= 0 && (stride == 1 || d == int64_t{last})) picked.insert(static_cast<uint32_t>(d));
         }
         const size_t runs[] = {1, 3, 8, 9, 40};
-        for (uint32_t d = 5, r = 0; d < 20000; d += 900, ++r)
+        for (uint32_t d = 5, r = 0; d < 20000; d += 900 * static_cast<uint32_t>(stride), ++r)
           for (size_t k = 0; k < runs[r % std::size(runs)]; ++k) picked.insert(d + 2 * static_cast<uint32_t>(k));
         std::vector<uint32_t> all(picked.begin(), picked.end());
         // Places as the postings say: the block holding d and d's index there.
