@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "corpus.h"
 #include "superfile/fts/reader/cursor_build.h"
 #include "superfile/fts/reader/term_cursor.h"
@@ -527,4 +529,73 @@ TEST(FtsTermCursorLists, ARecycledListKeepsItsCapacityButNoBody) {
   wide.reserve(rd::kSpareCursors + 1);
   rd::recycle_cursor_list(wide);
   EXPECT_EQ(rd::spare_cursor_list().capacity(), 0u);
+}
+
+// A follower's filter keeps exactly the candidates that are postings, with each one's
+// place (block << 7 | index) and its frequency ceiling lowered to the posting's: windows
+// that put candidates on a block's first and last ids, just outside them, one or a few
+// per block (sought one by one), many per block (merged) and blocks passed over, over
+// bitset blocks, packed blocks and a resident body, with the ceiling and places asked
+// for or not.
+TEST(FtsTermCursorMembership, RetainPresentKeepsPostingsWithTheirPlaces) {
+  ThreeTerms t;
+  for (const char* term : {"densex", "sparsex", "rarex"})
+    for (auto mode : {rd::CursorMode::Unscored, rd::CursorMode::DocIdsOnly})
+      for (const auto& [side, stride] : {std::pair{false, size_t{1}}, {true, size_t{1}}, {true, size_t{7}}}) {
+        const auto what =
+            fmt::format("{} mode {} side arrays {} stride {}", term, static_cast<int>(mode), side, stride);
+        const auto& postings = t.postings.at(term);
+        std::map<uint32_t, uint32_t> tf_of(postings.begin(), postings.end());
+        auto c = t.cursor(term, mode);
+        // Candidates around the ends of every block (or of every seventh, so that the
+        // filter passes over blocks), then runs of 1, 3, 8, 9 and 40 per stretch.
+        std::set<uint32_t> picked;
+        for (size_t b = 0; b < c.n_blocks(); b += stride) {
+          const uint32_t last = c.block_ref(b).last_doc;
+          const uint32_t first = b == 0 ? postings.front().first : tf_of.upper_bound(c.block_ref(b - 1).last_doc)->first;
+          for (const int64_t d : {int64_t{first} - 1, int64_t{first}, int64_t{last} - 1, int64_t{last}, int64_t{last} + 1})
+            // Passing over blocks, a block's last id is the first candidate the filter meets there.
+            if (d >= 0 && (stride == 1 || d == int64_t{last})) picked.insert(static_cast<uint32_t>(d));
+        }
+        const size_t runs[] = {1, 3, 8, 9, 40};
+        for (uint32_t d = 5, r = 0; d < 20000; d += 900 * static_cast<uint32_t>(stride), ++r)
+          for (size_t k = 0; k < runs[r % std::size(runs)]; ++k) picked.insert(d + 2 * static_cast<uint32_t>(k));
+        std::vector<uint32_t> all(picked.begin(), picked.end());
+        // Places as the postings say: the block holding d and d's index there.
+        auto place_of = [&](uint32_t d) -> uint64_t {
+          if (c.resident()) return rd::TermCursor::kNoPlace;
+          size_t b = 0;
+          while (c.block_ref(b).last_doc < d) ++b;
+          const uint32_t lo = b == 0 ? 0 : c.block_ref(b - 1).last_doc + 1;
+          const auto from = tf_of.lower_bound(lo), to = tf_of.find(d);
+          return (uint64_t{b} << 7) | static_cast<uint64_t>(std::distance(from, to));
+        };
+        // Windows of 100 candidates, each filtered once, in ascending order.
+        for (size_t w = 0; w < all.size(); w += 100) {
+          std::vector<uint32_t> cands(all.begin() + w, all.begin() + std::min(all.size(), w + 100));
+          const std::vector<uint32_t> asked = cands;
+          std::vector<uint32_t> ceiling(cands.size(), 2);
+          std::vector<uint64_t> at(cands.size());
+          std::vector<uint8_t> from(cands.size());
+          const size_t kept = c.retain_present(cands.data(), cands.size(), side ? ceiling.data() : nullptr,
+                                               side ? at.data() : nullptr, side ? from.data() : nullptr);
+          std::vector<uint32_t> want;
+          for (uint32_t d : asked)
+            if (tf_of.contains(d)) want.push_back(d);
+          ASSERT_EQ(std::vector<uint32_t>(cands.begin(), cands.begin() + kept), want) << what << " window " << w;
+          if (!side) continue;
+          for (size_t x = 0; x < kept; ++x) {
+            const uint32_t d = cands[x];
+            EXPECT_EQ(asked[from[x]], d) << what;
+            // Decoded blocks lower the ceiling to the frequency, bit-tested ones keep it:
+            // never below the frequency (a real match would be passed over).
+            if (mode != rd::CursorMode::DocIdsOnly) {
+              EXPECT_TRUE(ceiling[x] == 2u || ceiling[x] == tf_of[d]) << what << " doc " << d;
+              EXPECT_GE(ceiling[x], std::min(2u, tf_of[d])) << what << " doc " << d;
+            }
+            EXPECT_EQ(at[x], place_of(d)) << what << " doc " << d;
+          }
+        }
+        EXPECT_EQ(c.fault(), std::nullopt) << what;
+      }
 }

@@ -41,6 +41,49 @@ size_t first_above(const uint32_t* v, size_t lo, size_t hi, uint32_t x) {
   return static_cast<size_t>(base - v) + (*base <= x);
 }
 
+// The set bits of the 64-bit words [0, w) at p plus those of word w under `below`. The
+// build targets CPUs without a popcount instruction, where std::popcount is a library
+// call per word; a filter ranks a bitset block's bits once per kept candidate, so the
+// instruction is used where the CPU has it.
+__attribute__((target("popcnt"))) uint64_t rank_bits_hw(const uint8_t* p, uint64_t w, uint64_t below) {
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < w; ++i) n += static_cast<uint64_t>(__builtin_popcountll(utils::le::load_u64(p + 8 * i)));
+  return n + static_cast<uint64_t>(__builtin_popcountll(utils::le::load_u64(p + 8 * w) & below));
+}
+
+uint64_t rank_bits_sw(const uint8_t* p, uint64_t w, uint64_t below) {
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < w; ++i) n += static_cast<uint64_t>(std::popcount(utils::le::load_u64(p + 8 * i)));
+  return n + static_cast<uint64_t>(std::popcount(utils::le::load_u64(p + 8 * w) & below));
+}
+
+uint64_t rank_bits(const uint8_t* p, uint64_t w, uint64_t below) {
+  static const bool hw = __builtin_cpu_supports("popcnt");
+  return hw ? rank_bits_hw(p, w, below) : rank_bits_sw(p, w, below);
+}
+
+// At most this many candidates in one block are sought one by one instead of merged.
+constexpr size_t kSoughtCandidates = 8;
+
+// merge_ids for candidates a[i, na), each at most b[nb - 1]: each is found by a binary
+// search in b from the last one's place. Stops with j at the first id not below the last
+// candidate, no further than a merge would.
+MergeStop seek_ids(const uint32_t* a, size_t i, size_t na, const uint32_t* b, size_t j, size_t nb, uint8_t* ia,
+                   uint8_t* jb) {
+  size_t n = 0;
+  for (; i < na; ++i) {
+    // The first index of b[j, nb) not below a[i] (j itself for a[i] = 0).
+    const uint32_t x = a[i];
+    j = x == 0 ? j : first_above(b, j, nb, x - 1);
+    if (j < nb && b[j] == x) {
+      ia[n] = static_cast<uint8_t>(i);
+      jb[n] = static_cast<uint8_t>(j);
+      ++n;
+    }
+  }
+  return {i, j, n};
+}
+
 struct Weights {
   float weight = 0;
   float local = 0;
@@ -487,15 +530,7 @@ std::optional<uint32_t> TermCursor::bitset_probe(size_t b, uint32_t d) {
   if (!v) return std::nullopt;
   auto w = v->word_of(d);
   if (!w) return std::nullopt;
-  const uint64_t x = d - v->h.base;
-  const uint8_t* words = v->bytes.data() + v->h.header_len;
-  uint64_t idx = static_cast<uint64_t>(std::popcount(utils::le::u64_at(v->bytes, v->h.header_len + 8 * *w) &
-                                                     ((uint64_t{1} << (x % 64)) - 1)));
-  for (uint64_t k = 0; k < *w; ++k) {
-    uint64_t word;
-    std::memcpy(&word, words + 8 * k, 8);
-    idx += static_cast<uint64_t>(std::popcount(word));
-  }
+  const uint64_t idx = v->rank_of(d, *w);
   if (idx >= 128) {
     fail(fmt::format("postings block {} holds more documents than a block", b));
     return std::nullopt;
@@ -549,7 +584,10 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceilin
     // the block's last id is at least every candidate merged here.
     const size_t e = first_above(cands, i, n, last);
     uint8_t mi[256], mj[256];
-    const MergeStop ms = merge_ids(cands, i, e, docs_.data(), pos_, buffered_, mi, mj);
+    // A window mostly leaves one or two candidates in a follower's block: a search for
+    // each costs a few steps where a merge walks the block.
+    const MergeStop ms = e - i <= kSoughtCandidates ? seek_ids(cands, i, e, docs_.data(), pos_, buffered_, mi, mj)
+                                                    : merge_ids(cands, i, e, docs_.data(), pos_, buffered_, mi, mj);
     if (at) {
       for (size_t m = 0; m < ms.n; ++m) {
         at[kept + m] = resident_ ? kNoPlace : (uint64_t{b} << 7) | mj[m];
@@ -697,6 +735,10 @@ void TermCursor::decode_lazy_block() {
   if (!decode_current_block(false)) return;
   while (pos_ + 1 < buffered_ && docs_[pos_] < c) ++pos_;
   if (docs_[pos_] != c) fail(fmt::format("postings block {} ids disagree with its bitset", block_));
+}
+
+uint64_t TermCursor::BitsetView::rank_of(uint32_t d, uint64_t w) const {
+  return rank_bits(bytes.data() + h.header_len, w, (uint64_t{1} << ((d - h.base) % 64)) - 1);
 }
 
 std::optional<BitsetHit> TermCursor::BitsetView::next_set(uint64_t x) const {

@@ -496,13 +496,7 @@ class TermCursor : private detail::TermCursorState {
       return w;
     }
     // The index among the set bits of d's bit, which word_of found set in word w.
-    uint64_t rank_of(uint32_t d, uint64_t w) const {
-      const uint8_t* p = bytes.data() + h.header_len;
-      uint64_t before = 0;
-      for (uint64_t i = 0; i < w; ++i) before += static_cast<uint64_t>(std::popcount(utils::le::load_u64(p + 8 * i)));
-      const uint64_t below = (uint64_t{1} << ((d - h.base) % 64)) - 1;
-      return before + static_cast<uint64_t>(std::popcount(utils::le::load_u64(p + 8 * w) & below));
-    }
+    uint64_t rank_of(uint32_t d, uint64_t w) const;
     // The first set bit at or after offset x (from `base`): its document and its index
     // among the set bits; none when no whole word holds one.
     std::optional<BitsetHit> next_set(uint64_t x) const;
