@@ -62,6 +62,7 @@ size_t first_at_least(const uint32_t* v, size_t n, uint32_t x) {
 // Walking there instead mispredicts its exit on most probes, the distances varying.
 [[gnu::always_inline]] inline size_t first_at_least_from(const uint32_t* v, size_t from, size_t n, uint32_t x) {
   if (n < 8) return std::max(from, first_at_least(v, n, x));
+  if (v[from] >= x) return from;
   const size_t at = std::min(from, n - 8);
   // Signed compares of biased values order unsigned ids.
   const __m128i bias = _mm_set1_epi32(INT32_MIN);
