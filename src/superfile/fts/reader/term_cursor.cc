@@ -57,9 +57,9 @@ size_t first_at_least(const uint32_t* v, size_t n, uint32_t x) {
 }
 
 // The first index of v[from, n) whose value is >= x, for ascending v with v[n - 1] >= x.
-// Probes mostly land within a few postings of the last one: eight are compared at once
-// (the last eight of the block near its end), and only a longer way on searches the block.
-// Walking there instead mispredicts its exit on most probes, the distances varying.
+// Probes mostly land on or within a few postings of the last one: the posting stood on is
+// checked, then eight are compared at once (the block's last eight near its end), and only
+// a longer way on searches the block. A walk there mispredicts its exit on most probes.
 [[gnu::always_inline]] inline size_t first_at_least_from(const uint32_t* v, size_t from, size_t n, uint32_t x) {
   if (n < 8) return std::max(from, first_at_least(v, n, x));
   if (v[from] >= x) return from;
