@@ -238,6 +238,79 @@ TEST(FtsTermCursorMembership, ContainsKeepsThePostingAndGivesConfirmedFrequencie
     }
 }
 
+// Frequency probes find a posting however far on it lies: next to the last probe, further
+// in its block, at a block's first or last id, just past a block, past the last block;
+// over bitset, packed and patched blocks and a short list, from a fresh cursor and from
+// one that stood mid-block before probing.
+TEST(FtsTermCursorMembership, ProbesFindPostingsAtAnyDistance) {
+  korvel::testing::TempDir tmp;
+  const uint32_t n = 20000;
+  std::vector<std::string> docs(n, "fillerx");
+  std::map<std::string, std::map<uint32_t, uint32_t>> tf_of;
+  auto add = [&](uint32_t d, const std::string& term, uint32_t tf) {
+    for (uint32_t i = 0; i < tf; ++i) docs[d] += " " + term;
+    tf_of[term][d] = tf;
+  };
+  for (uint32_t d = 0; d < n; ++d) {
+    if (d % 3 != 0) add(d, "densex", 1);
+    if (d % 7 == 0) add(d, "sparsex", d % 28 == 0 ? 2 : 1);
+    // Steps of one to three with a long jump every fifty documents: patched blocks.
+    if (d % 450 < 150 && d % 3 == 1) add(d, "gappyx", d % 9 == 1 ? 3 : 1);
+    if (d % 4000 == 1) add(d, "rarex", 3);
+  }
+  std::string json;
+  auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+  auto reader = open_bytes(bytes, json);
+  auto cursor = [&](const std::string& term) {
+    rd::CursorBuildInputs in;
+    in.mode = rd::CursorMode::Unscored;
+    auto cs = rd::build_term_cursors(reader, 0, {term}, in).value();
+    EXPECT_EQ(cs.size(), 1u);
+    return std::move(cs[0]);
+  };
+  bool saw_patched = false;
+  for (const char* term : {"densex", "sparsex", "gappyx", "rarex"}) {
+    const auto& want = tf_of.at(term);
+    const auto probe = cursor(term);
+    std::vector<uint32_t> edges;  // every block's first and last ids, and the ids beside them
+    for (size_t b = 0; b < probe.n_blocks(); ++b) {
+      const uint32_t prev = b > 0 ? probe.block_ref(b - 1).last_doc : 0;
+      const uint32_t first = b > 0 ? want.upper_bound(prev)->first : want.begin()->first;
+      const uint32_t last = probe.block_ref(b).last_doc;
+      edges.insert(edges.end(), {prev + 1, first > 0 ? first - 1 : 0, first, first + 1, last - 1, last, last + 1});
+      if (!probe.resident()) {
+        const auto& r = probe.block_ref(b);
+        const auto h = korvel::superfile::fts::posting::BlockHeader::peek(
+            probe.body().span().subspan(r.start, r.end - r.start), prev);
+        saw_patched |= h && h->kind == korvel::superfile::fts::posting::kPatched;
+      }
+    }
+    std::sort(edges.begin(), edges.end());
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> runs = {{"block edges", edges}};
+    for (uint32_t stride : {1u, 2u, 5u, 11u, 37u, 300u, 2500u}) {
+      std::vector<uint32_t> ds;
+      for (uint32_t d = stride / 2; d < n + 50; d += stride) ds.push_back(d);
+      runs.emplace_back(fmt::format("stride {}", stride), ds);
+    }
+    runs.push_back({"past the last block", {n - 1, n, n + 1000, rd::kNoDoc - 1}});
+    for (const auto& [name, ds] : runs)
+      for (int stood : {0, 1}) {
+        auto c = cursor(term);
+        if (stood) c.skip_to(want.begin()->first + 1);  // mid-block, its ids decoded
+        const uint32_t from = stood ? c.doc() : 0;
+        for (uint32_t d : ds) {
+          if (d < from) continue;
+          const auto it = want.find(d);
+          const std::optional<uint32_t> expect =
+              it == want.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+          ASSERT_EQ(c.probe_tf(d), expect) << term << " " << name << (stood ? " after a skip" : "") << " doc " << d;
+        }
+        EXPECT_EQ(c.fault(), std::nullopt) << term << " " << name;
+      }
+  }
+  EXPECT_TRUE(saw_patched) << "the fixture is meant to hold patched blocks";
+}
+
 // Block ranges located from the coarse table (or the known start) and the coarse group
 // bounds agree with the block table a cursor builds from the skip table.
 TEST(FtsTermMeta, BlockRangesAndGroupBoundsFromTheCoarseTable) {

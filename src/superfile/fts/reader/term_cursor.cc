@@ -84,6 +84,42 @@ MergeStop seek_ids(const uint32_t* a, size_t i, size_t na, const uint32_t* b, si
   return {i, j, n};
 }
 
+// The first index of v[0, n) whose value is >= x, for ascending v with v[n - 1] >= x. The
+// whole block is searched, so its steps are as many for every probe of a block and all
+// predicted; a walk from the current posting mispredicts its exit on most probes.
+size_t first_at_least(const uint32_t* v, size_t n, uint32_t x) {
+  const uint32_t* base = v;
+  size_t len = n;
+  while (len > 1) {
+    const size_t half = len / 2;
+    // A mask rather than a choice: the compiler keeps it free of branches.
+    base += half & (size_t{0} - static_cast<size_t>(base[half - 1] < x));
+    len -= half;
+  }
+  return static_cast<size_t>(base - v) + (*base < x);
+}
+
+// The first index of v[from, n) whose value is >= x, for ascending v with v[n - 1] >= x.
+// Probes mostly land on or within a few postings of the last one: the posting stood on is
+// checked, then eight are compared at once (the block's last eight near its end), and only
+// a longer way on searches the block. A walk there mispredicts its exit on most probes.
+[[gnu::always_inline]] inline size_t first_at_least_from(const uint32_t* v, size_t from, size_t n, uint32_t x) {
+  if (n < 8) return std::max(from, first_at_least(v, n, x));
+  if (v[from] >= x) return from;
+  const size_t at = std::min(from, n - 8);
+  // Signed compares of biased values order unsigned ids.
+  const __m128i bias = _mm_set1_epi32(INT32_MIN);
+  const __m128i xs = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(x)), bias);
+  const __m128i lo = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + at)), bias);
+  const __m128i hi = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + at + 4)), bias);
+  const unsigned below = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(xs, lo)))) |
+                         static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(xs, hi)))) << 4;
+  // Ids before `from` that are >= x lie below one that is: `from` itself is the answer then.
+  if (below != 0xFFu) return std::max(from, at + static_cast<size_t>(std::countr_one(below)));
+  // All eight from `from` are below x (a window ending at n holds v[n - 1] >= x).
+  return first_at_least(v, n, x);
+}
+
 struct Weights {
   float weight = 0;
   float local = 0;
@@ -445,13 +481,17 @@ void TermCursor::load_tfs() const {
 
 std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
   const auto& bl = blocks_;
+  const size_t nb = bl.size();
   size_t b = std::max(member_, block_);
-  while (b < bl.size() && bl[b].last_doc < d) ++b;
+  // A probe moves on by one block about as often as not: that step is added without a branch.
+  if (b < nb) b += bl[b].last_doc < d;
+  while (b < nb && bl[b].last_doc < d) ++b;
   member_ = b;
-  if (b >= bl.size()) return std::nullopt;
+  if (b >= nb) return std::nullopt;
   if (resident_ || (b == block_ && docs_valid_)) {
     if (b != block_) return std::nullopt;
-    while (docs_[pos_] < d) ++pos_;  // the block's last id is >= d
+    // The block's last id is >= d; postings before pos_ are never taken again.
+    pos_ = first_at_least_from(docs_.data(), pos_, buffered_, d);
     if (docs_[pos_] != d) return std::nullopt;
     return tf();
   }
@@ -465,7 +505,7 @@ std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
   probe_ = std::max(probe_, block_);
   // Most probes miss: the frequencies are decoded for a hit.
   if (!decode_current_block(false)) return std::nullopt;
-  while (docs_[pos_] < d) ++pos_;
+  pos_ = first_at_least_from(docs_.data(), 0, buffered_, d);
   if (docs_[pos_] != d) return std::nullopt;
   return tf();
 }
