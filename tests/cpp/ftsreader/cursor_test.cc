@@ -311,6 +311,135 @@ TEST(FtsTermCursorMembership, ProbesFindPostingsAtAnyDistance) {
   EXPECT_TRUE(saw_patched) << "the fixture is meant to hold patched blocks";
 }
 
+// Frequency probes over lists of every awkward length (short lists of fewer and of more
+// than eight postings, last blocks of one to nine), mixed with skips and steps as the
+// scoring loops mix them: each probe at or after the last one and the cursor's place
+// answers as the postings do. A damaged block ends the walk with a fault, not a wrong tf.
+TEST(FtsTermCursorMembership, ProbesMixedWithSkipsAgreeOverEveryListLength) {
+  korvel::testing::TempDir tmp;
+  const uint32_t n = 6000;
+  const std::vector<uint32_t> sizes = {1, 2, 7, 8, 9, 16, 127, 128, 129, 135, 136, 137, 263, 264, 1000, 3000};
+  std::vector<std::string> docs(n, "fillerx");
+  std::vector<std::string> terms;
+  std::map<std::string, std::map<uint32_t, uint32_t>> tf_of;
+  std::mt19937 rng(82);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string term = fmt::format("term{}x", static_cast<char>('a' + i));
+    terms.push_back(term);
+    // Runs of neighbours and long jumps, from document 0 for every other term; the
+    // largest term is dense (bitset blocks).
+    std::set<uint32_t> ids;
+    if (i % 2 == 0) ids.insert(0);
+    if (i % 3 == 0) ids.insert(n - 1);
+    const uint32_t span = sizes[i] >= 3000 ? 3300 : n;
+    while (ids.size() < sizes[i]) {
+      const uint32_t at = rng() % span;
+      for (uint32_t r = 0, len = 1 + rng() % 6; r < len && ids.size() < sizes[i] && at + r < span; ++r)
+        ids.insert(at + r);
+    }
+    for (uint32_t d : ids) {
+      const uint32_t tf = rng() % 9 == 0 ? 20 + rng() % 40 : 1 + rng() % 3;
+      for (uint32_t k = 0; k < tf; ++k) docs[d] += " " + term;
+      tf_of[term][d] = tf;
+    }
+  }
+  std::string json;
+  auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+  auto make = [&](const rd::FtsReader& reader, const std::string& term) {
+    rd::CursorBuildInputs in;
+    in.mode = rd::CursorMode::Unscored;
+    auto cs = rd::build_term_cursors(reader, 0, {term}, in).value();
+    EXPECT_EQ(cs.size(), 1u);
+    return std::move(cs[0]);
+  };
+  const auto reader = open_bytes(bytes, json);
+  bool saw_long_resident = false, saw_short_last_block = false;
+  for (const auto& term : terms) {
+    const auto& want = tf_of.at(term);
+    const auto probe = make(reader, term);
+    saw_long_resident |= probe.resident() && want.size() >= 8;
+    std::vector<uint32_t> lasts;
+    for (size_t b = 0; b < probe.n_blocks(); ++b) lasts.push_back(probe.block_ref(b).last_doc);
+    saw_short_last_block |= !probe.resident() && probe.block_count(probe.n_blocks() - 1) < 8;
+    // A target at or after lo: a neighbour, a posting a few on, a block's last id or the
+    // one after it, or a long jump.
+    auto target = [&](std::mt19937& r, uint32_t lo) -> uint32_t {
+      switch (r() % 5) {
+        case 0: return lo + r() % 3;
+        case 1: {
+          auto it = want.lower_bound(lo);
+          for (uint32_t k = r() % 12; k > 0 && it != want.end(); --k) ++it;
+          return it == want.end() ? n + 7 : it->first;
+        }
+        case 2:
+        case 3: {
+          const auto it = std::lower_bound(lasts.begin(), lasts.end(), lo);
+          return it == lasts.end() ? n + 7 : *it + (r() % 4 == 3);
+        }
+        default: return lo + r() % 700;
+      }
+    };
+    for (uint32_t seed = 0; seed < 40; ++seed) {
+      std::mt19937 r(seed);
+      auto c = make(reader, term);
+      uint32_t lo = 0;
+      bool placed = true;  // doc() is the first posting at or after lo
+      for (int op = 0; op < 400 && lo < n + 7; ++op) {
+        const auto what = fmt::format("{} seed {} op {}", term, seed, op);
+        const uint32_t kind = r() % 10;
+        if (kind < 6) {
+          const uint32_t d = target(r, lo);
+          const auto it = want.find(d);
+          const std::optional<uint32_t> expect =
+              it == want.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+          ASSERT_EQ(c.probe_tf(d), expect) << what << " probe " << d;
+          lo = d;
+          placed = false;
+        } else if (kind < 8 || !placed) {
+          lo = target(r, lo);
+          c.skip_to(lo);
+          placed = true;
+        } else if (!c.exhausted()) {
+          const uint32_t was = c.doc();
+          c.next();
+          lo = was + 1;
+        }
+        if (!placed) continue;
+        const auto it = want.lower_bound(lo);
+        ASSERT_EQ(c.doc(), it == want.end() ? rd::kNoDoc : it->first) << what;
+        if (it != want.end()) ASSERT_EQ(c.tf(), it->second) << what;
+      }
+      ASSERT_EQ(c.fault(), std::nullopt) << term << " seed " << seed;
+    }
+  }
+  EXPECT_TRUE(saw_long_resident) << "the fixture is meant to hold a resident list of eight or more";
+  EXPECT_TRUE(saw_short_last_block) << "the fixture is meant to end a list with a block of under eight";
+
+  // Block 1 of the 1000-posting term damaged: probes before it answer, the probe into it
+  // records the fault, and every later probe misses.
+  const std::string& term = terms[14];
+  auto damaged = bytes;
+  {
+    const auto c = make(reader, term);
+    ASSERT_FALSE(c.resident());
+    ASSERT_GT(c.n_blocks(), 2u);
+    const auto body = c.body().span();
+    const auto at = std::search(bytes.begin(), bytes.end(), body.begin(), body.end());
+    ASSERT_NE(at, bytes.end());
+    const size_t off = static_cast<size_t>(at - bytes.begin()) + c.block_ref(1).start;
+    for (size_t i = 0; i < 4; ++i) damaged[off + i] ^= 0xA5;
+  }
+  const auto broken = open_bytes(damaged, json, false);
+  auto c = make(broken, term);
+  const uint32_t end0 = c.block_ref(0).last_doc;
+  for (const auto& [d, tf] : tf_of.at(term)) {
+    const auto got = c.probe_tf(d);
+    if (d <= end0) ASSERT_EQ(got, tf) << d;
+    else ASSERT_EQ(got, std::nullopt) << d;
+  }
+  EXPECT_NE(c.fault(), std::nullopt);
+}
+
 // Block ranges located from the coarse table (or the known start) and the coarse group
 // bounds agree with the block table a cursor builds from the skip table.
 TEST(FtsTermMeta, BlockRangesAndGroupBoundsFromTheCoarseTable) {
