@@ -391,6 +391,101 @@ TEST(FtsKernelAnd, AFollowersFirstBlockPassedOverIsNeverDecoded) {
   EXPECT_NE(early.error().to_string().find("postings block 0"), std::string::npos) << early.error().to_string();
 }
 
+// Conjunctions of more terms than the kernels hold in place: up to 13 must terms (more
+// than eight followers, more than eight scored slots), some with one posting list between
+// them (equal frequencies, so the followers' order rests on the ties), with optional
+// terms, through both conjunctive kernels, at small and large k and over deleted rows.
+TEST(FtsKernelAnd, ConjunctionsOfManyTermsMatchExhaustiveScorer) {
+  std::mt19937 rng(41);
+  std::uniform_int_distribution<int> pct(0, 99), tf(1, 3);
+  auto term = [](int t) { return fmt::format("many{}x", static_cast<char>('a' + t)); };
+  std::vector<std::string> docs;
+  for (int d = 0; d < 12000; ++d) {
+    std::string s;
+    auto add = [&](int t) {
+      for (int i = tf(rng); i > 0; --i) s += term(t) + " ";
+    };
+    // 0-3 in nearly every document (bitset blocks), 4-7 always together, 8-11 in most
+    // documents, 12 rare.
+    for (int t = 0; t < 4; ++t)
+      if (pct(rng) < 96) add(t);
+    if (pct(rng) < 70)
+      for (int t = 4; t < 8; ++t) add(t);
+    for (int t = 8; t < 12; ++t)
+      if (pct(rng) < 80) add(t);
+    if (pct(rng) < 4) add(12);
+    for (int i = pct(rng) % 6; i > 0; --i) s += "fill" + std::to_string(pct(rng) % 5) + "x ";
+    docs.push_back(s);
+  }
+  korvel::testing::TempDir tmp;
+  std::string json;
+  auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+  const rd::FtsReader reader = open_bytes(bytes, json);
+  const Analyzed analyzed = analyze(docs, *reader.columns[0].tokenizer);
+  const Oracle oracle = make_oracle(reader, analyzed);
+  ASSERT_EQ(analyzed.df.at(term(4)), analyzed.df.at(term(7)));
+  auto terms = [&](std::initializer_list<int> ts) {
+    std::vector<std::string> out;
+    for (int t : ts) out.push_back(term(t));
+    return out;
+  };
+  struct Q {
+    std::vector<std::string> must, should;
+  };
+  const Q queries[] = {
+      {terms({0, 1, 2, 3, 4, 5, 6, 7}), {}},
+      {terms({0, 1, 2, 3, 4, 5, 6, 7, 8}), {}},
+      {terms({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), {}},
+      {terms({4, 5, 6, 7, 0, 1, 2, 3, 8, 9, 10, 11}), {}},
+      {terms({12, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), {}},
+      {terms({7, 6, 5, 4, 12, 3, 2, 1, 0}), {}},
+      {terms({0, 1, 2, 3, 4, 5, 6, 7, 8}), terms({9, 10, 11})},
+      {terms({4, 5, 6}), terms({0, 1, 2, 3, 7, 8, 9, 10, 11})},
+      {terms({12, 4}), terms({0, 1, 2, 3, 5, 6, 7, 8, 9, 10})},
+  };
+  auto deny = std::make_shared<Roaring>();
+  std::vector<bool> denied(docs.size(), false);
+  for (uint32_t r = 0; r < docs.size(); ++r)
+    if (rng() % 3 == 0) {
+      deny->add(r);
+      denied[r] = true;
+    }
+  const auto norms = reader.columns[0].norms().value();
+  for (const auto& q : queries) {
+    std::vector<RefAtom> must, should;
+    for (auto& t : q.must) must.push_back(RefAtom{{t}, {0}, 1, false});
+    for (auto& t : q.should) should.push_back(RefAtom{{t}, {0}, 1, false});
+    for (uint64_t k : {1, 10, 1000})
+      for (const bool with_deny : {false, true}) {
+        rd::ClauseInputs in;
+        in.column = "body";
+        in.k = k;
+        in.must_terms = q.must;
+        in.should_terms = q.should;
+        if (with_deny) in.deny = deny;
+        const auto want = oracle.top_k(must, should, {}, k, rd::next_down(in.threshold), with_deny ? &denied : nullptr);
+        ASSERT_FALSE(want.empty());
+        const auto what = fmt::format("must {} should {} k {} deny {}", fmt::join(q.must, ","),
+                                      fmt::join(q.should, ","), k, with_deny);
+        auto prep = rd::prepare_clauses(reader, in);
+        ASSERT_TRUE(prep.has_value()) << prep.error().to_string();
+        auto got = rd::run_prepared_in_blob_ids(reader, std::move(*prep));
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        expect_same_hits(*got, want, what);
+        // Each kernel, whichever one the query would choose.
+        for (const bool membership : {false, true}) {
+          auto p = rd::prepare_clauses(reader, in).value();
+          ASSERT_EQ(p.cursors.size(), q.must.size()) << what;
+          auto ex = p.exclude ? &*p.exclude : nullptr;
+          auto hits = membership ? rd::run_and_membership(p.cursors, p.should, *norms, k, p.floor, ex, rd::HeapHint{})
+                                 : rd::run_and(p.cursors, p.should, *norms, k, p.floor, ex, rd::HeapHint{});
+          ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+          expect_same_hits(*hits, want, what + (membership ? " membership" : " leapfrog"));
+        }
+      }
+  }
+}
+
 TEST(FtsKernelLongLists, RangedMaxScoreMatchesScorerPerRange) {
   LongListFixture f;
   auto set = rd::build_or_cursor_set(*f.reader, "body", {"alphax", "betax", "gammax"}, nullptr, nullptr).value();

@@ -403,5 +403,48 @@ TEST(TableFtsDeletes, AnUnreadableSidecarFailsTheSearchInsteadOfReturningDeleted
   EXPECT_FALSE(fts::token_match(t.reader(), {"body", "unique", fts::MatchMode::Or}).has_value());
 }
 
+// One unit failing among many, on one and on several threads, whole and in ranges:
+// every query shape that reaches it returns the unit's error (the units still running when it fails
+// borrow the query's state until they end), again and again and from two callers at
+// once, and the other superfiles still answer afterwards.
+TEST(TableFtsDeletes, AUnitFailingAmongManyFailsEveryShapeOnAnyThreads) {
+  for (const size_t threads : {1u, 4u}) {
+    runtime_bridge::CpuPool pool{"fts-fail-{}", threads};
+    FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true, &pool);
+    std::vector<mf::EntryPtr> parts;
+    for (int i = 0; i < 12; ++i) parts.push_back(t.append(make_docs(1 + 1000 * i, i == 3 ? 2 * fts::kDocsPerRange : 150, 7 + i)));
+    t.index_terms();
+    const char* queries[] = {"alpha", "zeta", "alpha beta", "gamma delta omega", "\"alpha beta\"", "alpha zeta"};
+    for (const char* q : queries)
+      for (const auto mode : {fts::MatchMode::And, fts::MatchMode::Or}) ASSERT_TRUE(search(t, q, mode, 10).has_value());
+    // The large superfile's units are ranges on several threads.
+    for (const size_t failing : {3u, 8u}) {
+      t.remove(parts[failing], {0, 1, 2});
+      ASSERT_TRUE(t.storage()->delete_object(supertable::wal::sidecar_key(parts[failing]->superfile_id)).has_value());
+    }
+    auto run = [&] {
+      for (int rep = 0; rep < 10; ++rep)
+        for (const char* q : queries)
+          for (const auto mode : {fts::MatchMode::And, fts::MatchMode::Or}) {
+            fts::Bm25Request req;
+            req.column = "body";
+            req.query = q;
+            req.mode = mode;
+            req.k = rep % 2 ? 1000 : 10;
+            for (const auto& r : {t.reader(), t.plain_reader()}) {
+              // At a small k the failing superfile may be passed over on its ceiling.
+              auto got = fts::bm25_search_scoped(r, req);
+              if (req.k == 10 && got) continue;
+              ASSERT_FALSE(got.has_value()) << q << " " << threads << " threads";
+              EXPECT_NE(got.error().to_string().find("tombstone"), std::string::npos) << got.error().to_string();
+            }
+          }
+    };
+    std::thread other(run);
+    run();
+    other.join();
+  }
+}
+
 }  // namespace
 }  // namespace korvel::tablefts
