@@ -28,43 +28,55 @@ bool theta_blocks(const TopK& heap, float floor, float best) {
   return finite_bar(t) && t >= safe_bound(best);
 }
 
-// Per-slot contributions of one document, summed in slot order.
-class Contributions {
+// n values of T, zeroed: in place for a query's few terms, on the heap past that. A
+// kernel is set up once per superfile, and most queries have a handful of terms.
+template <class T>
+class FewOrMany {
  public:
-  explicit Contributions(size_t n) : n_(n) {
-    if (n > kFew) many_.assign(n, 0.0f);
-    c_ = n > kFew ? many_.data() : few_.data();
+  explicit FewOrMany(size_t n) : n_(n) {
+    if (n > kFew) many_.assign(n, T{});
+    p_ = n > kFew ? many_.data() : few_.data();
   }
-  Contributions(const Contributions&) = delete;
-  Contributions& operator=(const Contributions&) = delete;
-  void set(uint32_t slot, float v) { c_[slot] = v; }
-  float sum_and_clear() {
-    float s = 0.0f;
-    for (size_t i = 0; i < n_; ++i) {
-      s += c_[i];
-      c_[i] = 0.0f;
-    }
-    return s;
-  }
-  void clear() { std::fill_n(c_, n_, 0.0f); }
+  FewOrMany(const FewOrMany&) = delete;
+  FewOrMany& operator=(const FewOrMany&) = delete;
+  T* data() const { return p_; }
+  size_t size() const { return n_; }
 
  private:
-  // A query's few slots sit in place: a kernel is set up once per superfile.
   static constexpr size_t kFew = 8;
-  std::array<float, kFew> few_{};
-  std::vector<float> many_;
-  float* c_;
+  std::array<T, kFew> few_{};
+  std::vector<T> many_;
+  T* p_;
   size_t n_;
 };
 
+// Per-slot contributions of one document, summed in slot order.
+class Contributions {
+ public:
+  explicit Contributions(size_t n) : c_(n) {}
+  void set(uint32_t slot, float v) { c_.data()[slot] = v; }
+  float sum_and_clear() {
+    float* c = c_.data();
+    float s = 0.0f;
+    for (size_t i = 0; i < c_.size(); ++i) {
+      s += c[i];
+      c[i] = 0.0f;
+    }
+    return s;
+  }
+  void clear() { std::fill_n(c_.data(), c_.size(), 0.0f); }
+
+ private:
+  FewOrMany<float> c_;
+};
+
 // A conjunction's followers (every must cursor but the lead), fewest postings first and
-// ties in term order, as a stable sort leaves them: an insertion sort into room held in
-// place for a query's few terms, without the buffer std::stable_sort allocates.
+// ties in term order, as a stable sort leaves them: an insertion sort into held room,
+// without the buffer std::stable_sort allocates.
 class Followers {
  public:
-  Followers(std::vector<TermCursor>& must, size_t lead) : n_(must.empty() ? 0 : must.size() - 1) {
-    if (n_ > kFew) many_.resize(n_);
-    TermCursor** out = n_ > kFew ? many_.data() : few_.data();
+  Followers(std::vector<TermCursor>& must, size_t lead) : room_(must.empty() ? 0 : must.size() - 1) {
+    TermCursor** out = room_.data();
     size_t n = 0;
     for (size_t i = 0; i < must.size(); ++i) {
       if (i == lead) continue;
@@ -73,18 +85,11 @@ class Followers {
       for (; j > 0 && x->df() < out[j - 1]->df(); --j) out[j] = out[j - 1];
       out[j] = x;
     }
-    list_ = std::span<TermCursor*>(out, n_);
   }
-  Followers(const Followers&) = delete;
-  Followers& operator=(const Followers&) = delete;
-  std::span<TermCursor*> list() const { return list_; }
+  std::span<TermCursor*> list() const { return {room_.data(), room_.size()}; }
 
  private:
-  static constexpr size_t kFew = 8;
-  std::array<TermCursor*, kFew> few_{};
-  std::vector<TermCursor*> many_;
-  size_t n_;
-  std::span<TermCursor*> list_;
+  FewOrMany<TermCursor*> room_;
 };
 
 size_t slot_count(const std::vector<TermCursor>& a, const std::vector<TermCursor>* b = nullptr) {
@@ -409,9 +414,8 @@ Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::ve
   for (const auto& s : should) should_max += s.max_score();
   Contributions row(slot_count(must, &should));
   // The followers' frequencies at the current document, in place for a few of them.
-  std::array<uint32_t, 8> few_tf{};
-  std::vector<uint32_t> many_tf(m > few_tf.size() ? m : 0);
-  uint32_t* const ftf = m > few_tf.size() ? many_tf.data() : few_tf.data();
+  const FewOrMany<uint32_t> tf_room(m);
+  uint32_t* const ftf = tf_room.data();
 
   while (!lead.exhausted() && lead.doc() < hi) {
     uint32_t d = lead.doc();
