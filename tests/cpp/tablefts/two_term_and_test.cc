@@ -106,8 +106,12 @@ TEST(TableFtsTwoTermAnd, OneLargeSuperfileEqualsTheReference) {
 }
 
 TEST(TableFtsTwoTermAnd, ManySuperfilesEqualTheReference) {
-  for (bool one_length : {true, false}) {
-    FtsTable t;
+  // The last run is on one reader thread over held readers: the units then run one after
+  // another on the calling thread, their pruning fed by the units before them.
+  runtime_bridge::CpuPool one_thread{"fts-and-one-{}", 1};
+  for (int run = 0; run < 3; ++run) {
+    const bool one_length = run == 0, alone = run == 2;
+    FtsTable t(false, false, /*cached_readers=*/alone, alone ? &one_thread : nullptr);
     std::mt19937 rng(one_length ? 7 : 8);
     uint32_t g = 0;
     StableId next = 1000;
@@ -118,7 +122,8 @@ TEST(TableFtsTwoTermAnd, ManySuperfilesEqualTheReference) {
       next += static_cast<StableId>(n) * step + 17;
     }
     t.index_terms();
-    check_pairs(t, one_length ? "many superfiles, one length" : "many superfiles, varied");
+    check_pairs(t, alone ? "many superfiles, one thread" : one_length ? "many superfiles, one length"
+                                                                    : "many superfiles, varied");
     if (HasFatalFailure()) return;
   }
 }
