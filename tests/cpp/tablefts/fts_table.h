@@ -41,6 +41,7 @@
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
 #include "supertable/wal/wal_store.h"
+#include "supertable/writer/term_contribution.h"
 #include "utils/int128.h"
 
 namespace korvel::tablefts {
@@ -179,8 +180,9 @@ class FtsTable {
   }
 
   // Builds the table's term index from the indexed superfiles' own dictionaries (every
-  // term with its df and postings location; bounds unknown) and commits it.
-  void index_terms(bool complete = true) {
+  // term with its df and postings location; bounds unknown, or with `bounded` the
+  // writer's records, whose bounds give the units score ceilings) and commits it.
+  void index_terms(bool complete = true, bool bounded = false) {
     namespace ti = mf::term_index;
     namespace fr = superfile::fts::reader;
     auto base = current();
@@ -192,6 +194,13 @@ class FtsTable {
       ASSERT_TRUE(got.has_value());
       auto reader = superfile::reader::SuperfileReader::open_with(got->bytes, true);
       ASSERT_TRUE(reader.has_value());
+      if (bounded) {
+        auto c = supertable::writer::build_term_contribution(**reader, *base, e->superfile_id, e->id_min);
+        ASSERT_TRUE(c.has_value()) << c.error().to_string();
+        ASSERT_TRUE(c->has_value());
+        contributions.push_back(std::move(**c));
+        continue;
+      }
       const auto& fts = *(*reader)->fts();
       auto dict_bytes = fts.dict_bytes();
       ASSERT_TRUE(dict_bytes.has_value());

@@ -107,7 +107,9 @@ TEST(TableFtsTwoTermAnd, OneLargeSuperfileEqualsTheReference) {
 
 TEST(TableFtsTwoTermAnd, ManySuperfilesEqualTheReference) {
   // The last run is on one reader thread over held readers: the units then run one after
-  // another on the calling thread, their pruning fed by the units before them.
+  // another on the calling thread, their pruning fed by the units before them. Its term
+  // index carries the writer's bounds, so units run in ceiling order and later ones are
+  // skipped against the k-th score found so far.
   runtime_bridge::CpuPool one_thread{"fts-and-one-{}", 1};
   for (int run = 0; run < 3; ++run) {
     const bool one_length = run == 0, alone = run == 2;
@@ -121,7 +123,7 @@ TEST(TableFtsTwoTermAnd, ManySuperfilesEqualTheReference) {
       add_superfile(t, rng, g, next, n, step, one_length, s % 3 == 0 ? 0 : 4);
       next += static_cast<StableId>(n) * step + 17;
     }
-    t.index_terms();
+    t.index_terms(true, /*bounded=*/alone);
     check_pairs(t, alone ? "many superfiles, one thread" : one_length ? "many superfiles, one length"
                                                                     : "many superfiles, varied");
     if (HasFatalFailure()) return;
