@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "storage/options.h"
 #include "storage/storage_provider.h"
@@ -35,6 +38,11 @@ class SimulatedRequests {
   explicit SimulatedRequests(std::chrono::microseconds latency) : latency_(latency) {}
   std::chrono::microseconds latency() const { return latency_; }
   RequestCounts counts() const { return {requests_.load(), max_depth_.load(), max_in_flight_.load()}; }
+  // Each request forwarded since the last reset, in the order they started, as
+  // "{depth} {operation} {key}": what a count that differs from the expected one was made
+  // of. Kept for the first kLoggedRequests only.
+  std::vector<std::string> requests_made() const;
+  static constexpr size_t kLoggedRequests = 256;
   void reset_counts();
 
   // One forwarded request: it waits the latency, then runs. Its depth is one more than
@@ -42,7 +50,7 @@ class SimulatedRequests {
   // it ends.
   class Call {
    public:
-    explicit Call(SimulatedRequests& s);
+    Call(SimulatedRequests& s, std::string_view operation, std::string_view key);
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -57,6 +65,8 @@ class SimulatedRequests {
   std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> max_depth_{0};  // depth of the deepest finished request
   std::atomic<uint64_t> in_flight_{0}, max_in_flight_{0};
+  mutable std::mutex log_mu_;
+  std::vector<std::string> log_;  // under log_mu_
 };
 
 class SimulatedLatencyProvider final : public StorageProvider {

@@ -137,11 +137,19 @@ TEST(TableFtsColdOpen, AVectorTableReadsItsHeadOnce) {
   EXPECT_EQ(counts.open.requests, 9u);
 }
 
+// The requests a count was made of, one a line, for a failure's message.
+std::string listed(const std::vector<std::string>& made) {
+  std::string out = "requests (depth, operation, key):";
+  for (const auto& r : made) out += "\n  " + r;
+  return out;
+}
+
 // Connect, `open_table` and `first` on the table at 150 ms a request, counted as one
-// chain from the connect.
+// chain from the connect; `made`, when given, receives the requests counted.
 template <class F>
 storage::latency::RequestCounts count_first_answer(const std::string& root, const std::filesystem::path& cache,
-                                                   const std::string& name, F first) {
+                                                   const std::string& name, F first,
+                                                   std::vector<std::string>* made = nullptr) {
   auto conn = catalog::connect_with(
       root, ConnectOptions::make().with_storage_option("simulated_latency_ms", "150").with_cache_dir(cache));
   EXPECT_TRUE(conn) << conn.error().to_string();
@@ -150,7 +158,10 @@ storage::latency::RequestCounts count_first_answer(const std::string& root, cons
   EXPECT_TRUE(table) << table.error().to_string();
   if (!table) return {};
   first(*table);
-  return conn->inner()->simulated_requests->counts();
+  const auto& requests = conn->inner()->simulated_requests;
+  const auto counts = requests->counts();
+  if (made) *made = requests->requests_made();
+  return counts;
 }
 
 void make_docs_table(const std::string& root, size_t appends, bool optimized) {
@@ -178,6 +189,7 @@ TEST(TableFtsColdOpen, AFirstSearchReadsItsSlicesBesideTheOpensPart) {
     korvel::testing::TempDir dir;
     const std::string root = (dir.path() / "cat").string();
     make_docs_table(root, 6, optimized);
+    std::vector<std::string> made;
     const auto counts = count_first_answer(root, dir.path() / "cache", "docs", [](const catalog::table::SharedTable& t) {
       fts::Bm25Request req;
       req.column = "body";
@@ -188,11 +200,11 @@ TEST(TableFtsColdOpen, AFirstSearchReadsItsSlicesBesideTheOpensPart) {
       size_t rows = 0;
       for (const auto& b : *got) rows += b->num_rows();
       EXPECT_EQ(rows, 10u);
-    });
-    EXPECT_EQ(counts.sequential_round_trips, 4u);
+    }, &made);
+    EXPECT_EQ(counts.sequential_round_trips, 4u) << listed(made);
     // Three reads, the part and the listing, and one slice per segment (six appends leave
     // three: the first four merged into one; one after optimize).
-    EXPECT_EQ(counts.requests, optimized ? 6u : 8u);
+    EXPECT_EQ(counts.requests, optimized ? 6u : 8u) << listed(made);
   }
 }
 
