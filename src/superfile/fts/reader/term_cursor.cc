@@ -87,17 +87,7 @@ MergeStop seek_ids(const uint32_t* a, size_t i, size_t na, const uint32_t* b, si
 // The first index of v[0, n) whose value is >= x, for ascending v with v[n - 1] >= x. The
 // whole block is searched, so its steps are as many for every probe of a block and all
 // predicted; a walk from the current posting mispredicts its exit on most probes.
-size_t first_at_least(const uint32_t* v, size_t n, uint32_t x) {
-  const uint32_t* base = v;
-  size_t len = n;
-  while (len > 1) {
-    const size_t half = len / 2;
-    // A mask rather than a choice: the compiler keeps it free of branches.
-    base += half & (size_t{0} - static_cast<size_t>(base[half - 1] < x));
-    len -= half;
-  }
-  return static_cast<size_t>(base - v) + (*base < x);
-}
+size_t first_at_least(const uint32_t* v, size_t n, uint32_t x) { return x == 0 ? 0 : first_above(v, 0, n, x - 1); }
 
 // The first index of v[from, n) whose value is >= x, for ascending v with v[n - 1] >= x.
 // Probes mostly land on or within a few postings of the last one: the posting stood on is
