@@ -176,8 +176,14 @@ def first_call_child(args) -> int:
     """One engine's first-call regime in a process of its own: the warm-up queries (others
     than the timed ones) each once, then every timed query once in the given order. Ours
     connects either through the disk cache its parent filled ("cache_dir") or as a
-    default connection, which has no disk cache ("default"); its answers are kept (after
-    each timed call) for the check against the repeated regime's."""
+    default connection, which has no disk cache ("default"). Ours keeps every call's
+    result until the timed calls are over and only then turns them into answers (for the
+    check against the repeated regime's): that Python work between two calls would leave
+    the next call CPU caches that the peer's calls, which do nothing between them, do not
+    meet (it made our single-term first calls about a third slower). The peer's hits are
+    dropped as they come, as before: kept, each call's new objects would take memory no
+    earlier call used, a cost of keeping them, not of the search (ours pays it, for the
+    check, on its result's buffers)."""
     spec = json.loads(Path(args.first_call_child).read_text())
     timed, warm, order = spec["timed"], spec["warm"], spec["order"]
     if spec["engine"] == "korvel":
@@ -189,14 +195,13 @@ def first_call_child(args) -> int:
         for _, mode, text, k in warm:
             table.bm25_search("body", text, k, mode)
         empty_cpu_caches(spec.get("flush_bytes", 0))
-        lat, answers = [0.0] * len(timed), [None] * len(timed)
+        lat, results = [0.0] * len(timed), [None] * len(timed)
         for i in order:
             _, mode, text, k = timed[i]
             t = time.perf_counter()
-            res = table.bm25_search("body", text, k, mode)
+            results[i] = table.bm25_search("body", text, k, mode)
             lat[i] = (time.perf_counter() - t) * 1e6
-            answers[i] = answer_of(res)
-        json.dump({"lat_us": lat, "answers": answers}, sys.stdout)
+        json.dump({"lat_us": lat, "answers": [answer_of(res) for res in results]}, sys.stdout)
         return 0
     import tantivy
     index = tantivy.Index.open(spec["path"])
