@@ -181,7 +181,8 @@ def first_call_child(args) -> int:
     check against the repeated regime's): that Python work between two calls would leave
     the next call CPU caches that the peer's calls, which do nothing between them, do not
     meet (it made our single-term first calls about a third slower). The peer's hits are
-    dropped as they come, as before: kept, each call's new objects would take memory no
+    dropped right after each timed call, once its clock has stopped (ours are freed at the
+    end, also untimed), not kept: kept, each call's new objects would take memory no
     earlier call used, a cost of keeping them, not of the search (ours pays it, for the
     check, on its result's buffers)."""
     spec = json.loads(Path(args.first_call_child).read_text())
@@ -216,8 +217,11 @@ def first_call_child(args) -> int:
         t0 = time.perf_counter()
         query = index.parse_query(fs.tantivy_text(mode, text), ["body"])
         t1 = time.perf_counter()
-        searcher.search(query, k, count=False).hits
+        found = searcher.search(query, k, count=False)
+        hits = found.hits
         t2 = time.perf_counter()
+        # Dropped after the clock stops, as ours is: freeing a result is no part of its search.
+        del hits, found, query
         lat[i], parse[i] = (t2 - t1) * 1e6, (t2 - t0) * 1e6
     json.dump({"lat_us": lat, "lat_parse_us": parse}, sys.stdout)
     return 0
