@@ -41,6 +41,12 @@ size_t first_above(const uint32_t* v, size_t lo, size_t hi, uint32_t x) {
   return static_cast<size_t>(base - v) + (*base <= x);
 }
 
+// The first index of v[lo, hi) whose value is not below x (hi when none): the search
+// above for x - 1, and lo itself for x = 0.
+size_t first_not_below(const uint32_t* v, size_t lo, size_t hi, uint32_t x) {
+  return x == 0 ? lo : first_above(v, lo, hi, x - 1);
+}
+
 // The set bits of the 64-bit words [0, w) at p plus those of word w under `below`. The
 // build targets CPUs without a popcount instruction, where std::popcount is a library
 // call per word; a filter ranks a bitset block's bits once per kept candidate, so the
@@ -72,9 +78,8 @@ MergeStop seek_ids(const uint32_t* a, size_t i, size_t na, const uint32_t* b, si
                    uint8_t* jb) {
   size_t n = 0;
   for (; i < na; ++i) {
-    // The first index of b[j, nb) not below a[i] (j itself for a[i] = 0).
     const uint32_t x = a[i];
-    j = x == 0 ? j : first_above(b, j, nb, x - 1);
+    j = first_not_below(b, j, nb, x);
     if (j < nb && b[j] == x) {
       ia[n] = static_cast<uint8_t>(i);
       jb[n] = static_cast<uint8_t>(j);
@@ -87,7 +92,7 @@ MergeStop seek_ids(const uint32_t* a, size_t i, size_t na, const uint32_t* b, si
 // The first index of v[0, n) whose value is >= x, for ascending v with v[n - 1] >= x. The
 // whole block is searched, so its steps are as many for every probe of a block and all
 // predicted; a walk from the current posting mispredicts its exit on most probes.
-size_t first_at_least(const uint32_t* v, size_t n, uint32_t x) { return x == 0 ? 0 : first_above(v, 0, n, x - 1); }
+size_t first_at_least(const uint32_t* v, size_t n, uint32_t x) { return first_not_below(v, 0, n, x); }
 
 // The first index of v[from, n) whose value is >= x, for ascending v with v[n - 1] >= x.
 // Probes mostly land on or within a few postings of the last one: the posting stood on is
