@@ -2,7 +2,6 @@
 binding: what its clock takes in must be what it takes in for ours."""
 import json
 import sys
-import time
 import types
 from pathlib import Path
 from unittest import mock
@@ -12,17 +11,30 @@ import pytest
 BENCH = Path(__file__).resolve().parents[2] / "bench"
 
 
+class Clock:
+    """A stand-in for time.perf_counter that moves only when a hit is freed."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
 class SlowToFree:
-    """A hit whose freeing takes a known, long time."""
+    """A hit whose freeing takes one second on the stand-in clock."""
+
+    def __init__(self, clock):
+        self.clock = clock
 
     def __del__(self):
-        time.sleep(0.02)
+        self.clock.now += 1.0
 
 
-def stand_in_peer():
+def stand_in_peer(clock):
     peer = mock.MagicMock()
     searcher = peer.Index.open.return_value.searcher.return_value
-    searcher.search.side_effect = lambda query, k, count: types.SimpleNamespace(hits=[SlowToFree()])
+    searcher.search.side_effect = lambda query, k, count: types.SimpleNamespace(hits=[SlowToFree(clock)])
     return peer
 
 
@@ -40,9 +52,11 @@ def test_peer_first_calls_leave_freeing_their_hits_untimed(table_bm25, tmp_path,
     spec = tmp_path / "spec.json"
     spec.write_text(json.dumps({"engine": "tantivy", "path": str(tmp_path), "timed": timed, "warm": [],
                                 "order": [2, 0, 1], "flush_bytes": 0}))
-    monkeypatch.setitem(sys.modules, "tantivy", stand_in_peer())
+    clock = Clock()
+    monkeypatch.setitem(sys.modules, "tantivy", stand_in_peer(clock))
+    monkeypatch.setattr(table_bm25.time, "perf_counter", clock)
     assert table_bm25.first_call_child(types.SimpleNamespace(first_call_child=str(spec))) == 0
     out = json.loads(capsys.readouterr().out)
+    assert clock.now == len(timed)  # every hit was freed, each moving the clock once
     for name in ("lat_us", "lat_parse_us"):
-        assert len(out[name]) == len(timed)
-        assert max(out[name]) < 15_000, (name, out[name])
+        assert out[name] == [0.0] * len(timed), name
