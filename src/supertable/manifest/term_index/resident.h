@@ -59,6 +59,11 @@ class Resident {
   size_t size() const { return map_.size(); }
   uint64_t tick() const { return tick_; }
   bool contains(const K& key) const { return map_.contains(key); }
+  // The value without making it the most recently used; null on a miss.
+  const V* peek(const K& key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second.first;
+  }
 
  private:
   std::unordered_map<K, std::pair<V, typename std::list<K>::iterator>, Hash> map_;

@@ -111,6 +111,16 @@ bool TermIndex::slice_held(const ContentHash& hash) {
   return resident_slices_.contains(hash);
 }
 
+bool TermIndex::every_slice_read() {
+  std::lock_guard l(slices_mu_);
+  for (const auto& segment : root_.segments)
+    for (const auto& ref : segment.slices) {
+      const HeldSlicePtr* held = resident_slices_.peek(ref.hash);
+      if (!held || !(*held)->slice) return false;
+    }
+  return true;
+}
+
 Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32_t field,
                                                                           const std::vector<std::string>& terms) {
   const size_t n = terms.size();

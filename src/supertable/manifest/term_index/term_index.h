@@ -136,6 +136,9 @@ class TermIndex {
   Result<Bytes, TermIndexError> slice_bytes(const format::ContentHash& hash);
   // Whether the slice's bytes are held in memory, so slice_bytes reads nothing.
   bool slice_held(const format::ContentHash& hash);
+  // Whether every slice of the root is held and opens: a lookup then reads nothing and
+  // meets no slice it cannot read.
+  bool every_slice_read();
   // One posting list per term, in the order of the terms.
   Result<std::vector<PostingList>, TermIndexError> postings_many(uint32_t field,
                                                                  const std::vector<std::string>& terms);

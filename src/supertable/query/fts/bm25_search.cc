@@ -357,7 +357,9 @@ void size_must_bounds(Bm25Plan& plan, const Bm25Request& req, const ClauseLists&
 // terms, their dfs and postings, the superfile's dictionary gives in one pass on this
 // thread (sole_superfile_idf), more cheaply than a first lookup in the term index.
 // Not taken when the manifest names a term-statistics sidecar: the table-wide counts
-// are then that sidecar's, which this plan would not read.
+// are then that sidecar's, which this plan would not read. Nor, with a complete term
+// index, before every slice of it is held and opens: the full plan, whose counts the
+// index gives, fails on an index it cannot read, and this plan must not answer there.
 std::optional<Result<std::shared_ptr<Bm25Plan>, QueryError>> sole_superfile_plan(const SupertableReader& reader,
                                                                                 const Bm25Request& req,
                                                                                 const ClauseLists& c) {
@@ -368,6 +370,10 @@ std::optional<Result<std::shared_ptr<Bm25Plan>, QueryError>> sole_superfile_plan
   const auto& opts = snapshot.superfile_list().options;
   if (!field || !opts || !stores_column(*all->front(), *field)) return std::nullopt;
   if (const auto& m = snapshot.manifest(); !m || m->term_stats) return std::nullopt;
+  if (snapshot.manifest()->term_index_complete) {
+    if (snapshot.term_index_unloaded()) return std::nullopt;
+    if (auto index = snapshot.term_index(); index && !index->every_slice_read()) return std::nullopt;
+  }
   const manifest::SuperfileEntry& entry = *all->front();
   const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
   const fo::ReaderPtr held = held_reader(tiers, entry);
