@@ -220,6 +220,21 @@ TEST(FtsReaderOpen, CorruptDocLengthsFailScoringInsteadOfEmptyNorms) {
   auto p = rd::prepare_clauses(good, in);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().to_string().starts_with("fts/doc_lengths_array range fetch failed"));
+  // One term: an absent one answers no hits before the lengths are read; a present one
+  // still reports them.
+  for (const char* term : {"kax", "absentxx"}) {
+    auto one = open_raw(cut, s.json, false).value();
+    one.columns[0].lengths_range = {cut.size() + 10, cut.size() + 20};
+    in.should_terms = {term};
+    auto q = rd::prepare_clauses(one, in);
+    if (std::string_view(term) == "kax") {
+      ASSERT_FALSE(q);
+      EXPECT_TRUE(q.error().to_string().starts_with("fts/doc_lengths_array range fetch failed"));
+    } else {
+      ASSERT_TRUE(q.has_value()) << q.error().to_string();
+      EXPECT_TRUE(q->hits.empty());
+    }
+  }
 }
 
 // Flipping bytes of the postings and positions sections (CRC unchecked) never crashes:

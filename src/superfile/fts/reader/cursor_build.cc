@@ -165,6 +165,7 @@ Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, c
   if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   const ColumnMeta& col = reader.columns[column_id];
   const bool need_dict = !(in.memo && in.memo->covers(terms));
+  const bool norms_first = in.mode == CursorMode::Scored && !in.norms_once_found;
   Bytes dict_bytes;
   std::optional<utils::terms::TermBlocks> dict;
   if (need_dict) {
@@ -176,12 +177,12 @@ Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, c
       if (!in.dict_bytes) read = reader.dict_bytes();
     }
     // The lengths' failure comes first, as when they were read before the dictionary.
-    if (in.mode == CursorMode::Scored) KORVEL_TRY(reader.ensure_norms(column_id));
+    if (norms_first) KORVEL_TRY(reader.ensure_norms(column_id));
     if (!read) return unexpected(std::move(read).error());
     dict_bytes = std::move(*read);
     KORVEL_TRY_ASSIGN(auto d, FtsReader::open_dict(dict_bytes));
     dict.emplace(std::move(d));
-  } else if (in.mode == CursorMode::Scored) {
+  } else if (norms_first) {
     KORVEL_TRY(reader.ensure_norms(column_id));
   }
   // A query's few terms resolve on the stack.
@@ -230,6 +231,9 @@ Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, c
       plan.emplace_back(pe.offset, pe.len);
     }
   }
+  if (in.mode == CursorMode::Scored && in.norms_once_found &&
+      std::any_of(res.begin(), res.end(), [](const Resolved& r) { return r.kind != Resolved::Kind::Absent; }))
+    KORVEL_TRY(reader.ensure_norms(column_id));
   KORVEL_TRY_ASSIGN(auto bodies, reader.fetch_term_postings(plan));
   if (bodies.size() != plan.size()) return unexpected(FtsError::invariant("one fetched range per PFOR term"));
   for (size_t i = 0; i < terms.size(); ++i) {

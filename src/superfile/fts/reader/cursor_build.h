@@ -115,6 +115,9 @@ struct CursorBuildInputs {
   // True: the caller decodes the blocks it reads itself, so none is decoded up front
   // (see TermCursor::new_block).
   bool blocks_by_caller = false;
+  // True (Scored mode): the column's norms are made ready only once a term is found, so
+  // that terms all absent answer without them (the single-term search's rule).
+  bool norms_once_found = false;
 };
 
 // One optional cursor per term, in term order (none for an absent term).

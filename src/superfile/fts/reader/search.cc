@@ -380,6 +380,8 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     CursorBuildInputs single = scored;
     single.short_bounds = false;
     single.blocks_by_caller = true;
+    // An absent term answers no hits before any norms are made ready.
+    single.norms_once_found = true;
     ScopedCursorList spare;
     std::vector<TermCursor>& one = spare.v;
     KORVEL_TRY(append_term_cursors(reader, column, term, single, one, 0));
