@@ -231,11 +231,12 @@ Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, c
       plan.emplace_back(pe.offset, pe.len);
     }
   }
+  KORVEL_TRY_ASSIGN(auto bodies, reader.fetch_term_postings(plan));
+  if (bodies.size() != plan.size()) return unexpected(FtsError::invariant("one fetched range per PFOR term"));
+  // Found and fetched first, then the lengths: a postings failure is reported before theirs.
   if (in.mode == CursorMode::Scored && in.norms_once_found &&
       std::any_of(res.begin(), res.end(), [](const Resolved& r) { return r.kind != Resolved::Kind::Absent; }))
     KORVEL_TRY(reader.ensure_norms(column_id));
-  KORVEL_TRY_ASSIGN(auto bodies, reader.fetch_term_postings(plan));
-  if (bodies.size() != plan.size()) return unexpected(FtsError::invariant("one fetched range per PFOR term"));
   for (size_t i = 0; i < terms.size(); ++i) {
     Resolved& r = res[i];
     const uint32_t qtf = in.qtf && i < in.qtf->size() ? (*in.qtf)[i] : 1;
