@@ -10,6 +10,8 @@
 #include "supertable/query/fts/bm25_search.h"
 #include "supertable/query/fts/plan_cache.h"
 #include "supertable/query/fts/prefix_search.h"
+#include "runtime_metrics/op_stats.h"
+#include "supertable/tombstones/sidecar_cache.h"
 #include "utils/int128.h"
 
 namespace korvel::tablefts {
@@ -136,6 +138,51 @@ TEST(TableFtsCache, TablesQueriedInTurnKeepTheirOwnPlans) {
       EXPECT_EQ(kept, first[i]) << "table " << i << " planned again in round " << round;
       EXPECT_EQ(t.table().inner()->plan_cache().size(), 1u);
     }
+}
+
+
+// The same superfiles under a schema whose "emb" is measured by L2Sq, which their sq16
+// (cosine only) regions cannot serve, as superfiles written under another configuration.
+supertable::table::SupertableReader under_l2(const supertable::table::SupertableReader& r) {
+  auto changed = std::make_shared<supertable::schema::TableSchema>(*r.snapshot()->table_schema());
+  for (auto& f : changed->fields)
+    if (f.name == "emb")
+      std::get<supertable::schema::FieldIndex::Vector>(f.index->value).metric = supertable::schema::Metric::L2Sq;
+  auto snap = std::make_shared<const mf::ManifestSnapshot>(r.snapshot()->with_schema(changed));
+  return supertable::table::SupertableReader(snap, r.handle(), r.tombstones()->cache(), r.tombstones()->view());
+}
+
+// Every search over such superfiles fails as the fan-out's open check fails it, fast
+// paths on or off, and however its superfiles are walked: a single term over held
+// superfiles with score ceilings included.
+TEST(TableFtsFastPaths, AStoredVectorCodecTheTableCannotServeFailsEveryPath) {
+  FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true, nullptr, /*vectors=*/true);
+  for (int s : {3, 5, 7}) t.append(make_docs(StableId{10000} * s, 300, static_cast<uint64_t>(s)));
+  t.index_terms(/*complete=*/true, /*bounded=*/true);
+  const std::pair<const char*, fts::MatchMode> queries[] = {
+      {"alpha", fts::MatchMode::Or}, {"zeta", fts::MatchMode::Or}, {"alpha beta", fts::MatchMode::And}};
+  // Served as configured; these calls leave every superfile held.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [q, mode] : queries) {
+      auto got = search_both_ways(t, request(q, mode, 5));
+      ASSERT_TRUE(got.has_value()) << q << ": " << got.error().to_string();
+      EXPECT_TRUE(same_hits(*got, reference_search(t, q, mode == fts::MatchMode::Or, 5))) << q;
+    }
+  // A walked single term counts the superfiles it opens, as the fan-out does.
+  auto stats = std::make_shared<runtime_metrics::op_stats::OpStatsCollector>();
+  {
+    runtime_metrics::op_stats::CollectionScope scope(stats);
+    ASSERT_TRUE(fts::bm25_search_scoped(t.reader(), request("alpha", fts::MatchMode::Or, 5)).has_value());
+  }
+  EXPECT_GT(stats->superfiles_opened.load(), 0u);
+  for (const auto& [q, mode] : queries) {
+    auto refused = search_both_ways(under_l2(t.reader()), under_l2(t.plain_reader()), request(q, mode, 5));
+    ASSERT_FALSE(refused.has_value()) << q << " answered " << refused->size() << " hits";
+    EXPECT_NE(refused.error().to_string().find(
+                  "vector codec sq16 stored for \"emb\" cannot serve this table (metric L2Sq)"),
+              std::string::npos)
+        << q << ": " << refused.error().to_string();
+  }
 }
 
 }  // namespace

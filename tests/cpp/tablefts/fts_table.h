@@ -62,20 +62,33 @@ inline arrow::Decimal128 dec(StableId v) {
 
 class FtsTable {
  public:
+  static constexpr int kVectorDim = 16;
+
   // `lazy_cache`: reads go through a disk cache that opens every superfile lazily and
   // never fills or promotes it, so no reader is ever held in memory whole.
   // `cached_readers`: opened readers are kept in memory, as a connection keeps them, so
   // that calls meet the same reader again.
   // `reader_pool`: the pool both handles score on (null: the process's).
+  // `vectors`: the table also has a vector column "emb" of kVectorDim floats (cosine,
+  // sq16), each superfile carrying its vector region.
   explicit FtsTable(bool stopwords = false, bool lazy_cache = false, bool cached_readers = false,
-                    runtime_bridge::CpuPool* reader_pool = nullptr)
+                    runtime_bridge::CpuPool* reader_pool = nullptr, bool vectors = false)
       : storage_(testing::local_provider(dir_.path() / "t")) {
-    auto schema = arrow::schema({arrow::field("body", arrow::large_utf8()), arrow::field("n", arrow::int64())});
+    arrow::FieldVector fields{arrow::field("body", arrow::large_utf8()), arrow::field("n", arrow::int64())};
+    std::vector<superfile::builder::VectorConfig> vector_columns;
+    if (vectors) {
+      fields.push_back(arrow::field("emb", arrow::fixed_size_list(arrow::float32(), kVectorDim)));
+      superfile::builder::VectorConfig v;
+      v.column = "emb";
+      v.dim = kVectorDim;
+      vector_columns.push_back(v);
+    }
+    auto schema = arrow::schema(fields);
     st::schema::FtsConfig fts;
     fts.name = "body";
     fts.stopwords = stopwords;
     fts.positions = true;
-    auto o = st::options::SupertableOptions::make(schema, {fts}, {});
+    auto o = st::options::SupertableOptions::make(schema, {fts}, vector_columns);
     EXPECT_TRUE(o.has_value()) << (o ? "" : o.error().to_string());
     o->storage = storage_;
     o->refresh_policy.kind = st::options::RefreshPolicy::Kind::Always;
@@ -139,9 +152,18 @@ class FtsTable {
     (void)ids.Finish(&a);
     (void)bodies.Finish(&c);
     (void)ns.Finish(&n);
-    EXPECT_EQ(schema->num_fields(), 3);
-    auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(docs.size()), {a, c, n});
-    auto added = b->add_batch(batch, {}, indexed);
+    arrow::ArrayVector columns{a, c, n};
+    // Each row's vector from its id, so every superfile's region differs.
+    std::vector<float> flat;
+    std::vector<std::span<const float>> vectors;
+    if (!base->vector_configs().empty()) {
+      for (const auto& d : docs)
+        for (int x = 0; x < kVectorDim; ++x) flat.push_back(static_cast<float>((static_cast<int64_t>(d.id) * 7 + x * 13) % 17) - 8.0f);
+      vectors.emplace_back(flat);
+    }
+    EXPECT_EQ(schema->num_fields(), static_cast<int>(columns.size()));
+    auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(docs.size()), columns);
+    auto added = b->add_batch(batch, vectors, indexed);
     EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().to_string());
     auto bytes = korvel::testing::finish_to_bytes(std::move(*b));
     auto e = korvel::testing::fresh_entry_over(docs);

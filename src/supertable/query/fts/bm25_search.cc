@@ -687,8 +687,16 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   std::vector<fo::ReaderPtr> found;
   if (fast && !allow && options && lone_term(c) && plan_all_held(snapshot, *plan, &found)) {
     const fo::OpenTiers tiers{options->reader_cache, options->disk_cache, options->storage};
+    // A reader the fan-out would refuse (vector codecs that cannot serve this table) is not
+    // walked: the fan-out then opens it and reports the refusal.
+    std::optional<std::vector<schema::VectorConfig>> configs;
     auto walked = term_walk_search(ctx, *plan, [&](size_t place, const manifest::SuperfileEntry& e) {
-      return place < found.size() ? found[place] : held_reader(tiers, e);
+      fo::ReaderPtr r = place < found.size() ? found[place] : held_reader(tiers, e);
+      if (r && r->vector_reader()) {
+        if (!configs) configs = snapshot.vector_configs();
+        if (!fo::verify_superfile_vector_codecs(*r, *configs)) return fo::ReaderPtr{};
+      }
+      return r;
     });
     if (walked) return std::move(*walked);
   }

@@ -154,6 +154,9 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
   auto hits = fr::top_k_over_parts(ceilings, open, ctx.k);
   if (!hits || !*hits) return std::nullopt;
   add_fetch_stats(ctx, fetched_bytes, fetched_ranges);
+  if (ctx.stats)
+    ctx.stats->superfiles_opened.fetch_add(
+        static_cast<uint64_t>(std::count_if(opened.begin(), opened.end(), [](const Opened& o) { return o.reader; })));
   std::vector<SuperfileHit> out;
   out.reserve((*hits)->size());
   for (const auto& [place, score] : **hits) {
