@@ -1,5 +1,6 @@
 #include "utils/trace.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "utils/log.h"
@@ -47,6 +48,16 @@ PhaseSpan::PhaseSpan(std::string_view target, std::string name, Span::Fields fie
 PhaseSpan::~PhaseSpan() {
   in_.reset();
   end(std::move(span_));
+}
+
+void PhaseSpan::record(std::string name, std::string value) {
+  if (!span_) return;
+  // A copy: other threads may still read the fields of the span they were handed.
+  auto changed = std::make_shared<Span>(*span_);
+  auto it = std::find_if(changed->fields_.begin(), changed->fields_.end(), [&](const auto& f) { return f.first == name; });
+  if (it != changed->fields_.end()) it->second = std::move(value);
+  else changed->fields_.emplace_back(std::move(name), std::move(value));
+  span_ = std::move(changed);
 }
 
 SpanRef detached(SpanRef span) {

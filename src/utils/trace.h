@@ -36,6 +36,7 @@ class Span {
  private:
   friend std::shared_ptr<const Span> detached(std::shared_ptr<const Span> span);
   friend class Entered;
+  friend class PhaseSpan;
   std::string name_;
   bool enabled_ = false;
   bool announced_ = false;  // entries are written as events
@@ -81,6 +82,9 @@ class PhaseSpan {
   ~PhaseSpan();
   PhaseSpan(const PhaseSpan&) = delete;
   PhaseSpan& operator=(const PhaseSpan&) = delete;
+  // A field known only once the phase's work is done, carried by the closing entry (a
+  // field of that name is replaced). The span work already took is left as it was.
+  void record(std::string name, std::string value);
 
  private:
   SpanRef span_;

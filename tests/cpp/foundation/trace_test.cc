@@ -29,6 +29,13 @@ TEST(TraceSpans, Child) {
     korvel::log::info(kTraceOn, "inside");
   }
   EXPECT_EQ(trace_span_now(), "outer");
+  {
+    // Fields recorded once known reach the closing entry; a recorded name replaces its value.
+    trace::PhaseSpan counted(kTraceOn, "counted", {{"units", "0"}});
+    counted.record("units", "4");
+    counted.record("survivors", "2");
+    EXPECT_EQ(trace_span_now(), "counted");
+  }
   const std::vector<std::string> enabled = g_trace_lines;
   g_trace_lines.clear();
   {
@@ -45,7 +52,9 @@ TEST(TraceSpans, Child) {
   korvel::log::set_capture(nullptr);
   EXPECT_EQ(enabled, (std::vector<std::string>{"korvel::trace_test: phase units=3 span=phase",
                                                 "korvel::trace_test: inside span=phase",
-                                                "korvel::trace_test: phase units=3 span=phase"}));
+                                                "korvel::trace_test: phase units=3 span=phase",
+                                                "korvel::trace_test: counted units=0 span=counted",
+                                                "korvel::trace_test: counted units=4 survivors=2 span=counted"}));
   EXPECT_EQ(g_trace_lines, (std::vector<std::string>{"korvel::trace_test: created span=created"}));
 }
 

@@ -10,6 +10,7 @@
 #include "supertable/query/fts/bm25_search.h"
 #include <thread>
 
+#include "support/child_process.h"
 #include "supertable/pools.h"
 #include "supertable/reader_cache/disk/foreground.h"
 #include "supertable/query/fts/table_ops.h"
@@ -444,6 +445,50 @@ TEST(TableFtsDeletes, AUnitFailingAmongManyFailsEveryShapeOnAnyThreads) {
     run();
     other.join();
   }
+}
+
+
+std::vector<std::string> g_span_lines;
+void keep_span_line(log::Level, std::string_view target, std::string_view line) {
+  if (target == "korvel::supertable::query::fts") g_span_lines.emplace_back(line);
+}
+
+TEST(TableFtsTrace, Child) {
+  if (!std::getenv("KORVEL_CHILD_ARGS")) GTEST_SKIP() << "run by TableFtsTrace.SelectionAndLocationSpansCarryTheirCounts";
+  FtsTable t;
+  t.append({{1, "alpha beta"}, {2, "beta"}});
+  t.append({{10, "gamma"}});
+  t.append({{20, "alpha gamma"}, {21, "beta gamma"}});
+  t.index_terms();
+  log::set_capture(keep_span_line);
+  auto got = search(t, "beta alpha", fts::MatchMode::Or, 5);
+  log::set_capture(nullptr);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->size(), 4u);
+  // Each span is written when entered and when closed; the closing entry of the
+  // selection carries its survivors (the superfile of "gamma" alone is pruned).
+  auto has = [&](const std::string& line) {
+    return std::find(g_span_lines.begin(), g_span_lines.end(), line) != g_span_lines.end();
+  };
+  std::string all;
+  for (const auto& l : g_span_lines) all += l + "\n";
+  EXPECT_TRUE(has("korvel::supertable::query::fts: superfile selection survivors=2 span=superfile selection"))
+      << all;
+  EXPECT_TRUE(has("korvel::supertable::query::fts: term location terms=2 span=term location"))
+      << all;
+}
+
+// The selection and location phases of a table search run in trace spans whose fields
+// count the superfiles that survive selection and the sorted terms located.
+TEST(TableFtsTrace, SelectionAndLocationSpansCarryTheirCounts) {
+  const char* old = std::getenv("SPDLOG_LEVEL");
+  const std::string kept = old ? old : "";
+  ::setenv("SPDLOG_LEVEL", "warn,korvel::supertable::query::fts=trace", 1);
+  const pid_t pid = testing::spawn_child("TableFtsTrace.Child", "1");
+  if (old) ::setenv("SPDLOG_LEVEL", kept.c_str(), 1);
+  else ::unsetenv("SPDLOG_LEVEL");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testing::wait_child(pid));
 }
 
 }  // namespace

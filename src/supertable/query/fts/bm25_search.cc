@@ -28,6 +28,8 @@ namespace fo = fanout;
 
 namespace {
 
+constexpr std::string_view kTraceTarget = "korvel::supertable::query::fts";
+
 // Located postings up to which the calling thread scores every unit of a single-term
 // query alone when no unit has to wait on storage: handing units to a helper thread
 // costs more than it saves. Each unit of a query of more terms builds a cursor per term
@@ -435,13 +437,17 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
   }
   auto plan = std::make_shared<Bm25Plan>();
   EntryList& selected = plan->selected;
-  KORVEL_TRY_ASSIGN(selected, select_fts_superfiles(snapshot, std::span(&leaf, 1), req.column));
-  if (req.scope) {
-    std::set<SuperfileId> allowed;
-    const auto& candidates = req.scope->rows.candidates;
-    for (const auto& e : req.scope->superfiles)
-      if (!candidates || candidates->contains(e->superfile_id)) allowed.insert(e->superfile_id);
-    std::erase_if(selected, [&](const manifest::EntryPtr& e) { return !allowed.contains(e->superfile_id); });
+  {
+    ::korvel::utils::trace::PhaseSpan span(kTraceTarget, "superfile selection");
+    KORVEL_TRY_ASSIGN(selected, select_fts_superfiles(snapshot, std::span(&leaf, 1), req.column));
+    if (req.scope) {
+      std::set<SuperfileId> allowed;
+      const auto& candidates = req.scope->rows.candidates;
+      for (const auto& e : req.scope->superfiles)
+        if (!candidates || candidates->contains(e->superfile_id)) allowed.insert(e->superfile_id);
+      std::erase_if(selected, [&](const manifest::EntryPtr& e) { return !allowed.contains(e->superfile_id); });
+    }
+    span.record("survivors", std::to_string(selected.size()));
   }
   if (selected.empty()) {
     if (!key.empty()) keep_plan(reader, key, std::move(plan));
@@ -469,6 +475,9 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
   }
   // The postings by place in the selection.
   std::optional<manifest::term_index::PlacedPostings> placed;
+  // The location phase's span closes once the locations are laid out (below).
+  std::optional<::korvel::utils::trace::PhaseSpan> locating;
+  locating.emplace(kTraceTarget, "term location", ::korvel::utils::trace::Span::Fields{{"terms", std::to_string(keys.size())}});
   if (runs) placed = index->placed_postings(std::move(*runs), selected);
   else if (index && field_id)
     if (auto got = index->placed_postings(*field_id, keys, selected)) placed = std::move(*got);
@@ -487,6 +496,7 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
     selected = std::move(sorted);
   }
   plan->located = located_by_place(keys, placed ? &*placed : nullptr, order, selected);
+  locating.reset();
   plan->keys = keys.size();
   plan->unit_ceilings.reserve(selected.size());
   for (uint32_t i : order)
@@ -615,7 +625,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   using Hits = std::vector<SuperfileHit>;
   if (req.k == 0) return Hits{};
   if (req.bm25) KORVEL_TRY(check_bm25_params(*req.bm25));
-  const ::korvel::utils::trace::PhaseSpan span("korvel::supertable::query::fts", "full-text fan-out");
+  const ::korvel::utils::trace::PhaseSpan span(kTraceTarget, "full-text fan-out");
   const auto& snapshot = *reader.snapshot();
   const auto& options = snapshot.superfile_list().options;
   runtime_bridge::CpuPool* pool =
