@@ -115,11 +115,16 @@ TEST(QueryFanoutOpen, DiskCacheTiers) {
   auto first = fo::open_reader_tiered(tiers, *e, OpenMode::fill());
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   counts.add(first->second);
-  // Load never degrades on the query path.
-  auto load = fo::open_reader_tiered(fo::OpenTiers{nullptr, disk_store(t, 1 << 30), t.storage}, *e, OpenMode::load());
-  ASSERT_FALSE(load.has_value());
-  EXPECT_NE(load.error().text().find("Load reads go through reader_synchronous_with_storage"), std::string::npos);
-  EXPECT_NE(load.error().text().find("disk cache fetch: "), std::string::npos);
+  // Load never degrades on the query path: refused by a fresh store, and by one that
+  // already holds the superfile open (as a maintenance read leaves it).
+  ASSERT_TRUE(tiers.disk->reader_synchronous_with_storage(e->uri, e->storage_path(), t.storage).has_value());
+  ASSERT_NE(tiers.disk->held_reader(e->uri), nullptr);
+  for (const auto& store : {disk_store(t, 1 << 30), tiers.disk}) {
+    auto load = fo::open_reader_tiered(fo::OpenTiers{nullptr, store, t.storage}, *e, OpenMode::load());
+    ASSERT_FALSE(load.has_value()) << "served from tier " << static_cast<int>(load->second);
+    EXPECT_NE(load.error().text().find("Load reads go through reader_synchronous_with_storage"), std::string::npos);
+    EXPECT_NE(load.error().text().find("disk cache fetch: "), std::string::npos);
+  }
 
   // No budget for a read charged its whole size: the open still succeeds, streamed over
   // range reads.

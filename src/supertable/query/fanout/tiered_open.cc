@@ -125,8 +125,11 @@ bool held_whole(const OpenTiers& tiers, const manifest::SuperfileEntry& entry) {
 Result<Opened, QueryError> open_reader_tiered(const OpenTiers& tiers, const manifest::SuperfileEntry& entry,
                                               OpenMode mode) {
   // A memory hit needs neither the key nor the offsets hint, whose open-blob bytes would
-  // otherwise be copied on every open of a cached reader.
-  if (auto held = held_reader_of(tiers, entry)) return Opened{std::move(held), OpenTier::Memory};
+  // otherwise be copied on every open of a cached reader. A Load skips it: only the
+  // reader cache serves one, as the disk step refuses it even for a superfile the store
+  // holds open.
+  if (mode.intent != ReadIntent::Load)
+    if (auto held = held_reader_of(tiers, entry)) return Opened{std::move(held), OpenTier::Memory};
   const std::string key = entry.storage_path();
   TieredOpenRequest req{key, tiers.disk, tiers.storage, entry.subsection_offsets, tiers.cache, entry.uri, mode};
   auto r = superfile_reader_tiered(req);
