@@ -144,6 +144,32 @@ TEST(ManifestTermIndexRouting, DamagedSlicesFailAndFallBack) {
 }
 
 
+// A failed lookup keeps no run, whether the failing term's slice is fetched for it (its
+// object damaged) or already held and unreadable (a slice whose bytes match their hash
+// but do not parse), while an earlier term's slice is held and its run was found.
+TEST(ManifestTermIndexRouting, AFailedLookupLeavesTheRunsAsTheyWere) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "unreadable slice held" : "damaged slice fetched");
+    Fixture f;
+    f.append({{sid(0), {{key(1, "a"), 1}, {key(1, "a2"), 1}}}});
+    f.append({{sid(1), {{key(1, "b"), 1}}}});
+    auto& slice = f.root->segments[1].slices[0];
+    const auto junk = Bytes::copy_of(std::string_view("junk that is no slice"));
+    if (held) slice.hash = format::ContentHash::of(junk.span());
+    ASSERT_TRUE(f.store->put_overwrite(object_key("slice", slice.hash), junk).has_value());
+    auto ti = f.index();
+    ASSERT_TRUE(ti->postings_many(1, {"a"}).has_value());  // holds the first segment's slice
+    if (held) EXPECT_FALSE(ti->postings_many(1, {"b"}).has_value());  // holds the unreadable one
+    const size_t before = ti->runs_held();
+    EXPECT_FALSE(ti->postings_many(1, {"a2", "b"}).has_value());
+    EXPECT_EQ(ti->runs_held(), before);
+    auto a2 = ti->postings_many(1, {"a2"});
+    ASSERT_TRUE(a2.has_value());
+    EXPECT_EQ((*a2)[0]->size(), 1u);
+    EXPECT_EQ(ti->runs_held(), before + 1);
+  }
+}
+
 TEST(ManifestTermIndexRouting, LocationsAndDocumentFrequencies) {
   Fixture f;
   f.append({{sid(0), {{key(1, "a"), 2}}}, {sid(1), {{key(1, "a"), 3}, {key(1, "b"), 1}}}});

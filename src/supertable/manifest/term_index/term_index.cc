@@ -132,6 +132,8 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     for (size_t i = 0; i < n; ++i)
       if (auto hit = resident_runs_.get(keys[i])) found[i] = *hit;
   }
+  // The runs found below, kept only once every term is resolved.
+  std::vector<size_t> fresh;
   // Terms whose slices are all held are looked up on this thread, slice after slice in
   // segment order (the order the grouped path below concatenates them in): grouping the
   // lookups by slice pays off only when slices are fetched. A term with a slice not held
@@ -250,10 +252,8 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
         KORVEL_TRY(slice.append_run_at(*looks[j].entry, *list));
       }
       if (failed[t]) return unexpected(std::move(*failed[t]));
-      PostingList run(std::move(list));
-      std::lock_guard l(runs_mu_);
-      resident_runs_.insert(keys[want[t]], run);
-      found[want[t]] = std::move(run);
+      found[want[t]] = PostingList(std::move(list));
+      fresh.push_back(want[t]);
     }
   }
   std::unordered_map<ContentHash, std::vector<size_t>, ContentHashHash> groups;
@@ -269,7 +269,11 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     }
     missing.emplace_back(i, std::move(cands));
   }
-  if (missing.empty()) return found;
+  if (missing.empty()) {
+    std::lock_guard l(runs_mu_);
+    for (size_t i : fresh) resident_runs_.insert(keys[i], found[i]);
+    return found;
+  }
 
   struct RunKey {
     size_t pos;
@@ -318,6 +322,7 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     if (failed) return unexpected(std::move(*failed));
   }
   std::lock_guard l(runs_mu_);
+  for (size_t i : fresh) resident_runs_.insert(keys[i], found[i]);
   for (const auto& [i, cands] : missing) {
     auto list = std::make_shared<std::vector<Posting>>();
     for (const auto& h : cands) {
@@ -331,6 +336,11 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
   for (const auto& f : found)
     if (!f) return unexpected(TermIndexError::invariant("every term resolved above"));
   return found;
+}
+
+size_t TermIndex::runs_held() {
+  std::lock_guard l(runs_mu_);
+  return resident_runs_.size();
 }
 
 Result<SuperfileSet, TermIndexError> TermIndex::route(uint32_t field, const std::vector<std::string>& terms,

@@ -139,9 +139,12 @@ class TermIndex {
   // Whether every slice of the root is held and opens: a lookup then reads nothing and
   // meets no slice it cannot read.
   bool every_slice_read();
-  // One posting list per term, in the order of the terms.
+  // One posting list per term, in the order of the terms. A failed call keeps no run:
+  // the runs cache is as it was.
   Result<std::vector<PostingList>, TermIndexError> postings_many(uint32_t field,
                                                                  const std::vector<std::string>& terms);
+  // How many posting lists the runs cache holds.
+  size_t runs_held();
   // Per wanted superfile: (term, df, location) in term order, then posting order.
   Result<std::unordered_map<SuperfileId, std::vector<TermLocation>, SuperfileIdHash>, TermIndexError> locations(
       uint32_t field, const std::vector<std::string>& terms, const SuperfileSet& wanted);
