@@ -41,7 +41,10 @@ using SidecarsPtr = std::shared_ptr<const tombstones::PinnedSidecars>;
 using VectorConfigs = std::shared_ptr<const std::vector<schema::VectorConfig>>;
 using manifest::EntryPtr;
 
-// The bound on the units of one query in flight at once: four per available core.
+// The bound on the units of one query in flight at once: four per available core. A
+// unit blocks its thread while it waits on storage (korvel-io grows a thread while all of
+// its threads are blocked), so every unit of a table of thousands of superfiles in flight
+// at once would cost a thread each; four per core still overlaps their storage waits.
 size_t default_fanout_limit();
 // The window of the ceiling-ordered BM25 driver.
 inline constexpr size_t kCeilingWindow = 64;
