@@ -132,8 +132,13 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     for (size_t i = 0; i < n; ++i)
       if (auto hit = resident_runs_.get(keys[i])) found[i] = *hit;
   }
+  // The lookups' working lists live on the stack: a query's few terms over a table's
+  // segments fit, and a larger one spills to the heap.
+  alignas(std::max_align_t) std::byte scratch[8192];
+  std::pmr::monotonic_buffer_resource arena(scratch, sizeof(scratch));
   // The runs found below, kept only once every term is resolved.
-  std::vector<size_t> fresh;
+  std::pmr::vector<size_t> fresh(&arena);
+  fresh.reserve(n);
   // Terms whose slices are all held are looked up on this thread, slice after slice in
   // segment order (the order the grouped path below concatenates them in): grouping the
   // lookups by slice pays off only when slices are fetched. A term with a slice not held
@@ -148,10 +153,6 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
       int64_t block = kUnasked;
       std::optional<utils::terms::DictEntry> entry;  // the key's entry, once found
     };
-    // The lookups' working lists live on the stack: a query's few terms over a table's
-    // segments fit, and a larger one spills to the heap.
-    alignas(std::max_align_t) std::byte scratch[8192];
-    std::pmr::monotonic_buffer_resource arena(scratch, sizeof(scratch));
     // One lookup per (key, segment with a candidate slice), each key's in segment order:
     // key t's at [first[t], first[t + 1]).
     std::pmr::vector<size_t> want(&arena);

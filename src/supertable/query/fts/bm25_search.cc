@@ -477,7 +477,8 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
   std::optional<manifest::term_index::PlacedPostings> placed;
   // The location phase's span closes once the locations are laid out (below).
   std::optional<::korvel::utils::trace::PhaseSpan> locating;
-  locating.emplace(kTraceTarget, "term location", ::korvel::utils::trace::Span::Fields{{"terms", std::to_string(keys.size())}});
+  locating.emplace(kTraceTarget, "term location");
+  locating->record("terms", std::to_string(keys.size()));
   if (runs) placed = index->placed_postings(std::move(*runs), selected);
   else if (index && field_id)
     if (auto got = index->placed_postings(*field_id, keys, selected)) placed = std::move(*got);
