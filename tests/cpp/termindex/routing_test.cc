@@ -361,3 +361,49 @@ TEST(ManifestTermIndexResident, EvictionAndRecency) {
   EXPECT_TRUE(runs.contains(0));
   EXPECT_FALSE(runs.contains(1));
 }
+
+// A fetch failure keeps no run wherever the failing term stands (first, last, repeated,
+// its key in a held slice and a failing one), through every caller; once the fetch
+// succeeds the runs are whole (both segments', older first) and each caller answers.
+TEST(ManifestTermIndexRouting, AFailedFetchKeepsNoRunWhereverItsTermStands) {
+  using korvel::testing::StorageRequest;
+  using korvel::storage::StorageError;
+  Fixture f;
+  f.append({{sid(0), {{key(1, "a"), 1}, {key(1, "a2"), 2}, {key(1, "x"), 3}}}});
+  f.append({{sid(1), {{key(1, "b"), 1}, {key(1, "x"), 4}}}});
+  const std::string bad = object_key("slice", f.root->segments[1].slices[0].hash);
+  std::atomic<bool> failing{true};
+  f.store->set_fail_rule([&](const StorageRequest& r) -> std::optional<StorageError> {
+    if (failing && r.key.find(bad) != std::string_view::npos) return StorageError::permanent(std::string(r.key), "down");
+    return std::nullopt;
+  });
+  auto ti = f.index();
+  ASSERT_TRUE(ti->postings_many(1, {"a"}).has_value());  // holds segment 0's slice
+  const size_t before = ti->runs_held();
+  const std::vector<std::vector<std::string>> failing_sets{
+      {"b", "a2"}, {"a2", "b"}, {"a2", "b", "a2"}, {"b", "b"}, {"x"}, {"a2", "x"}, {"x", "a2", "zz"}};
+  for (const auto& terms : failing_sets) {
+    EXPECT_FALSE(ti->postings_many(1, terms).has_value()) << terms.size();
+    EXPECT_EQ(ti->runs_held(), before) << terms.front() << " " << terms.size();
+  }
+  EXPECT_FALSE(ti->route(1, {"a2", "x"}, false).has_value());
+  EXPECT_FALSE(ti->locations(1, {"a2", "x"}, set_of({0, 1})).has_value());
+  EXPECT_FALSE(ti->df_total(1, "x", set_of({0, 1})).has_value());
+  EXPECT_EQ(ti->runs_held(), before);
+  failing = false;
+  auto rep = ti->postings_many(1, {"a2", "x", "a2"});
+  ASSERT_TRUE(rep.has_value());
+  EXPECT_EQ((*rep)[0]->size(), 1u);
+  EXPECT_EQ((*rep)[2]->size(), 1u);
+  ASSERT_EQ((*rep)[1]->size(), 2u);  // partly held: both segments' runs, older first
+  EXPECT_EQ((*(*rep)[1])[0].df, 3u);
+  EXPECT_EQ((*(*rep)[1])[1].df, 4u);
+  EXPECT_EQ(ti->runs_held(), before + 2);
+  auto df = ti->df_total(1, "x", set_of({0, 1}));
+  ASSERT_TRUE(df.has_value());
+  EXPECT_EQ(**df, 7u);
+  EXPECT_EQ(*ti->route(1, {"b", "x"}, true), set_of({1}));
+  auto locs = ti->locations(1, {"a2", "x"}, set_of({0}));
+  ASSERT_TRUE(locs.has_value());
+  EXPECT_EQ(locs->at(sid(0)).size(), 2u);
+}
