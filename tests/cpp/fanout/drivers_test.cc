@@ -302,6 +302,43 @@ TEST(QueryFanoutDriver, CeilingOrderCallerWindowAndFailure) {
   EXPECT_LT(ran.load(), 30);
 }
 
+// Units that race give the answer units run one at a time give: a unit that fails
+// after starting beside a better one is ignored when the better one's scores put the
+// threshold above its ceiling (run after it, it would have been skipped unopened), and
+// fails the search when they do not. The better unit waits until the weaker has failed,
+// so the weaker always starts while the threshold is still unknown.
+TEST(QueryFanoutDriver, CeilingOrderFailureOfAUnitItWouldHaveSkipped) {
+  Table t;
+  auto units = ascending_ceiling_units(t, 2);  // unit 1 (ceiling 1) runs first, then unit 0
+  auto reader = t.reader();
+  for (const float raised : {5.0f, 0.5f, 0.0f, -INFINITY}) {
+    SCOPED_TRACE(raised);
+    std::atomic<float> threshold{-INFINITY};
+    std::atomic<bool> weaker_failed{false};
+    fo::UnitWork<Ceil, int> work = [&](const ReaderPtr&, const fo::EntryPtr&, Ceil c,
+                                       const FanoutContext&) -> korvel::Result<int, QueryError> {
+      if (c.id == 0) {
+        weaker_failed = true;
+        return korvel::unexpected(QueryError::internal("weaker unit failed"));
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!weaker_failed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      threshold = raised;
+      return c.id;
+    };
+    auto r = fo::fanout_with_ordered<Ceil, int>(reader, units, work, [&] { return threshold.load(); }, 2,
+                                                fo::FanoutOptions{}, fo::HelperStandby::start());
+    ASSERT_TRUE(weaker_failed.load()) << "the weaker unit never started beside the better one";
+    if (raised > 0.0f) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, std::vector<int>{1});
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), "weaker unit failed");
+    }
+  }
+}
+
 // The caller that runs out of units waits for a helper's last one, briefly spinning
 // when it is short and sleeping when it is long, and hands back every result either way.
 TEST(QueryFanoutDriver, CeilingOrderWaitsForTheHelpersLastUnit) {

@@ -185,5 +185,45 @@ TEST(TableFtsFastPaths, AStoredVectorCodecTheTableCannotServeFailsEveryPath) {
   }
 }
 
+
+// One superfile whose stored codec serves an L2Sq table (sq8_residual) and one whose
+// codec does not (sq16), the latter's score ceiling below the former's best score: a
+// search answers as units run one at a time would, with fast paths on and off and
+// however the units race on a pool of two threads. At k = 1 the second superfile is
+// skipped unopened, so the search answers; at k = 500 it is needed, so the search fails.
+TEST(TableFtsFastPaths, AMismatchedSuperfileBelowTheBarAnswersOrFailsAlike) {
+  using Codec = decltype(supertable::schema::VectorConfig{}.rerank_codec);
+  runtime_bridge::CpuPool pool{"fts-codec-{}", 2};
+  FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true, &pool, /*vectors=*/true);
+  std::vector<Doc> best, rest;
+  for (int i = 0; i < 200; ++i) best.push_back({StableId{1000 + i}, "alpha"});
+  // Long "alpha" documents among many short others: a low bound for "alpha" there.
+  for (int i = 0; i < 200; ++i) rest.push_back({StableId{5000 + i}, "alpha beta gamma delta omega kappa sigma theta"});
+  for (int i = 0; i < 2000; ++i) rest.push_back({StableId{5200 + i}, "rho"});
+  t.next_codec = Codec::Sq8Residual;
+  t.append(best);
+  t.next_codec = Codec::Sq16;
+  t.append(rest);
+  t.index_terms(/*complete=*/true, /*bounded=*/true);
+  for (int round = 0; round < 2; ++round)  // leaves both superfiles held
+    ASSERT_TRUE(search_both_ways(t, request("alpha", fts::MatchMode::Or, 1)).has_value());
+  const auto fast = under_l2(t.reader());
+  const auto plain = under_l2(t.plain_reader());
+  const std::tuple<const char*, fts::MatchMode, uint64_t, bool> cases[] = {
+      {"alpha", fts::MatchMode::Or, 1, true},
+      {"alpha", fts::MatchMode::And, 1, true},
+      {"alpha alpha", fts::MatchMode::Or, 1, true},
+      {"alpha", fts::MatchMode::Or, 500, false}};
+  for (const auto& [q, mode, k, answers] : cases) {
+    for (int i = 0; i < 20; ++i) {
+      for (const auto* r : {&fast, &plain}) {
+        auto got = fts::bm25_search_scoped(*r, request(q, mode, k));
+        EXPECT_EQ(got.has_value(), answers) << q << " k " << k << (r == &fast ? " fast: " : " plain: ")
+                                            << (got ? "answered" : got.error().to_string());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::tablefts

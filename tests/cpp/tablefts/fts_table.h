@@ -137,6 +137,8 @@ class FtsTable {
     auto schema = base->stored_schema();
     auto opts = base->builder_options();
     if (!indexed) opts.fts_columns.clear();
+    if (next_codec)
+      for (auto& v : opts.vector_columns) v.rerank_codec = *next_codec;
     opts.max_rows_per_row_group = 4096;
     auto b = superfile::builder::SuperfileBuilder::create(std::move(opts));
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().to_string());
@@ -180,6 +182,9 @@ class FtsTable {
     if (!indexed) unindexed_.insert(e->superfile_id);
     return e;
   }
+
+  // The stored vector codec of the superfiles appended next (none: the schema's).
+  std::optional<decltype(supertable::schema::VectorConfig{}.rerank_codec)> next_codec;
 
   // Deletes local rows of a superfile: writes its sidecar and bumps its sequence.
   void remove(const mf::EntryPtr& e, const std::vector<uint32_t>& rows) {

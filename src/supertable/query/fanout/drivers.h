@@ -9,6 +9,8 @@
 //   order, at most `window` in flight, and a unit whose ceiling is below the current
 //   k-th best score is skipped unopened; results in completion order. The calling
 //   thread runs units too, and helpers are added one at a time while units remain.
+//   Its answer is the one units run one at a time would give: a failed unit that they
+//   would have skipped does not fail the query.
 //
 // After the first failure no further unit starts, units already running are waited
 // for (their works may borrow from the caller) and their results dropped. Units run on
@@ -174,7 +176,9 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
     std::atomic<size_t> active = 0;  // helpers working on the caller's units (changed under mu)
     bool pending = false;    // a submitted helper has not checked in yet
     bool closed = false;     // the caller is done: late helpers must not touch its state
-    std::optional<QueryError> failure;
+    std::optional<QueryError> failure;  // of the first failed unit in unit order
+    size_t failed_at = 0;
+    float failed_ceiling = 0;
   };
   auto shared = std::make_shared<Shared>();
   const size_t limit = std::max<size_t>(window, 1);
@@ -195,6 +199,7 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
       }
       if (!u) return;
       maybe_spawn();
+      const float ceiling = u->payload.ceiling;
       Result<R, QueryError> r = [&]() -> Result<R, QueryError> {
         try {
           return ctx.run(u->entry, std::move(u->payload), work);
@@ -208,8 +213,11 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
         continue;
       }
       std::lock_guard l(shared->mu);
-      if (!shared->failure) {
+      const size_t at = static_cast<size_t>(u - units.data());
+      if (!shared->failure || at < shared->failed_at) {
         shared->failure.emplace(std::move(r).error());
+        shared->failed_at = at;
+        shared->failed_ceiling = ceiling;
         ctx.cancel();
       }
     }
@@ -245,7 +253,14 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
     std::unique_lock l(shared->mu);
     shared->cv.wait(l, [&] { return shared->active == 0; });
   }
-  if (shared->failure) return unexpected(std::move(*shared->failure));
+  // Units run side by side, so one may have started that, run one at a time after every
+  // unit before it, would have been skipped: its failure must not decide the answer, or
+  // the answer would hang on timing and the thread count. It would have been skipped
+  // exactly when the final threshold is above its ceiling (every hit at or above that
+  // threshold then comes from the units before it, as later units score no higher than
+  // its ceiling); no unit after it matters either way.
+  if (shared->failure && !below_threshold(shared->failed_ceiling, threshold()))
+    return unexpected(std::move(*shared->failure));
   return out;
 }
 
