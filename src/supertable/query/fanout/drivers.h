@@ -114,6 +114,8 @@ Result<std::vector<R>, QueryError> fanout_with(const table::SupertableReader& re
 }
 
 // The current k-th best score of the query (negative infinity until k scores are known).
+// It only rises, and only from hits units return, each at or under its unit's ceiling:
+// the ordered driver skips units and drops failures by it (fanout_with_ordered).
 using ThresholdFn = std::function<float()>;
 
 // A unit is skipped when the threshold is above its ceiling; equal runs, NaN runs.
@@ -218,7 +220,9 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
         shared->failure.emplace(std::move(r).error());
         shared->failed_at = at;
         shared->failed_ceiling = ceiling;
-        ctx.cancel();
+        // No stop request for the units still running: a failure may yet be dropped
+        // (below), and a better unit stopped by it would then fail or cut the answer.
+        // Claims already end here.
       }
     }
   };
