@@ -13,7 +13,8 @@
 //   would have skipped does not fail the query.
 //
 // After the first failure no further unit starts, units already running are waited
-// for (their works may borrow from the caller) and their results dropped. Units run on
+// for (their works may borrow from the caller) and their results dropped (kept by the
+// ordered driver when it drops the failure). Units run on
 // korvel-io, which grows a thread while all of its threads are blocked, so a driver or
 // a unit waiting on other units cannot starve it. A driver called from a CPU pool
 // thread runs its units one after another on that thread instead: units hand decodes
